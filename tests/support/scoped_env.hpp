@@ -1,0 +1,22 @@
+#pragma once
+// Sets and unsets environment variables for one test and puts every touched
+// variable back as it was when the object goes away.
+#include <map>
+#include <optional>
+#include <string>
+
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const std::string& key, const std::string& value);
+    void unset(const std::string& key);
+    // Remembers a variable that the code under test may change, without touching it.
+    void guard(const std::string& key);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything with warnings as errors
+# and runs the whole test suite, then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/setup.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DTALLYGATE_WERROR=ON
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure --timeout 900
+
+cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON \
+      -DTALLYGATE_BUILD_BENCH=OFF -DTALLYGATE_BUILD_TOOLS=OFF
+cmake --build build-tsan -j"$jobs" --target tsan_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L tsan --output-on-failure --timeout 900
