@@ -53,8 +53,8 @@ Process::Process(const ProcessOptions& opts) {
         for (const auto& k : opts.env_unset) unsetenv(k.c_str());
         for (const auto& [k, v] : opts.env_set) setenv(k.c_str(), v.c_str(), 1);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }

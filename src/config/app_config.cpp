@@ -1,0 +1,2 @@
+#include "config/app_config.hpp"
+AppConfig g_config;

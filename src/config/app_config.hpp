@@ -1,0 +1,3 @@
+#pragma once
+struct AppConfig {};
+extern AppConfig g_config;
