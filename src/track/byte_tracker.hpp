@@ -1,0 +1,61 @@
+#pragma once
+// Multi-object tracker for the boxes of one class: two-stage ByteTrack association with greedy
+// IoU matching. Frame-loop thread only. Never fails: empty or malformed input gives an empty
+// result (rows without a score are ignored).
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "track/kalman_box_tracker.hpp"
+
+struct TrackResult {
+    std::unordered_map<int, int> det_to_id;  // detection row -> track id
+    std::unordered_map<int, float> lost_cx;  // confirmed unmatched track id -> predicted centre x
+};
+
+// IoU of every row of a against every row of b (x1, y1, x2, y2 rows); N x M.
+Eigen::MatrixXf ious_xyxy(const Eigen::MatrixXf& a, const Eigen::MatrixXf& b);
+
+// Greedy assignment: cheapest pairs first (ties by row, then column), each row and column used
+// once, pairs costing threshold or more refused. Returns (row, column) pairs in accepted order.
+std::vector<std::pair<int, int>> greedy_match(const Eigen::MatrixXf& cost, float threshold);
+
+class ByteTracker {
+  public:
+    ByteTracker(float high_thresh, float low_thresh, float match_thresh, int track_buffer,
+                int min_hits);
+
+    // boxes: N x 4 rows of x1, y1, x2, y2 in pixels; scores: one per row.
+    TrackResult update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores);
+    // Drops every track; the id counter is left alone.
+    void reset();
+
+    const std::vector<KalmanBoxTracker>& tracked_tracks() const { return tracked; }
+    const std::vector<KalmanBoxTracker>& lost_tracks() const { return lost; }
+
+  private:
+    float high_thresh;
+    float low_thresh;
+    float match_thresh;
+    int track_buffer;
+    int min_hits;
+    std::vector<KalmanBoxTracker> tracked;
+    std::vector<KalmanBoxTracker> lost;
+
+    // Scratch reused across updates so a steady scene does not allocate per frame.
+    std::vector<KalmanBoxTracker> pool_;
+    std::vector<int> high_rows_;
+    std::vector<int> low_rows_;
+    std::vector<int> remaining_;
+    std::vector<char> matched_;
+    Eigen::MatrixXf track_boxes_;
+    Eigen::MatrixXf det_boxes_;
+    Eigen::MatrixXf sub_tracks_;
+    Eigen::MatrixXf cost_;
+    std::vector<std::pair<int, int>> pairs_;
+    std::vector<std::pair<float, int>> order_;
+    std::vector<char> used_rows_;
+    std::vector<char> used_cols_;
+};

@@ -1,0 +1,36 @@
+#include "track/kalman_box_tracker.hpp"
+
+int KalmanBoxTracker::count = 0;
+
+KalmanBoxTracker::KalmanBoxTracker(const Eigen::Vector4f& box) : id(++count) {
+    const float w = box(2) - box(0);
+    const float h = box(3) - box(1);
+    kf.x(0) = box(0) + w / 2.0f;
+    kf.x(1) = box(1) + h / 2.0f;
+    kf.x(2) = w;
+    kf.x(3) = h;
+}
+
+void KalmanBoxTracker::predict() {
+    // A shrinking box must not predict a zero or negative width.
+    if (kf.x(6) + kf.x(2) <= 0.0f) kf.x(6) = 0.0f;
+    kf.predict();
+    ++frames_since_update;
+}
+
+void KalmanBoxTracker::update(const Eigen::Vector4f& box) {
+    frames_since_update = 0;
+    ++hits;
+    ++hit_streak;
+    const float w = box(2) - box(0);
+    const float h = box(3) - box(1);
+    kf.update(Eigen::Vector4f(box(0) + w / 2.0f, box(1) + h / 2.0f, w, h));
+}
+
+Eigen::Vector4f KalmanBoxTracker::get_state() const {
+    const float cx = kf.x(0);
+    const float cy = kf.x(1);
+    const float w = kf.x(2);
+    const float h = kf.x(3);
+    return Eigen::Vector4f(cx - w / 2.0f, cy - h / 2.0f, cx + w / 2.0f, cy + h / 2.0f);
+}

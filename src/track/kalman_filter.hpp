@@ -1,0 +1,27 @@
+#pragma once
+// Constant-velocity Kalman filter over one box (centre x, centre y, width, height and their
+// per-step changes), with noise that scales with the box size. Owned by one track; used from the
+// frame-loop thread only. Fixed-size float matrices: nothing allocates and nothing fails.
+#include <Eigen/Dense>
+
+class KalmanFilter {
+  public:
+    using Vector8 = Eigen::Matrix<float, 8, 1>;
+    using Matrix8 = Eigen::Matrix<float, 8, 8>;
+    using Matrix48 = Eigen::Matrix<float, 4, 8>;
+
+    KalmanFilter();
+
+    // Advances the state by one step.
+    void predict();
+    // Corrects the state with a measurement (centre x, centre y, width, height).
+    void update(const Eigen::Vector4f& z);
+
+    // The owning tracker seeds and adjusts the state directly.
+    Vector8 x;
+    Matrix8 P;
+    Matrix8 F;
+    Matrix48 H;
+    float std_weight_position = 0.05f;
+    float std_weight_velocity = 1.0f / 160.0f;
+};
