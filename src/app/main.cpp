@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/service.hpp"
+
+int main(int argc, char** argv) {
+    return run_service(argc, argv);
+}

@@ -1,1 +1,199 @@
-// Start-up of the service (filled in shortly).
+#include "app/startup.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "version.hpp"
+
+std::atomic<bool> shutdown_requested{false};
+bool is_live = false;
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CommandLine cl;
+    if (argc >= 2) {
+        cl.has_config = true;
+        cl.config_path = argv[1];
+    }
+    static const std::string kSourceEq = "--source=";
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--source" || arg == "-s") {
+            if (i + 1 >= argc) {
+                cl.missing_source_value = true;
+                return cl;
+            }
+            cl.cli_source = argv[++i];
+        } else if (arg.compare(0, kSourceEq.size(), kSourceEq) == 0) {
+            cl.cli_source = arg.substr(kSourceEq.size());
+        } else if (arg == "--pause-on-first-frame") {
+            cl.cli_pause = true;
+        }
+    }
+    return cl;
+}
+
+bool is_live_source(const std::string& source) {
+    return source.compare(0, 7, "rtsp://") == 0 || source.compare(0, 7, "http://") == 0;
+}
+
+void signal_handler(int) {
+    shutdown_requested.store(true);
+    static const char msg[] = "\nShutdown requested \xE2\x80\x94 finishing current frame...\n";
+    // One write(2): the only output that is safe inside a handler.
+    ssize_t ignored = write(STDOUT_FILENO, msg, sizeof(msg) - 1);
+    (void)ignored;
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string now_str() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
+
+std::string version_line() {
+    std::string line = std::string("Version: ") + version::GIT_COMMIT +
+                       " | branch: " + version::GIT_BRANCH + " | built: " + version::BUILD_DATE +
+                       " " + version::BUILD_TIME + " | rknn: ON";
+    if (version::GIT_TAG[0] != '\0') line += std::string(" | tag: ") + version::GIT_TAG;
+    return line;
+}
+
+std::vector<std::string> usage_lines() {
+    return {
+        "Tallygate",
+        version_line(),
+        "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
+        "[--pause-on-first-frame]",
+        "  config.env  path to environment configuration file (required)",
+        "  --source, -s  override video source (rtsp://, http://, or local file)",
+        "  --pause-on-first-frame  for file input: show first frame, pause until .continue in "
+        "SHM_DIR",
+    };
+}
+
+namespace {
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+    std::ostringstream os;
+    (os << ... << parts);
+    return os.str();
+}
+}  // namespace
+
+std::vector<std::string> banner_lines() {
+    const AppConfig& c = g_config;
+    return {
+        "Starting Tallygate",
+        version_line(),
+        "Camera: " + c.CAMERA_NAME,
+        "Source: " + c.SOURCE,
+        concat("Model: ", c.MODEL_PATH, " | imgsz=", c.IMGSZ, " | core_mask=", c.CORE_MASK),
+        "DB: " + c.DB_PATH,
+        "State: " + c.STATE_FILE,
+        concat("ByteTrack Index 0: high_thresh=", c.TRACK_HIGH_THRESH_0,
+               " low_thresh=", c.TRACK_LOW_THRESH_0, " match_thresh=", c.TRACK_MATCH_THRESH_0,
+               " buffer=", c.TRACK_BUFFER_0, " min_hits=", c.TRACK_MIN_HITS_0),
+        concat("ByteTrack Index 1: high_thresh=", c.TRACK_HIGH_THRESH_1,
+               " low_thresh=", c.TRACK_LOW_THRESH_1, " match_thresh=", c.TRACK_MATCH_THRESH_1,
+               " buffer=", c.TRACK_BUFFER_1, " min_hits=", c.TRACK_MIN_HITS_1),
+        "SHM_DIR: " + c.SHM_DIR,
+    };
+}
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+bool is_stream_url(const std::string& s) {
+    return starts_with(s, "rtsp://") || starts_with(s, "http://");
+}
+
+std::vector<std::string> read_cmdline(const std::string& pid_dir) {
+    std::ifstream in(pid_dir + "/cmdline", std::ios::binary);
+    std::vector<std::string> pieces;
+    if (!in) return pieces;
+    std::string piece;
+    while (std::getline(in, piece, '\0'))
+        if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+// Reads SOURCE the way our own loader would read that file (trimmed line and
+// key, one pair of double quotes removed), so an indented or quoted live
+// source is recognised as the live source it is.
+bool config_names_live_source(std::ifstream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || trim(line.substr(0, eq)) != "SOURCE") continue;
+        std::string value = trim(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (is_stream_url(value)) return true;
+    }
+    return false;
+}
+
+bool instance_is_live(const std::string& pid_dir, const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (is_stream_url(a)) return true;
+    const std::string config = args.size() > 1 ? args[1] : "";
+    if (config.empty() || config[0] == '-' || config.find("rtsp://") != std::string::npos ||
+        config.find("http://") != std::string::npos)
+        return false;
+    // A relative path is relative to that process's working directory, not ours.
+    std::ifstream in;
+    if (config[0] != '/') in.open(pid_dir + "/cwd/" + config);
+    if (!in.is_open()) in.open(config);
+    if (!in.is_open()) return false;
+    return config_names_live_source(in);
+}
+
+}  // namespace
+
+bool live_instance_running() {
+    DIR* dir = opendir("/proc");
+    if (!dir) return false;
+    const long self = static_cast<long>(getpid());
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        const std::string name = entry->d_name;
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (std::strtol(name.c_str(), nullptr, 10) == self) continue;
+        const std::string pid_dir = "/proc/" + name;
+        const auto args = read_cmdline(pid_dir);
+        if (args.empty()) continue;
+        const auto slash = args[0].find_last_of("/\\");
+        const std::string exe = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
+        if (exe != "tallygate") continue;
+        found = instance_is_live(pid_dir, args);
+    }
+    closedir(dir);
+    return found;
+}

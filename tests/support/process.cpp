@@ -73,8 +73,12 @@ void Process::signal(int sig) const {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
-std::string Process::out() const { return slurp(out_path_); }
-std::string Process::err() const { return slurp(err_path_); }
+std::string Process::out() const {
+    return slurp(out_path_);
+}
+std::string Process::err() const {
+    return slurp(err_path_);
+}
 
 bool Process::running() {
     if (reaped_) return false;

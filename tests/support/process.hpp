@@ -15,15 +15,15 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    int exit_code = -1;    // -1 when ended by a signal or not yet ended
-    int term_signal = 0;   // the signal that ended it, 0 otherwise
+    int exit_code = -1;   // -1 when ended by a signal or not yet ended
+    int term_signal = 0;  // the signal that ended it, 0 otherwise
     bool timed_out = false;
     std::string out;
     std::string err;
 };
 
 class Process {
-public:
+  public:
     explicit Process(const ProcessOptions& opts);
     ~Process();
     Process(const Process&) = delete;
@@ -40,7 +40,7 @@ public:
     // Waits for the end; on timeout sends SIGKILL and reports timed_out.
     ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;

@@ -26,3 +26,26 @@ ScopedEnv::~ScopedEnv() {
             unsetenv(key.c_str());
     }
 }
+
+extern char** environ;
+
+namespace {
+std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return env;
+}
+}  // namespace
+
+EnvSnapshot::EnvSnapshot() : saved_(current_environment()) {}
+
+EnvSnapshot::~EnvSnapshot() {
+    for (const auto& [key, value] : current_environment())
+        if (!saved_.count(key)) unsetenv(key.c_str());
+    for (const auto& [key, value] : saved_) setenv(key.c_str(), value.c_str(), 1);
+}

@@ -6,7 +6,7 @@
 #include <string>
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
@@ -17,6 +17,20 @@ public:
     // Remembers a variable that the code under test may change, without touching it.
     void guard(const std::string& key);
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Snapshot of the whole process environment, put back as it was (variables
+// added since are removed) when the object goes away. For code that copies
+// arbitrary keys into the environment.
+class EnvSnapshot {
+  public:
+    EnvSnapshot();
+    ~EnvSnapshot();
+    EnvSnapshot(const EnvSnapshot&) = delete;
+    EnvSnapshot& operator=(const EnvSnapshot&) = delete;
+
+  private:
+    std::map<std::string, std::string> saved_;
 };

@@ -1,0 +1,113 @@
+#include "app/service.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "app/startup.hpp"
+#include "config/app_config.hpp"
+
+namespace {
+
+bool path_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Creates `dir` with its missing parents; reports and returns false when it
+// cannot, so the service stops before it relies on the directory.
+bool ensure_directory(const std::string& dir) {
+    if (dir.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && std::filesystem::is_directory(dir, ec)) return true;
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    std::cerr << "Error: cannot create directory " << dir << ": " << ec.message() << std::endl;
+    return false;
+}
+
+bool create_working_directories() {
+    const std::string live_parent =
+        std::filesystem::path(g_config.LIVE_STREAM_FRAME_PATH).parent_path().string();
+    return ensure_directory(g_config.OUTPUT_DIR) && ensure_directory(g_config.SHM_DIR) &&
+           ensure_directory(live_parent);
+}
+
+// Markers left by an earlier run; returns whether ".reset" was present.
+bool handle_leftover_control_files() {
+    bool reset_at_start = false;
+    const std::string reset_marker = g_config.SHM_DIR + "/.reset";
+    if (path_exists(reset_marker)) {
+        std::cout << "[RESET] [INFO] .reset detected \xE2\x80\x94 clearing state" << std::endl;
+        reset_at_start = true;
+        std::remove(g_config.LIVE_STREAM_FRAME_PATH.c_str());
+        std::remove(reset_marker.c_str());
+    }
+    // A ".continue" from an earlier run must not release this run's pause.
+    std::remove((g_config.SHM_DIR + "/.continue").c_str());
+    return reset_at_start;
+}
+
+// A file-source run starts without the open batch of an earlier file run,
+// unless a live instance shares the state file.
+void decide_state_file() {
+    if (is_live) return;
+    if (live_instance_running()) {
+        std::cout << "[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE "
+                  << g_config.STATE_FILE << std::endl;
+        return;
+    }
+    std::remove(g_config.STATE_FILE.c_str());
+    std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE
+              << std::endl;
+}
+
+}  // namespace
+
+int run_service(int argc, const char* const* argv) {
+    // 1-3: signals and command line.
+    install_signal_handlers();
+    const CommandLine cl = parse_command_line(argc, argv);
+    if (cl.missing_source_value) {
+        std::cerr << "Error: --source requires a value" << std::endl;
+        return 1;
+    }
+    if (!cl.has_config) {
+        for (const auto& line : usage_lines()) std::cout << line << std::endl;
+        return 1;
+    }
+
+    // 4-7: configuration, overrides, source kind.
+    try {
+        g_config.load_from_env(cl.config_path.c_str());
+    } catch (const ConfigError& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    if (cl.cli_pause) {
+        g_config.PAUSE_ON_FIRST_FRAME = true;
+        std::cout << "Pause-on-first-frame enabled by CLI" << std::endl;
+    }
+    if (!cl.cli_source.empty()) {
+        g_config.SOURCE = cl.cli_source;
+        std::cout << "Source overridden by CLI: " << g_config.SOURCE << std::endl;
+    }
+    is_live = is_live_source(g_config.SOURCE);
+    if (g_config.PAUSE_ON_FIRST_FRAME && is_live) {
+        std::cerr << "Warning: --pause-on-first-frame ignored (source is live, not a file)"
+                  << std::endl;
+        g_config.PAUSE_ON_FIRST_FRAME = false;
+    }
+
+    // 8-11: banner, directories, leftovers of an earlier run.
+    for (const auto& line : banner_lines()) std::cout << line << std::endl;
+    if (!create_working_directories()) return 1;
+    const bool reset_at_start = handle_leftover_control_files();
+    decide_state_file();
+
+    // 12-18: the pipeline arrives here.
+    (void)reset_at_start;
+    return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Process-wide pieces of start-up: the command line, the shutdown flag set by
+// SIGINT/SIGTERM, the source kind, the log time text and the scan for another
+// live instance. Everything here runs on the main thread except the handler.
+#include <atomic>
+#include <string>
+#include <vector>
+
+extern std::atomic<bool> shutdown_requested;
+// Decided once after the command-line overrides; never re-evaluated.
+extern bool is_live;
+
+struct CommandLine {
+    bool has_config = false;  // false: print the usage text
+    std::string config_path;
+    std::string cli_source;  // empty: the source is not overridden
+    bool cli_pause = false;
+    bool missing_source_value = false;  // "--source"/"-s" was the last argument
+};
+
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// True when `source` starts with exactly "rtsp://" or "http://".
+bool is_live_source(const std::string& source);
+
+void signal_handler(int sig);
+void install_signal_handlers();
+
+// Local wall-clock time as "%Y-%m-%d %H:%M:%S"; safe from any thread.
+std::string now_str();
+
+std::string version_line();
+std::vector<std::string> usage_lines();
+// Banner, version line and the effective settings of g_config.
+std::vector<std::string> banner_lines();
+
+// Whether another process of this service works on a live source, judged
+// from the argument lists under /proc and the configuration files they name.
+bool live_instance_running();

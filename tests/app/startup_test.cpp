@@ -1,0 +1,319 @@
+// Start-up through the real binary: command line, banner, directories,
+// leftover control files and the state-file decision.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::regex kVersionLine(
+    R"(Version: [0-9a-f]{8} \| branch: \S* \| built: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| rknn: ON( \| tag: \S+)?)");
+
+// A sandbox for one run: every path the service writes lies inside it, and
+// the environment names them, so even a run without a configuration file
+// never touches the machine's default directories.
+class Sandbox {
+  public:
+    Sandbox() {
+        std::filesystem::create_directories(dir.file("videos"));
+        write_file(video(), "");
+    }
+    std::string out() const { return dir.file("out"); }
+    std::string shm() const { return dir.file("shm"); }
+    std::string video() const { return dir.file("videos/clip.mp4"); }
+    std::string config(const std::string& content, const std::string& name = "config.env") const {
+        write_file(dir.file(name), content);
+        return dir.file(name);
+    }
+    ProcessResult run(std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
+        ProcessOptions opts;
+        opts.args = {TALLYGATE_BIN};
+        opts.args.insert(opts.args.end(), args.begin(), args.end());
+        opts.env_unset = {"ENV_FILE"};
+        opts.env_set = {{"OUTPUT_DIR", out()},
+                        {"SHM_DIR", shm()},
+                        {"LIVE_STREAM_FRAME_PATH", shm() + "/live_frame.jpg"},
+                        {"SOURCE", video()},
+                        {"MODEL_PATH", dir.file("missing-model.onnx")},
+                        {"MAX_RECONNECT_ATTEMPTS", "1"},
+                        {"RECONNECT_DELAY_SEC", "0"}};
+        opts.env_set.insert(opts.env_set.end(), extra_env.begin(), extra_env.end());
+        opts.cwd = dir.path();
+        return run_process(opts, std::chrono::seconds(60));
+    }
+    TempDir dir;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    return split_lines(text);
+}
+
+TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
+    Sandbox box;
+    const auto r = box.run({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_EQ(lines[0], "Tallygate");
+    EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
+    EXPECT_EQ(lines[2],
+              "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
+              "[--pause-on-first-frame]");
+    EXPECT_EQ(lines[3], "  config.env  path to environment configuration file (required)");
+    EXPECT_EQ(lines[4], "  --source, -s  override video source (rtsp://, http://, or local file)");
+    EXPECT_EQ(lines[5],
+              "  --pause-on-first-frame  for file input: show first frame, pause until .continue "
+              "in SHM_DIR");
+    EXPECT_FALSE(file_exists(box.out()));
+    EXPECT_FALSE(file_exists(box.shm()));
+}
+
+TEST(Startup, SourceOptionWithoutValueStopsBeforeAnythingElse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"cfg.env", "-s"}, {"cfg.env", "--source"}, {"cfg.env", "--source", "a.mp4", "-s"}};
+    for (const auto& args : cases) {
+        Sandbox box;
+        const auto r = box.run(args);
+        EXPECT_EQ(r.exit_code, 1) << args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: --source requires a value\n");
+        EXPECT_FALSE(file_exists(box.out()));
+    }
+}
+
+TEST(Startup, SourceOverrideRules) {
+    struct Case {
+        std::vector<std::string> args;  // "CFG" stands for the configuration path
+        std::string expected_source;    // "VIDEO" stands for the configured source
+        bool override_line;
+    };
+    const std::vector<Case> cases = {
+        {{"CFG", "--source="}, "VIDEO", false},
+        {{"CFG", "--source", "/a.mp4", "-s", "/b.mp4"}, "/b.mp4", true},
+        {{"CFG", "-s", "/a.mp4", "--source=/c.mp4"}, "/c.mp4", true},
+        {{"CFG", "--source=/c.mp4", "--source="}, "VIDEO", false},
+        {{"CFG", "--unknown", "-x", "extra"}, "VIDEO", false},
+        // Options before the configuration path are not options: "--source"
+        // becomes the (missing) configuration file and the rest is ignored.
+        {{"--source", "/a.mp4", "CFG"}, "VIDEO", false},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        const std::string cfg = box.config("CAMERA_NAME=Cam7\n");
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(a == "CFG" ? cfg : a);
+        const std::string source = c.expected_source == "VIDEO" ? box.video() : c.expected_source;
+        const auto r = box.run(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\nSource: " + source + "\n"));
+        if (c.override_line)
+            EXPECT_THAT(r.out, HasSubstr("Source overridden by CLI: " + source + "\n"));
+        else
+            EXPECT_THAT(r.out, Not(HasSubstr("Source overridden by CLI")));
+    }
+}
+
+TEST(Startup, BannerAndSettingsEcho) {
+    Sandbox box;
+    const std::string cfg = box.config(
+        "CAMERA_NAME=Line 3\nMODEL_PATH=/models/m.onnx\nIMGSZ=416\nCORE_MASK=7\n"
+        "DB_PATH=/tmp/x.db\nTRACK_HIGH_THRESH_0=0.55\nTRACK_BUFFER_0=45\n"
+        "TRACK_MATCH_THRESH_1=30\nTRACK_LOW_THRESH_1=0.125\nTRACK_MIN_HITS_1=1\n");
+    const auto r = box.run({cfg});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "Starting Tallygate");
+    EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
+    const std::vector<std::string> settings(lines.begin() + 2, lines.begin() + 10);
+    const std::vector<std::string> expected = {
+        "Camera: Line 3",
+        "Source: " + box.video(),
+        std::string("Model: /models/m.onnx | imgsz=416 | core_mask=7"),
+        std::string("DB: /tmp/x.db"),
+        "State: " + box.out() + "/current_batch.json",
+        std::string("ByteTrack Index 0: high_thresh=0.55 low_thresh=0.1 "
+                    "match_thresh=0.8 buffer=45 min_hits=3"),
+        std::string("ByteTrack Index 1: high_thresh=0.5 low_thresh=0.125 "
+                    "match_thresh=30 buffer=30 min_hits=1"),
+        "SHM_DIR: " + box.shm(),
+    };
+    EXPECT_THAT(settings, ElementsAreArray(expected));
+}
+
+TEST(Startup, PauseOnFirstFrameOnlyForFileSources) {
+    struct Case {
+        std::string source;
+        bool cli;
+        bool expect_enabled_line;
+        bool expect_warning;
+    };
+    const std::vector<Case> cases = {
+        {"rtsp://127.0.0.1:1/none", false, false, true},  // set in the file, live source
+        {"http://127.0.0.1:1/none", true, true, true},
+        {"https://example.invalid/clip.mp4", true, true, false},  // https is a file source
+        {"VIDEO", true, true, false},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        const std::string source = c.source == "VIDEO" ? box.video() : c.source;
+        const std::string cfg =
+            box.config("SOURCE=" + source + "\n" + (c.cli ? "" : "PAUSE_ON_FIRST_FRAME=true\n"));
+        std::vector<std::string> args = {cfg};
+        if (c.cli) args.push_back("--pause-on-first-frame");
+        const auto r = box.run(args);
+        SCOPED_TRACE(source);
+        const bool enabled_line = r.out.find("Pause-on-first-frame enabled by CLI\n") == 0;
+        EXPECT_EQ(enabled_line, c.expect_enabled_line) << r.out;
+        const std::string warning =
+            "Warning: --pause-on-first-frame ignored (source is live, not a file)\n";
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.expect_warning) << r.err;
+    }
+}
+
+TEST(Startup, CreatesWorkingDirectories) {
+    Sandbox box;
+    const std::string nested_out = box.dir.file("a/b/out");
+    const std::string live = box.dir.file("live/view/frame.jpg");
+    const auto r = box.run({box.config("OUTPUT_DIR=" + nested_out + "\nSHM_DIR=" + box.shm() +
+                                       "/x\nLIVE_STREAM_FRAME_PATH=" + live + "\n")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(nested_out));
+    EXPECT_TRUE(std::filesystem::is_directory(box.shm() + "/x"));
+    EXPECT_TRUE(std::filesystem::is_directory(box.dir.file("live/view")));
+    EXPECT_FALSE(file_exists(live));
+
+    // A bare file name has no parent to create, and existing directories are fine.
+    Sandbox bare;
+    const auto r2 = bare.run({bare.config("LIVE_STREAM_FRAME_PATH=frame.jpg\n")});
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+    const auto r3 = bare.run({bare.config("LIVE_STREAM_FRAME_PATH=frame.jpg\n")});
+    EXPECT_EQ(r3.exit_code, 0) << r3.err;
+}
+
+TEST(Startup, DirectoryThatCannotBeCreatedStopsWithReason) {
+    Sandbox box;
+    write_file(box.dir.file("blocker"), "a file, not a directory");
+    for (const std::string key : {"OUTPUT_DIR", "SHM_DIR", "LIVE_STREAM_FRAME_PATH"}) {
+        const std::string path = box.dir.file("blocker/sub");
+        const std::string value = key == "LIVE_STREAM_FRAME_PATH" ? path + "/frame.jpg" : path;
+        const auto r = box.run({box.config(key + "=" + value + "\n")});
+        SCOPED_TRACE(key);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, HasSubstr("Error: cannot create directory " + path + ": "));
+        EXPECT_THAT(r.err, HasSubstr("directory"));  // the system's reason follows the path
+        EXPECT_THAT(r.out, Not(HasSubstr("STATE_FILE")));
+    }
+}
+
+TEST(Startup, InvalidNumberStopsBeforeAnyOtherWork) {
+    Sandbox box;
+    const auto r = box.run({box.config("IMGSZ=640\nTRACK_BUFFER_0=lots\n")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("TRACK_BUFFER_0"));
+    EXPECT_THAT(r.err, HasSubstr("\"lots\""));
+    EXPECT_FALSE(file_exists(box.out()));
+
+    const auto overflow = box.run({box.config("IMGSZ=4294967616\n")});
+    EXPECT_EQ(overflow.exit_code, 1);
+    EXPECT_THAT(overflow.err, HasSubstr("IMGSZ"));
+    EXPECT_THAT(overflow.err, HasSubstr("4294967616"));
+}
+
+TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
+    const std::string reset_line = "[RESET] [INFO] .reset detected \xE2\x80\x94 clearing state\n";
+    {
+        Sandbox box;
+        std::filesystem::create_directories(box.shm());
+        write_file(box.shm() + "/.reset", "");
+        write_file(box.shm() + "/.continue", "");
+        write_file(box.shm() + "/live_frame.jpg", "old frame");
+        const auto r = box.run({box.config("")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\n" + reset_line));
+        EXPECT_FALSE(file_exists(box.shm() + "/.reset"));
+        EXPECT_FALSE(file_exists(box.shm() + "/.continue"));
+        EXPECT_FALSE(file_exists(box.shm() + "/live_frame.jpg"));
+    }
+    {
+        Sandbox box;
+        std::filesystem::create_directories(box.shm());
+        write_file(box.shm() + "/.continue", "");
+        write_file(box.shm() + "/live_frame.jpg", "old frame");
+        const auto r = box.run({box.config("")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr(".reset detected")));
+        EXPECT_FALSE(file_exists(box.shm() + "/.continue"));
+        EXPECT_TRUE(file_exists(box.shm() + "/live_frame.jpg"));
+    }
+    {
+        // A trailing slash is kept as written: the markers are still found.
+        Sandbox box;
+        std::filesystem::create_directories(box.shm());
+        write_file(box.shm() + "/.reset", "");
+        const auto r = box.run({box.config("SHM_DIR=" + box.shm() + "/\n")});
+        EXPECT_THAT(r.out, HasSubstr(reset_line));
+        EXPECT_FALSE(file_exists(box.shm() + "/.reset"));
+    }
+}
+
+TEST(Startup, StateFileDecision) {
+    const std::string state = "{\"batch_number\": 4}";
+    {
+        Sandbox box;  // file source, no live instance: cleared
+        std::filesystem::create_directories(box.out());
+        write_file(box.out() + "/current_batch.json", state);
+        const auto r = box.run({box.config("")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("[INFO] File source \xE2\x80\x94 cleared STATE_FILE " +
+                                     box.out() + "/current_batch.json\n"));
+        EXPECT_FALSE(file_exists(box.out() + "/current_batch.json"));
+    }
+    {
+        Sandbox box;  // file source, nothing to clear: the line is printed all the same
+        const auto r = box.run({box.config("")});
+        EXPECT_THAT(r.out, HasSubstr("[INFO] File source \xE2\x80\x94 cleared STATE_FILE"));
+    }
+    {
+        Sandbox box;  // live source: kept, silently
+        std::filesystem::create_directories(box.out());
+        write_file(box.out() + "/current_batch.json", state);
+        const auto r = box.run({box.config("SOURCE=rtsp://127.0.0.1:1/none\n")});
+        EXPECT_THAT(r.out, Not(HasSubstr("STATE_FILE")));
+        EXPECT_EQ(read_file(box.out() + "/current_batch.json"), state);
+    }
+    {
+        Sandbox box;  // file source while a live instance runs: kept
+        std::filesystem::create_directories(box.out());
+        write_file(box.out() + "/current_batch.json", state);
+        std::filesystem::create_directories(box.dir.file("bin"));
+        const std::string fake = box.dir.file("bin/tallygate");
+        std::filesystem::copy_file(FAKE_INSTANCE_BIN, fake);
+        Process live({{fake, "rtsp://10.1.2.3/stream"}, {}, {}, ""});
+        const auto r = box.run({box.config("")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out,
+                    HasSubstr("[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE " +
+                              box.out() + "/current_batch.json\n"));
+        EXPECT_EQ(read_file(box.out() + "/current_batch.json"), state);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "config/app_config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+// Every key the loader reads, so a case starts from a known environment.
+const char* const kKeys[] = {"OUTPUT_DIR",
+                             "DB_PATH",
+                             "STATE_FILE",
+                             "SOURCE",
+                             "MODEL_PATH",
+                             "CAMERA_NAME",
+                             "OBJECT_LABEL",
+                             "CLASS_AYAM",
+                             "CLASS_TALENAN",
+                             "LINE_X",
+                             "LINE_X_FRAC",
+                             "CROSS_DIRECTION",
+                             "IMGSZ",
+                             "HALF",
+                             "CONF",
+                             "DEVICE",
+                             "CORE_MASK",
+                             "NUM_CLASSES",
+                             "SCORE_SIGMOID",
+                             "AYAM_CLASS_ID",
+                             "TALENAN_CLASS_ID",
+                             "TRACK_HIGH_THRESH_0",
+                             "TRACK_LOW_THRESH_0",
+                             "TRACK_MATCH_THRESH_0",
+                             "TRACK_BUFFER_0",
+                             "TRACK_MIN_HITS_0",
+                             "TRACK_HIGH_THRESH_1",
+                             "TRACK_LOW_THRESH_1",
+                             "TRACK_MATCH_THRESH_1",
+                             "TRACK_BUFFER_1",
+                             "TRACK_MIN_HITS_1",
+                             "RATE_WINDOW_SEC",
+                             "DAILY_CUTOFF_TIME",
+                             "RESET_COUNTERS_AT_CUTOFF",
+                             "BATCH_TIMEOUT_SECONDS",
+                             "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS",
+                             "MIN_OBJECT_PER_BATCH",
+                             "MIN_DURATION_PER_BATCH",
+                             "EXPORT_CSV",
+                             "CROSS_CSV",
+                             "MOTION_DETECTION_ENABLED",
+                             "MOTION_THRESHOLD",
+                             "PAUSE_ON_FIRST_FRAME",
+                             "WARMUP_FRAMES",
+                             "RECONNECT_DELAY_SEC",
+                             "MAX_RECONNECT_ATTEMPTS",
+                             "FLUSH_EVERY_N_FRAMES",
+                             "TRACKED_PRUNE_SEC",
+                             "RECORD_VIDEO",
+                             "VIDEO_SEGMENT_SEC",
+                             "OUTPUT_FPS",
+                             "RECORD_DELAY_SECONDS",
+                             "RECORD_END_DELAY",
+                             "RECORD_RETENTION_DAYS",
+                             "RECORD_CRF",
+                             "RECORD_PRESET",
+                             "RECORD_SHM_DIR",
+                             "SHM_DIR",
+                             "LIVE_STREAM_ENABLED",
+                             "LIVE_STREAM_FRAME_PATH",
+                             "LIVE_STREAM_QUALITY",
+                             "LIVE_STREAM_EVERY_N",
+                             "OPENCV_FFMPEG_CAPTURE_OPTIONS",
+                             "ENV_FILE"};
+
+struct LoaderCase {
+    const char* name;
+    std::optional<std::string> file;  // content of the configuration file, if any
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<void(const AppConfig&)> check;
+};
+
+class LoaderTest : public ::testing::TestWithParam<LoaderCase> {
+  protected:
+    void SetUp() override {
+        for (const char* k : kKeys) unsetenv(k);
+    }
+    EnvSnapshot snapshot_;  // taken before SetUp clears the keys, restored after the case
+    TempDir dir_;
+};
+
+TEST_P(LoaderTest, LoadsMembers) {
+    const LoaderCase& c = GetParam();
+    const std::string cfg = dir_.file("config.env");
+    if (c.file) write_file(cfg, *c.file);
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    AppConfig config;
+    config.load_from_env(cfg.c_str());
+    c.check(config);
+}
+
+std::vector<LoaderCase> loader_cases() {
+    return {
+        {"DefaultsWithoutFile",
+         std::nullopt,
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.OUTPUT_DIR, "/opt/tallygate");
+             EXPECT_EQ(c.DB_PATH, "/opt/tallygate/tallygate.db");
+             EXPECT_EQ(c.STATE_FILE, "/opt/tallygate/current_batch.json");
+             EXPECT_EQ(c.CROSS_CSV, "/opt/tallygate/batch_crossings.csv");
+             EXPECT_EQ(c.SOURCE.rfind("rtsp://", 0), 0u);
+             EXPECT_EQ(c.LINE_X, -1);
+             EXPECT_FLOAT_EQ(c.LINE_X_FRAC, 0.5f);
+             EXPECT_FLOAT_EQ(c.TRACK_MATCH_THRESH_1, 0.6f);
+             EXPECT_TRUE(c.EXPORT_CSV);
+             EXPECT_TRUE(c.RESET_COUNTERS_AT_CUTOFF);
+             EXPECT_FALSE(c.RECORD_VIDEO);
+             EXPECT_EQ(c.SHM_DIR, "/dev/shm/tallygate");
+             EXPECT_EQ(c.OPENCV_FFMPEG_CAPTURE_OPTIONS,
+                       "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay|"
+                       "analyzeduration;1000000|probesize;32768");
+             EXPECT_EQ(c.banner_frames, 20);
+         }},
+        {"BlanksAndQuotesAroundValue",
+         "  CAMERA_NAME   =   \"  Cam 1  \"  \n",
+         {},
+         [](const AppConfig& c) { EXPECT_EQ(c.CAMERA_NAME, "  Cam 1  "); }},
+        {"QuoteEdgeCases",
+         "SOURCE=\"\"\nOBJECT_LABEL=\"\nCLASS_AYAM='chick'\nCLASS_TALENAN=\"a\"b\"\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.SOURCE, "");
+             EXPECT_EQ(c.OBJECT_LABEL, "\"");
+             EXPECT_EQ(c.CLASS_AYAM, "'chick'");
+             EXPECT_EQ(c.CLASS_TALENAN, "a\"b");
+         }},
+        {"EqualsAndHashInValue",
+         "MODEL_PATH=a=b=c\nCAMERA_NAME=cam # not a comment\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.MODEL_PATH, "a=b=c");
+             EXPECT_EQ(c.CAMERA_NAME, "cam # not a comment");
+         }},
+        {"WholeLineCommentsAndJunk",
+         "# CAMERA_NAME=commented\n   # SOURCE=indented-comment\nno equals sign\n=empty key\n\n  "
+         "\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.CAMERA_NAME, "CC1");
+             EXPECT_EQ(c.SOURCE.rfind("rtsp://", 0), 0u);
+         }},
+        {"CrlfAndLastLineWithoutLineFeed",
+         "IMGSZ=640\r\nCONF=0.25\r\nLINE_X=100",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.IMGSZ, 640);
+             EXPECT_FLOAT_EQ(c.CONF, 0.25f);
+             EXPECT_EQ(c.LINE_X, 100);
+         }},
+        {"ExportPrefixMakesAnotherVariable",
+         "export CAMERA_NAME=X\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.CAMERA_NAME, "CC1");
+             ASSERT_NE(std::getenv("export CAMERA_NAME"), nullptr);
+             EXPECT_STREQ(std::getenv("export CAMERA_NAME"), "X");
+         }},
+        {"EmptyValuesUnderEachRule",
+         "LINE_X=\nSOURCE=\nHALF=\nEXPORT_CSV=\nRESET_COUNTERS_AT_CUTOFF=\nCONF=\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.LINE_X, -1);        // N: unchanged
+             EXPECT_FLOAT_EQ(c.CONF, 0.3f);  // N: unchanged
+             EXPECT_EQ(c.SOURCE, "");        // S: taken even when empty
+             EXPECT_FALSE(c.HALF);           // BA: empty is false
+             EXPECT_TRUE(c.EXPORT_CSV);      // BN: empty leaves the default
+             EXPECT_TRUE(c.RESET_COUNTERS_AT_CUTOFF);
+         }},
+        {"BooleansAreTrueOnlyForExactTrue",
+         "EXPORT_CSV=yes\nRESET_COUNTERS_AT_CUTOFF=TRUE\nSCORE_SIGMOID=1\nHALF=True\n"
+         "MOTION_DETECTION_ENABLED=true\nLIVE_STREAM_ENABLED= true \n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_FALSE(c.EXPORT_CSV);
+             EXPECT_FALSE(c.RESET_COUNTERS_AT_CUTOFF);
+             EXPECT_FALSE(c.SCORE_SIGMOID);
+             EXPECT_FALSE(c.HALF);
+             EXPECT_TRUE(c.MOTION_DETECTION_ENABLED);
+             EXPECT_TRUE(c.LIVE_STREAM_ENABLED);  // the file's blanks are trimmed
+             EXPECT_FALSE(c.RECORD_VIDEO);        // absent
+         }},
+        {"OutputDirDerivesPaths",
+         "OUTPUT_DIR=/data\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.DB_PATH, "/data/tallygate.db");
+             EXPECT_EQ(c.STATE_FILE, "/data/current_batch.json");
+             EXPECT_EQ(c.CROSS_CSV, "/data/batch_crossings.csv");
+         }},
+        {"ExplicitPathsAndTrailingSlash",
+         "OUTPUT_DIR=/data/\nDB_PATH=/db/x.db\nCROSS_CSV=\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.DB_PATH, "/db/x.db");
+             EXPECT_EQ(c.STATE_FILE, "/data//current_batch.json");
+             EXPECT_EQ(c.CROSS_CSV, "");  // explicitly empty stays empty
+         }},
+        {"ShmDirWinsOverRecordShmDir",
+         "RECORD_SHM_DIR=/shm/rec\nSHM_DIR=/shm/main\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.SHM_DIR, "/shm/main");
+             EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/dev/shm/tallygate/live_frame.jpg");
+         }},
+        {"RecordShmDirAlone",
+         "RECORD_SHM_DIR=/shm/rec\n",
+         {},
+         [](const AppConfig& c) { EXPECT_EQ(c.SHM_DIR, "/shm/rec"); }},
+        {"ShellVariableUsedWhenFileSilent",
+         "IMGSZ=416\n",
+         {{"CAMERA_NAME", "FromShell"}},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.CAMERA_NAME, "FromShell");
+             EXPECT_EQ(c.IMGSZ, 416);
+         }},
+        {"FileOverridesShellVariable",
+         "CAMERA_NAME=FromFile\n",
+         {{"CAMERA_NAME", "FromShell"}},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.CAMERA_NAME, "FromFile");
+             EXPECT_STREQ(std::getenv("CAMERA_NAME"), "FromFile");
+         }},
+        {"LastAssignmentWins",
+         "CAMERA_NAME=first\nCAMERA_NAME=second\n",
+         {},
+         [](const AppConfig& c) { EXPECT_EQ(c.CAMERA_NAME, "second"); }},
+        {"EmptyEnvFileReadsNoFile",
+         "CAMERA_NAME=FromFile\n",
+         {{"ENV_FILE", ""}},
+         [](const AppConfig& c) { EXPECT_EQ(c.CAMERA_NAME, "CC1"); }},
+        {"NumbersParseTheirLeadingPart",
+         "IMGSZ=12px\nTRACK_BUFFER_0=0x10\nLINE_X=-5\nCONF=1e-1\nMOTION_THRESHOLD=2.5abc\n",
+         {{"WARMUP_FRAMES", " 42"}},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.IMGSZ, 12);
+             EXPECT_EQ(c.TRACK_BUFFER_0, 0);
+             EXPECT_EQ(c.LINE_X, -5);
+             EXPECT_FLOAT_EQ(c.CONF, 0.1f);
+             EXPECT_FLOAT_EQ(c.MOTION_THRESHOLD, 2.5f);
+             EXPECT_EQ(c.WARMUP_FRAMES, 42);  // environment values are not trimmed
+         }},
+        {"Int32Limits",
+         "TRACK_BUFFER_1=2147483647\nLINE_X=-2147483648\n",
+         {},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.TRACK_BUFFER_1, 2147483647);
+             EXPECT_EQ(c.LINE_X, -2147483647 - 1);
+         }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoaderTest, ::testing::ValuesIn(loader_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LoaderFileChoiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* k : kKeys) unsetenv(k);
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd_ = buf;
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(old_cwd_.c_str()), 0); }
+    EnvSnapshot snapshot_;
+    TempDir dir_;
+    std::string old_cwd_;
+};
+
+TEST_F(LoaderFileChoiceTest, EnvFileBeatsPathWhichBeatsDotEnv) {
+    write_file(dir_.file(".env"), "CAMERA_NAME=FromDotEnv\n");
+    write_file(dir_.file("given.env"), "CAMERA_NAME=FromGiven\n");
+    write_file(dir_.file("envfile.env"), "CAMERA_NAME=FromEnvFile\n");
+
+    AppConfig from_dot_env;
+    from_dot_env.load_from_env(nullptr);
+    EXPECT_EQ(from_dot_env.CAMERA_NAME, "FromDotEnv");
+
+    AppConfig from_given;
+    from_given.load_from_env("given.env");
+    EXPECT_EQ(from_given.CAMERA_NAME, "FromGiven");
+
+    setenv("ENV_FILE", dir_.file("envfile.env").c_str(), 1);
+    AppConfig from_env_file;
+    from_env_file.load_from_env("given.env");
+    EXPECT_EQ(from_env_file.CAMERA_NAME, "FromEnvFile");
+}
+
+struct BadNumberCase {
+    const char* key;
+    const char* value;
+};
+
+class BadNumberTest : public ::testing::TestWithParam<BadNumberCase> {
+  protected:
+    void SetUp() override {
+        for (const char* k : kKeys) unsetenv(k);
+    }
+    EnvSnapshot snapshot_;
+};
+
+TEST_P(BadNumberTest, IsRefusedNamingKeyAndValue) {
+    const auto& c = GetParam();
+    setenv(c.key, c.value, 1);
+    AppConfig config;
+    try {
+        config.load_from_env("/nonexistent/config.env");
+        FAIL() << c.key << "=" << c.value << " was accepted";
+    } catch (const ConfigError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(c.key), std::string::npos) << msg;
+        EXPECT_NE(msg.find(std::string("\"") + c.value + "\""), std::string::npos) << msg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadNumberTest,
+    ::testing::Values(BadNumberCase{"IMGSZ", "abc"}, BadNumberCase{"CONF", "high"},
+                      BadNumberCase{"TRACK_BUFFER_0", "   "}, BadNumberCase{"LINE_X", "-"},
+                      BadNumberCase{"IMGSZ", "2147483648"}, BadNumberCase{"LINE_X", "-2147483649"},
+                      BadNumberCase{"RECORD_CRF", "99999999999999999999999"},
+                      BadNumberCase{"BATCH_TIMEOUT_SECONDS", "1e999"}));
+
+TEST(Trim, RemovesOnlySpaceTabCrLf) {
+    EXPECT_EQ(trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(trim(" \t\r\n"), "");
+    EXPECT_EQ(trim("\va\f"), "\va\f");
+}
+
+TEST(GetEnv, ExistingEmptyVariableBeatsFallback) {
+    ScopedEnv env;
+    env.set("TALLYGATE_TEST_EMPTY", "");
+    env.unset("TALLYGATE_TEST_ABSENT");
+    EXPECT_EQ(get_env("TALLYGATE_TEST_EMPTY", "fallback"), "");
+    EXPECT_EQ(get_env("TALLYGATE_TEST_ABSENT", "fallback"), "fallback");
+}
+
+}  // namespace
