@@ -1,0 +1,169 @@
+// Background side of the batch store: the inactivity timer, the ignore window
+// after a cutting board and the daily cutoff watcher. Each is one long-lived
+// thread that sleeps on a condition variable, so arming never blocks the frame
+// loop and the destructor can wake and join all of them at once.
+#include <cmath>
+#include <optional>
+
+#include "batch/batch_store.hpp"
+
+namespace {
+
+// A timer of `setting` seconds expires at the first whole number of elapsed
+// seconds that reaches the setting: 2.5 expires after 3 s, 0 or less at once.
+// A setting that never compares as reached (NaN, absurdly large) never expires.
+std::optional<std::chrono::seconds> expiry_after(float setting) {
+    if (std::isnan(setting)) return std::nullopt;
+    if (setting <= 0.0f) return std::chrono::seconds(0);
+    const double whole = std::ceil(static_cast<double>(setting));
+    if (whole > 1e9) return std::nullopt;
+    return std::chrono::seconds(static_cast<long long>(whole));
+}
+
+}  // namespace
+
+void BatchStore::start_background_threads() {
+    timer_thread = std::thread(&BatchStore::timer_loop, this);
+    ignore_thread = std::thread(&BatchStore::ignore_loop, this);
+}
+
+void BatchStore::stop_background_threads() {
+    {
+        std::lock_guard<std::mutex> wake(wake_mutex);
+        stopping = true;
+        stop_watcher = true;
+    }
+    timer_cv.notify_all();
+    ignore_cv.notify_all();
+    watcher_cv.notify_all();
+    for (std::thread* t : {&timer_thread, &ignore_thread, &watcher_thread}) {
+        if (t->joinable()) t->join();
+    }
+}
+
+void BatchStore::reset_batch_timer() {
+    timer_active = true;
+    const uint64_t g = ++timer_generation;
+    const auto after = expiry_after(batch_timeout_seconds);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        if (after) {
+            const auto deadline = std::chrono::steady_clock::now() + *after;
+            // A later deadline is picked up when the thread wakes for the old
+            // one; waking it on every frame's ping would be wasted work.
+            wake = !timer_deadline_set || deadline < timer_deadline;
+            timer_deadline = deadline;
+            timer_deadline_set = true;
+        } else {
+            timer_deadline_set = false;
+        }
+        timer_deadline_generation = g;
+    }
+    if (wake) timer_cv.notify_one();
+}
+
+void BatchStore::timer_loop() {
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    while (!stopping) {
+        if (!timer_deadline_set) {
+            timer_cv.wait(lock);
+            continue;
+        }
+        const auto deadline = timer_deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            timer_cv.wait_until(lock, deadline);
+            continue;
+        }
+        timer_deadline_set = false;
+        const uint64_t g = timer_deadline_generation;
+        lock.unlock();
+        on_batch_timeout(g);
+        lock.lock();
+    }
+}
+
+void BatchStore::on_batch_timeout(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Checked under the mutex: a crossing that re-armed the timer, or a close
+    // followed by a new batch, makes this expiry stale. Acting on it anyway
+    // could discard a batch that was opened a moment ago.
+    if (!timer_active || timer_generation != generation) return;
+    timer_active = false;
+    try {
+        log("Batch inactivity timeout reached");
+        end_batch_locked("timeout");
+    } catch (const std::exception& e) {
+        log(std::string("Inactivity close failed: ") + e.what());
+    }
+}
+
+void BatchStore::ignore_batch_label_fn() {
+    const auto after = expiry_after(ignore_label_timeout_seconds);
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        if (ignore_window_active) return;
+        ignore_window_active = true;
+        ignore_talenan = true;
+        ignore_deadline_set = after.has_value();
+        if (after) ignore_deadline = std::chrono::steady_clock::now() + *after;
+    }
+    ignore_cv.notify_one();
+}
+
+void BatchStore::ignore_loop() {
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    while (!stopping) {
+        if (!ignore_deadline_set) {
+            ignore_cv.wait(lock);
+            continue;
+        }
+        const auto deadline = ignore_deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            ignore_cv.wait_until(lock, deadline);
+            continue;
+        }
+        ignore_deadline_set = false;
+        on_ignore_batch_label_timeout();
+    }
+}
+
+void BatchStore::on_ignore_batch_label_timeout() {
+    ignore_window_active = false;
+    ignore_talenan = false;
+}
+
+void BatchStore::start_cutoff_watcher() {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    if (stopping || watcher_thread.joinable()) return;
+    watcher_thread = std::thread(&BatchStore::cutoff_watcher_loop, this);
+}
+
+void BatchStore::cutoff_watcher_loop() {
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    while (!stopping && !stop_watcher) {
+        if (watcher_cv.wait_for(lock, timing.cutoff_check_period,
+                                [this] { return stopping || stop_watcher.load(); })) {
+            break;
+        }
+        lock.unlock();
+        check_cutoff_now();
+        lock.lock();
+    }
+}
+
+void BatchStore::check_cutoff_now() {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        if (state.is_null() || state.value("counting_date", std::string()) == get_counting_date()) {
+            return;
+        }
+        log("Daily cutoff reached - finalizing batch");
+        end_batch_locked("cutoff");
+        // A batch that could not be stored stays open; the frame loop must not
+        // start a new day while it does.
+        if (state.is_null()) cutoff_reset_pending = true;
+    } catch (const std::exception& e) {
+        log(std::string("Cutoff close failed: ") + e.what());
+    }
+}

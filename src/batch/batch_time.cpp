@@ -1,0 +1,55 @@
+#include "batch/batch_time.hpp"
+
+#include <time.h>
+#include <chrono>
+#include <cstdio>
+
+std::string format_local_time(std::time_t t, const char* fmt) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+    return std::string(buf, n);
+}
+
+std::string now_iso() {
+    return format_local_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
+                             "%Y-%m-%dT%H:%M:%S");
+}
+
+std::time_t parse_local_timestamp(const std::string& text) {
+    std::tm tm{};
+    // strptime stops at the first field that does not match and leaves the
+    // rest zero, which is exactly the reading we want for damaged texts.
+    strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    // Let the C library decide whether daylight saving applied at that moment:
+    // forcing "not in effect" would shift durations by an hour in summer.
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+bool parse_cutoff_time(const std::string& text, int& hour, int& minute) {
+    int h = -1, m = -1;
+    if (std::sscanf(text.c_str(), "%d:%d", &h, &m) != 2) return false;
+    if (h < 0 || h > 23 || m < 0 || m > 59) return false;
+    hour = h;
+    minute = m;
+    return true;
+}
+
+std::string counting_date_at(std::time_t t, int cutoff_hour, int cutoff_minute) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (tm.tm_hour < cutoff_hour || (tm.tm_hour == cutoff_hour && tm.tm_min < cutoff_minute)) {
+        return format_local_time(t, "%Y-%m-%d");
+    }
+    // The next calendar date, taken at noon so that a 23- or 25-hour day at a
+    // daylight-saving change cannot land on the wrong date.
+    std::tm next{};
+    next.tm_year = tm.tm_year;
+    next.tm_mon = tm.tm_mon;
+    next.tm_mday = tm.tm_mday + 1;
+    next.tm_hour = 12;
+    next.tm_isdst = -1;
+    return format_local_time(std::mktime(&next), "%Y-%m-%d");
+}

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "batch_test_util.hpp"
+
+namespace {
+
+void exec_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// Counts `n` fresh track ids into a batch and closes it through a reset, which
+// stores it when it meets the minimums.
+void close_batch_of(BatchStore& store, int first_id, int n) {
+    for (int i = 0; i < n; ++i) store.record_ayam_crossing(first_id + i);
+    store.reset();
+}
+
+class BatchDb : public ::testing::Test, public StoreFixture {};
+
+TEST_F(BatchDb, FreshFileGetsSchemaAndFirstBatchNumberOne) {
+    auto store = make();
+    DbReader db(db_path());
+    auto cols = db.rows("SELECT name FROM pragma_table_info('batches') ORDER BY cid");
+    std::vector<std::string> names;
+    for (auto& r : cols) names.push_back(r[0]);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "counting_date", "batch_number", "camera_name",
+                                               "object_label", "count", "start_time", "end_time",
+                                               "created_at"}));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM daily_summaries"), 0);
+    EXPECT_EQ(store->display_total(), 0);
+
+    close_batch_of(*store, 1, 3);
+    auto rows = db.rows(
+        "SELECT counting_date, batch_number, camera_name, object_label, count, start_time, "
+        "end_time FROM batches");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"2026-03-01", "1", "CC1", "ayam-potong", "3",
+                                                 "2026-03-01T10:00:00", "2026-03-01T10:00:00"}));
+    EXPECT_EQ(
+        db.rows("SELECT counting_date, camera_name, object_label, total_count, total_batches "
+                "FROM daily_summaries"),
+        (std::vector<std::vector<std::string>>{{"2026-03-01", "CC1", "ayam-potong", "3", "1"}}));
+}
+
+TEST_F(BatchDb, NumbersAndSummariesArePerDayAndPerCamera) {
+    auto cam1 = make();
+    auto cam2 = std::make_unique<BatchStore>(db_path(), dir.file("state/cc2.json"), "CC2",
+                                             "ayam-potong", "20:00", 1000.0f, 30.0f, 0, 0,
+                                             events.log_fn(), clock.timing());
+    close_batch_of(*cam1, 1, 7);
+    close_batch_of(*cam2, 1000, 5);
+    close_batch_of(*cam1, 100, 8);
+    EXPECT_EQ(cam1->display_total(), 15);
+    EXPECT_EQ(cam2->display_total(), 5);
+
+    clock.advance(24 * 3600);  // next counting day
+    close_batch_of(*cam1, 200, 4);
+
+    DbReader db(db_path());
+    EXPECT_EQ(db.rows("SELECT counting_date, camera_name, batch_number, count FROM batches "
+                      "ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"2026-03-01", "CC1", "1", "7"},
+                                                     {"2026-03-01", "CC2", "1", "5"},
+                                                     {"2026-03-01", "CC1", "2", "8"},
+                                                     {"2026-03-02", "CC1", "1", "4"}}));
+    EXPECT_EQ(db.rows("SELECT counting_date, camera_name, total_count, total_batches FROM "
+                      "daily_summaries ORDER BY counting_date, camera_name"),
+              (std::vector<std::vector<std::string>>{{"2026-03-01", "CC1", "15", "2"},
+                                                     {"2026-03-01", "CC2", "5", "1"},
+                                                     {"2026-03-02", "CC1", "4", "1"}}));
+    EXPECT_EQ(db.summary_mismatches(), 0);
+}
+
+TEST_F(BatchDb, ReopeningKeepsRowsAndContinuesNumbering) {
+    {
+        auto store = make();
+        for (int b = 0; b < 3; ++b) close_batch_of(*store, 10 * b + 1, 2);
+    }
+    auto store = make();
+    EXPECT_EQ(store->record_ayam_crossing(99), std::make_pair(1, true));
+    EXPECT_EQ(store->current_batch_number(), 4);
+    store->reset();
+    DbReader db(db_path());
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), 4);
+    EXPECT_EQ(db.value("SELECT MAX(batch_number) FROM batches"), 4);
+}
+
+TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {
+    StoreSettings s;
+    s.min_objects = 3;
+    auto store = make(s);
+    const int sizes[] = {5, 2, 4, 1, 6, 3};  // 2 and 1 are below the minimum
+    std::vector<int> numbers;
+    int next_id = 1;
+    for (int n : sizes) {
+        store->record_ayam_crossing(next_id);
+        numbers.push_back(store->current_batch_number());
+        close_batch_of(*store, next_id + 1, n - 1);
+        next_id += 100;
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 2, 3, 3, 4}));
+    DbReader db(db_path());
+    EXPECT_EQ(
+        db.rows("SELECT batch_number, count FROM batches ORDER BY id"),
+        (std::vector<std::vector<std::string>>{{"1", "5"}, {"2", "4"}, {"3", "6"}, {"4", "3"}}));
+    EXPECT_EQ(db.value("SELECT total_count FROM daily_summaries"), 18);
+    EXPECT_EQ(db.value("SELECT total_batches FROM daily_summaries"), 4);
+    EXPECT_EQ(db.summary_mismatches(), 0);
+    EXPECT_EQ(store->display_total(), 18);
+}
+
+// A summary statement that fails must take its batch row with it, and the batch
+// must stay open so that a later close stores it exactly once.
+TEST_F(BatchDb, FailedSummaryStoresNeitherRowAndKeepsTheBatchOpen) {
+    struct Case {
+        const char* name;
+        int earlier_batches;  // 0: the summary insert fails; 1: the summary update fails
+        const char* trigger;
+    } cases[] = {
+        {"insert", 0,
+         "CREATE TRIGGER refuse BEFORE INSERT ON daily_summaries BEGIN "
+         "SELECT RAISE(ABORT, 'summary refused'); END"},
+        {"update", 1,
+         "CREATE TRIGGER refuse BEFORE UPDATE ON daily_summaries BEGIN "
+         "SELECT RAISE(ABORT, 'summary refused'); END"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_dir;
+        const std::string db_file = case_dir.file("t.db");
+        const std::string state = case_dir.file("s.json");
+        Events ev;
+        auto store = std::make_unique<BatchStore>(db_file, state, "CC1", "ayam-potong", "20:00",
+                                                  1000.0f, 0.0f, 0, 0, ev.log_fn(), clock.timing());
+        store->set_batch_closed_callback(ev.close_fn());
+        for (int b = 0; b < c.earlier_batches; ++b) close_batch_of(*store, 500, 7);
+        exec_sql(db_file, c.trigger);
+
+        for (int id = 1; id <= 3; ++id) store->record_ayam_crossing(id);
+        store->shutdown();
+        EXPECT_TRUE(ev.has_line_with("Failed to persist batch: summary refused"));
+        EXPECT_EQ(store->current_batch_count(), 3) << "the batch must stay open";
+        EXPECT_TRUE(file_exists(state));
+        EXPECT_EQ(ev.closes().size(), static_cast<size_t>(c.earlier_batches));
+        {
+            DbReader db(db_file);
+            EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), c.earlier_batches);
+            EXPECT_EQ(db.summary_mismatches(), 0);
+        }
+
+        exec_sql(db_file, "DROP TRIGGER refuse");
+        store->reset();
+        DbReader db(db_file);
+        EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches WHERE count = 3"), 1);
+        EXPECT_EQ(db.summary_mismatches(), 0);
+        EXPECT_FALSE(file_exists(state));
+    }
+}
+
+TEST_F(BatchDb, UnreachableLocationsFailConstruction) {
+    // A directory where the database file should be.
+    std::filesystem::create_directories(dir.file("db_is_a_dir"));
+    try {
+        BatchStore store(dir.file("db_is_a_dir"), state_path(), "CC1", "x", "20:00", 1.0f, 1.0f, 0,
+                         0, events.log_fn(), clock.timing());
+        FAIL() << "construction succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to open database: ", 0), 0u) << e.what();
+        EXPECT_GT(std::string(e.what()).size(), std::string("Failed to open database: ").size());
+    }
+    // A regular file where a parent directory should be created.
+    write_file(dir.file("plain"), "x");
+    EXPECT_ANY_THROW(BatchStore(dir.file("plain/sub/t.db"), state_path(), "CC1", "x", "20:00", 1.0f,
+                                1.0f, 0, 0, events.log_fn(), clock.timing()));
+    EXPECT_ANY_THROW(BatchStore(db_path(), dir.file("plain/sub/s.json"), "CC1", "x", "20:00", 1.0f,
+                                1.0f, 0, 0, events.log_fn(), clock.timing()));
+}
+
+}  // namespace

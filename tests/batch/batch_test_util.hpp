@@ -1,0 +1,189 @@
+#pragma once
+// Shared fixtures of the batch tests: captured log lines and close
+// announcements, a movable wall clock, and a read-only look into the database.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_store.hpp"
+#include "temp_dir.hpp"
+
+// Thread-safe collector of everything the store logs or announces.
+class Events {
+  public:
+    BatchStore::LogFn log_fn() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(line);
+            cv_.notify_all();
+        };
+    }
+    BatchStore::BatchClosedFn close_fn() {
+        return [this](int32_t number, const std::string& date) {
+            std::lock_guard<std::mutex> lock(mu_);
+            closes_.emplace_back(number, date);
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+    std::vector<std::pair<int32_t, std::string>> closes() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return closes_;
+    }
+    int count_lines_with(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    bool has_line_with(const std::string& text) { return count_lines_with(text) > 0; }
+    bool wait_for_closes(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return closes_.size() >= n; });
+    }
+    bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const auto& l) { return l.find(text) != std::string::npos; });
+        });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::vector<std::pair<int32_t, std::string>> closes_;
+};
+
+// A wall clock the test moves by hand; read from the store's threads.
+class FakeClock {
+  public:
+    FakeClock() { set(2026, 3, 1, 10, 0, 0); }
+    void set(int y, int mon, int d, int h, int m, int s) { now_ = local_time(y, mon, d, h, m, s); }
+    void advance(long long seconds) { now_ += seconds; }
+    std::time_t now() const { return now_; }
+    BatchStoreTiming timing(std::chrono::milliseconds cutoff_period = std::chrono::seconds(60)) {
+        BatchStoreTiming t;
+        t.wall_clock = [this] { return std::chrono::system_clock::from_time_t(now_.load()); };
+        t.cutoff_check_period = cutoff_period;
+        return t;
+    }
+    static std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mon - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = m;
+        tm.tm_sec = s;
+        tm.tm_isdst = -1;
+        return std::mktime(&tm);
+    }
+
+  private:
+    std::atomic<std::time_t> now_{0};
+};
+
+// Settings of one store under test; `make` builds it on the fixture's files.
+struct StoreSettings {
+    std::string camera = "CC1";
+    std::string label = "ayam-potong";
+    std::string cutoff = "20:00";
+    float timeout_s = 1000.0f;
+    float ignore_s = 30.0f;
+    int32_t min_objects = 0;
+    int32_t min_duration = 0;
+};
+
+// Reads the database through its own connection, as an operator's tool would.
+class DbReader {
+  public:
+    explicit DbReader(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            std::string msg = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error("cannot open " + path + ": " + msg);
+        }
+    }
+    ~DbReader() { sqlite3_close(db_); }
+    DbReader(const DbReader&) = delete;
+    DbReader& operator=(const DbReader&) = delete;
+
+    // Every row of `sql` with its columns as text ("NULL" for null).
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+        std::vector<std::vector<std::string>> out;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    long long value(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() ? -1 : std::stoll(r[0][0]);
+    }
+    // Keys whose summary row disagrees with its batch rows, in either direction.
+    long long summary_mismatches() {
+        return value(
+                   "SELECT COUNT(*) FROM ("
+                   " SELECT s.total_count AS tc, s.total_batches AS tb,"
+                   "  (SELECT COALESCE(SUM(b.count), 0) FROM batches b WHERE b.counting_date ="
+                   "   s.counting_date AND b.camera_name = s.camera_name AND b.object_label ="
+                   "   s.object_label) AS sc,"
+                   "  (SELECT COUNT(*) FROM batches b WHERE b.counting_date = s.counting_date AND"
+                   "   b.camera_name = s.camera_name AND b.object_label = s.object_label) AS sb"
+                   " FROM daily_summaries s) WHERE tc != sc OR tb != sb") +
+               value(
+                   "SELECT COUNT(*) FROM (SELECT DISTINCT counting_date, camera_name, "
+                   "object_label FROM batches) k WHERE NOT EXISTS (SELECT 1 FROM "
+                   "daily_summaries s WHERE s.counting_date = k.counting_date AND "
+                   "s.camera_name = k.camera_name AND s.object_label = k.object_label)");
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Temp directory, clock and event sink shared by the store tests.
+class StoreFixture {
+  public:
+    std::string db_path() const { return dir.file("data/tallygate.db"); }
+    std::string state_path() const { return dir.file("state/current_batch.json"); }
+
+    std::unique_ptr<BatchStore> make(
+        const StoreSettings& s = {},
+        std::chrono::milliseconds cutoff_period = std::chrono::seconds(60)) {
+        auto store = std::make_unique<BatchStore>(
+            db_path(), state_path(), s.camera, s.label, s.cutoff, s.timeout_s, s.ignore_s,
+            s.min_objects, s.min_duration, events.log_fn(), clock.timing(cutoff_period));
+        store->set_batch_closed_callback(events.close_fn());
+        return store;
+    }
+
+    TempDir dir;
+    FakeClock clock;
+    Events events;
+};
