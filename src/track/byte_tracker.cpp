@@ -1,7 +1,6 @@
 #include "track/byte_tracker.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -43,13 +42,14 @@ void greedy_match_into(const Eigen::MatrixXf& cost, float threshold,
     const Eigen::Index cols = cost.cols();
     if (rows == 0 || cols == 0) return;
 
-    // A row-major flat index sorts exactly like (row, column), which breaks cost ties. A NaN cost
-    // (a box with NaN corners) can never be a match and would break the sort's ordering.
+    // Only pairs below the threshold can ever be accepted, so the rest need no sorting; this also
+    // keeps out NaN costs (boxes with NaN corners), which would break the sort's ordering. A
+    // row-major flat index sorts exactly like (row, column), which breaks cost ties.
     order.clear();
     for (Eigen::Index r = 0; r < rows; ++r) {
         for (Eigen::Index c = 0; c < cols; ++c) {
             const float v = cost(r, c);
-            if (!std::isnan(v)) order.emplace_back(v, static_cast<int>(r * cols + c));
+            if (v < threshold) order.emplace_back(v, static_cast<int>(r * cols + c));
         }
     }
     std::sort(order.begin(), order.end());
@@ -57,7 +57,6 @@ void greedy_match_into(const Eigen::MatrixXf& cost, float threshold,
     used_rows.assign(static_cast<size_t>(rows), 0);
     used_cols.assign(static_cast<size_t>(cols), 0);
     for (const auto& [v, flat] : order) {
-        if (v >= threshold) break;
         const int r = flat / static_cast<int>(cols);
         const int c = flat % static_cast<int>(cols);
         if (used_rows[r] || used_cols[c]) continue;
