@@ -58,15 +58,17 @@ TEST(Replay, LineFromWidthAndFraction) {
 TEST(Replay, GeneratedStreamsCountExactly) {
     struct Case {
         std::vector<std::string> synth_args;
-        std::string direction;
+        std::vector<std::string> replay_args;
     };
     const Case cases[] = {
-        {{"--seed", "1"}, "rtl"},
-        {{"--seed", "2", "--objects", "40", "--miss", "0.1", "--drop", "0.05", "--low", "0.1"},
-         "rtl"},
-        {{"--seed", "3", "--objects", "25", "--boards", "3", "--ltr"}, "ltr"},
+        {{"--seed", "1"}, {}},
+        {{"--seed", "2", "--objects", "40", "--miss", "0.1", "--drop", "0.05", "--low", "0.1"}, {}},
+        {{"--seed", "3", "--objects", "25", "--boards", "3", "--ltr"}, {"--direction", "ltr"}},
         {{"--seed", "4", "--objects", "15", "--speed", "4", "--interval", "45", "--jitter", "3"},
-         "both"},
+         {"--direction", "both"}},
+        // Fast objects need a looser first-stage overlap than the default 0.8.
+        {{"--seed", "5", "--objects", "20", "--speed", "18", "--interval", "60"},
+         {"--track0", "0.5,0.1,0.2,30,3"}},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -84,7 +86,9 @@ TEST(Replay, GeneratedStreamsCountExactly) {
 
         const std::string csv = dir.file("stream.csv");
         write_file(csv, synth.out);
-        const ProcessResult r = replay({"--direction", c.direction, csv});
+        std::vector<std::string> replay_args = c.replay_args;
+        replay_args.push_back(csv);
+        const ProcessResult r = replay(replay_args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(split_lines(r.out).back(), expected) << c.synth_args[1];
     }
@@ -113,6 +117,7 @@ TEST(Replay, RejectsBadInput) {
     }
     EXPECT_EQ(replay({dir.file("missing.csv")}).exit_code, 1);
     EXPECT_EQ(replay({"--width", "0", kGolden}).exit_code, 2);
+    EXPECT_EQ(replay({"--track0", "0.5,0.1,0.8", kGolden}).exit_code, 2);
     EXPECT_EQ(replay({}).exit_code, 2);
 }
 

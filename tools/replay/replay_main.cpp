@@ -23,13 +23,7 @@
 
 namespace {
 
-// The service's defaults for the two trackers, pruning and suppression.
-constexpr float kHighThresh = 0.5f;
-constexpr float kLowThresh = 0.1f;
-constexpr float kMatchThresh0 = 0.8f;
-constexpr float kMatchThresh1 = 0.6f;
-constexpr int kTrackBuffer = 30;
-constexpr int kMinHits = 3;
+// The service's defaults for pruning and suppression.
 constexpr double kPruneSec = 300.0;
 #ifdef TALLYGATE_REPLAY_HAVE_NMS
 constexpr float kNmsIou = 0.45f;
@@ -37,8 +31,18 @@ constexpr float kNmsIou = 0.45f;
 constexpr int kAyamClass = 0;
 constexpr int kTalenanClass = 1;
 
+struct TrackerSettings {
+    float high_thresh = 0.5f;
+    float low_thresh = 0.1f;
+    float match_thresh;
+    int track_buffer = 30;
+    int min_hits = 3;
+};
+
 struct Options {
     std::string input;
+    TrackerSettings track0{0.5f, 0.1f, 0.8f, 30, 3};  // the service's defaults
+    TrackerSettings track1{0.5f, 0.1f, 0.6f, 30, 3};
     int line_x = -1;
     float line_frac = 0.5f;
     int width = 1280;
@@ -93,7 +97,10 @@ void usage(std::ostream& os) {
           "  --line-frac F  line as a fraction of the width (default 0.5)\n"
           "  --width W      frame width in pixels (default 1280)\n"
           "  --direction D  counted direction (default rtl)\n"
-          "  --fps FPS      frame rate that turns frame numbers into times (default 25)\n";
+          "  --fps FPS      frame rate that turns frame numbers into times (default 25)\n"
+          "  --track0 H,L,M,B,N  ayam tracker: high, low and match thresholds, buffer, min hits\n"
+          "                 (default 0.5,0.1,0.8,30,3)\n"
+          "  --track1 H,L,M,B,N  talenan tracker (default 0.5,0.1,0.6,30,3)\n";
 }
 
 bool parse_int(const std::string& s, long& out) {
@@ -110,6 +117,25 @@ bool parse_float(const std::string& s, float& out) {
     errno = 0;
     out = std::strtof(s.c_str(), &end);
     return errno == 0 && *end == '\0';
+}
+
+bool parse_tracker(const std::string& s, TrackerSettings& out) {
+    std::vector<std::string> parts;
+    std::stringstream ss(s);
+    std::string part;
+    while (std::getline(ss, part, ',')) parts.push_back(part);
+    long buffer = 0;
+    long min_hits = 0;
+    TrackerSettings t{};
+    if (parts.size() != 5 || !parse_float(parts[0], t.high_thresh) ||
+        !parse_float(parts[1], t.low_thresh) || !parse_float(parts[2], t.match_thresh) ||
+        !parse_int(parts[3], buffer) || !parse_int(parts[4], min_hits)) {
+        return false;
+    }
+    t.track_buffer = static_cast<int>(buffer);
+    t.min_hits = static_cast<int>(min_hits);
+    out = t;
+    return true;
 }
 
 bool parse_args(int argc, char** argv, Options& opt) {
@@ -131,6 +157,8 @@ bool parse_args(int argc, char** argv, Options& opt) {
             opt.direction = argv[++i];
         } else if (arg == "--fps" && has_value && parse_float(argv[++i], f) && f > 0.0f) {
             opt.fps = f;
+        } else if (arg == "--track0" && has_value && parse_tracker(argv[++i], opt.track0)) {
+        } else if (arg == "--track1" && has_value && parse_tracker(argv[++i], opt.track1)) {
         } else if ((arg == "-" || arg[0] != '-') && opt.input.empty()) {
             opt.input = arg;
         } else {
@@ -182,6 +210,10 @@ bool parse_row(const std::string& line, Row& row, std::string& why) {
     return true;
 }
 
+ByteTracker make_tracker(const TrackerSettings& t) {
+    return ByteTracker(t.high_thresh, t.low_thresh, t.match_thresh, t.track_buffer, t.min_hits);
+}
+
 const char* class_name(CountClass c) {
     return c == CountClass::Ayam ? "ayam" : "talenan";
 }
@@ -191,8 +223,8 @@ class Replay {
     explicit Replay(const Options& opt)
         : opt_(opt),
           line_x_(resolve_line_x(opt.width, opt.line_x, opt.line_frac)),
-          tracker0_(kHighThresh, kLowThresh, kMatchThresh0, kTrackBuffer, kMinHits),
-          tracker1_(kHighThresh, kLowThresh, kMatchThresh1, kTrackBuffer, kMinHits) {}
+          tracker0_(make_tracker(opt.track0)),
+          tracker1_(make_tracker(opt.track1)) {}
 
     int line_x() const { return line_x_; }
 
