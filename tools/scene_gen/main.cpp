@@ -1,0 +1,284 @@
+// tallygate_scenegen: writes labelled training images and belt clips with ground truth.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "scene_gen.hpp"
+
+namespace {
+
+const char* kUsage =
+    R"(usage:
+  tallygate_scenegen images --out DIR --count N --seed S [--imgsz 320] [--no-png]
+      DIR/images/NNNNNN.png and DIR/labels/NNNNNN.txt (YOLO: class cx cy w h, normalised);
+      with --imgsz also DIR/train_<imgsz>.u8 (frames letterboxed to imgsz x imgsz, RGB, pad
+      114, concatenated) and DIR/train_<imgsz>.txt ("index class x1 y1 x2 y2 visible" in
+      letterboxed pixels; visible = share of the box inside the frame).
+  tallygate_scenegen video --out CLIP.mp4 --truth CLIP.truth.csv --chickens N --boards M
+      --seed S [--width 1280] [--height 720] [--fps 25] [--line-x X] [--speed PX_PER_FRAME]
+      H.264 MP4 (no B-frames, keyframe every 15 frames) through the ffmpeg program; the line
+      defaults to width/2, the speed to width/75. Chickens come in groups, each group followed
+      by a board. Ground-truth format: see tools/scene_gen/README.md.
+)";
+
+std::map<std::string, std::string> parse_args(int argc, char** argv, int first) {
+    std::map<std::string, std::string> a;
+    for (int i = first; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument: " + k);
+        if (k == "--no-png") {
+            a[k] = "1";
+            continue;
+        }
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + k);
+        a[k] = argv[++i];
+    }
+    return a;
+}
+
+std::string need(const std::map<std::string, std::string>& a, const std::string& k) {
+    auto it = a.find(k);
+    if (it == a.end()) throw std::runtime_error("missing " + k);
+    return it->second;
+}
+
+long num(const std::map<std::string, std::string>& a, const std::string& k, long def) {
+    auto it = a.find(k);
+    if (it == a.end()) return def;
+    size_t used = 0;
+    long v = std::stol(it->second, &used);
+    if (used != it->second.size()) throw std::runtime_error("not a number: " + k);
+    return v;
+}
+
+void make_dir(const std::string& p) {
+    std::string cur;
+    for (size_t i = 0; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/') {
+            if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("cannot create directory " + cur);
+        }
+        if (i < p.size()) cur += p[i];
+    }
+}
+
+// Same letterbox as the detector: scale to fit, centre, pad with 114, RGB order.
+cv::Mat letterbox(const cv::Mat& bgr, int imgsz, float& scale, int& top, int& left) {
+    scale = std::min(float(imgsz) / bgr.rows, float(imgsz) / bgr.cols);
+    int nh = static_cast<int>(bgr.rows * scale), nw = static_cast<int>(bgr.cols * scale);
+    cv::Mat resized;
+    cv::resize(bgr, resized, cv::Size(nw, nh), 0, 0, cv::INTER_LINEAR);
+    cv::Mat canvas(imgsz, imgsz, CV_8UC3, cv::Scalar(114, 114, 114));
+    top = (imgsz - nh) / 2;
+    left = (imgsz - nw) / 2;
+    resized.copyTo(canvas(cv::Rect(left, top, nw, nh)));
+    cv::cvtColor(canvas, canvas, cv::COLOR_BGR2RGB);
+    return canvas;
+}
+
+int run_images(const std::map<std::string, std::string>& a) {
+    const std::string out = need(a, "--out");
+    const long count = num(a, "--count", 100);
+    const long seed = num(a, "--seed", 1);
+    const long imgsz = num(a, "--imgsz", 0);
+    const bool png = a.count("--no-png") == 0;
+    if (png) {
+        make_dir(out + "/images");
+        make_dir(out + "/labels");
+    } else {
+        make_dir(out);
+    }
+    std::ofstream pack_px, pack_lb;
+    if (imgsz > 0) {
+        pack_px.open(out + "/train_" + std::to_string(imgsz) + ".u8", std::ios::binary);
+        pack_lb.open(out + "/train_" + std::to_string(imgsz) + ".txt");
+        if (!pack_px || !pack_lb) throw std::runtime_error("cannot write the packed set");
+    }
+    // Mostly the camera's 16:9, some other shapes so the letterbox varies.
+    const cv::Size sizes[] = {{1280, 720}, {1280, 720}, {960, 540}, {1920, 1080},
+                              {640, 360},  {800, 600},  {720, 720}, {1280, 720}};
+    SceneRng pick(static_cast<uint64_t>(seed) * 31 + 7);
+    std::vector<SceneBox> boxes;
+    cv::Mat frame;
+    for (long i = 0; i < count; ++i) {
+        const cv::Size sz = sizes[pick.uniform_int(0, 7)];
+        const uint64_t s = static_cast<uint64_t>(seed) * 1000003ULL + static_cast<uint64_t>(i);
+        render_training_frame(s, sz.width, sz.height, frame, boxes);
+        char name[32];
+        std::snprintf(name, sizeof name, "%06ld", i);
+        if (png) {
+            cv::imwrite(out + "/images/" + name + ".png", frame);
+            std::ofstream lb(out + "/labels/" + name + ".txt");
+            for (const auto& b : boxes) {
+                if (b.visible < 0.35f) continue;
+                char line[128];
+                std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f\n", b.class_id,
+                              b.cx() / sz.width, 0.5f * (b.y1 + b.y2) / sz.height,
+                              (b.x2 - b.x1) / sz.width, (b.y2 - b.y1) / sz.height);
+                lb << line;
+            }
+        }
+        if (imgsz > 0) {
+            float scale;
+            int top, left;
+            cv::Mat lb = letterbox(frame, static_cast<int>(imgsz), scale, top, left);
+            pack_px.write(reinterpret_cast<const char*>(lb.data),
+                          static_cast<std::streamsize>(lb.total() * 3));
+            for (const auto& b : boxes) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%ld %d %.2f %.2f %.2f %.2f %.3f\n", i, b.class_id,
+                              b.x1 * scale + left, b.y1 * scale + top, b.x2 * scale + left,
+                              b.y2 * scale + top, b.visible);
+                pack_lb << line;
+            }
+        }
+    }
+    if (imgsz > 0 && (!pack_px.flush() || !pack_lb.flush()))
+        throw std::runtime_error("write failed");
+    std::cout << "wrote " << count << " frames to " << out << "\n";
+    return 0;
+}
+
+// Runs ffmpeg with its standard input as a pipe, without a shell, so that paths are passed
+// verbatim.
+class Encoder {
+  public:
+    Encoder(const std::string& path, int w, int h, int fps) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string size = std::to_string(w) + "x" + std::to_string(h);
+            const std::string rate = std::to_string(fps);
+            execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+                   "-pix_fmt", "bgr24", "-s", size.c_str(), "-r", rate.c_str(), "-i", "-", "-c:v",
+                   "libx264", "-preset", "veryfast", "-crf", "20", "-bf", "0", "-g", "15",
+                   "-pix_fmt", "yuv420p", "-movflags", "+faststart", path.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        fd_ = fds[1];
+    }
+    ~Encoder() {
+        if (fd_ >= 0) finish();
+    }
+    void write(const cv::Mat& m) {
+        const char* p = reinterpret_cast<const char*>(m.data);
+        size_t left = m.total() * m.elemSize();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("ffmpeg stopped reading");
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    bool finish() {
+        close(fd_);
+        fd_ = -1;
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+int run_video(const std::map<std::string, std::string>& a) {
+    SceneConfig cfg;
+    const std::string out = need(a, "--out");
+    const std::string truth = need(a, "--truth");
+    cfg.chickens = static_cast<int>(num(a, "--chickens", 10));
+    cfg.boards = static_cast<int>(num(a, "--boards", 1));
+    cfg.seed = static_cast<uint64_t>(num(a, "--seed", 1));
+    cfg.width = static_cast<int>(num(a, "--width", 1280)) & ~1;
+    cfg.height = static_cast<int>(num(a, "--height", 720)) & ~1;
+    cfg.speed = static_cast<float>(num(a, "--speed", 0));
+    const int fps = static_cast<int>(num(a, "--fps", 25));
+    const int line_x = static_cast<int>(num(a, "--line-x", cfg.width / 2));
+    if (cfg.width < 64 || cfg.height < 64 || fps <= 0 || cfg.chickens < 0 || cfg.boards < 0)
+        throw std::runtime_error("bad size, rate or counts");
+
+    Scene scene(cfg);
+    const int n = scene.object_count();
+    std::vector<std::vector<float>> cx(n, std::vector<float>(scene.frame_count(), 0));
+    std::vector<std::vector<bool>> vis(n, std::vector<bool>(scene.frame_count(), false));
+    std::ofstream gt(truth);
+    if (!gt) throw std::runtime_error("cannot write " + truth);
+    std::vector<std::string> box_lines;
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        Encoder enc(out, cfg.width, cfg.height, fps);
+        cv::Mat frame;
+        std::vector<SceneBox> boxes;
+        for (int f = 0; f < scene.frame_count(); ++f) {
+            scene.render(f, frame, boxes);
+            enc.write(frame);
+            for (const auto& b : boxes) {
+                cx[b.object_id][f] = b.cx();
+                vis[b.object_id][f] = true;
+                char line[160];
+                std::snprintf(line, sizeof line, "box,%d,%d,%d,%.0f,%.0f,%.0f,%.0f,%.3f", f,
+                              b.object_id, b.class_id, b.x1, b.y1, b.x2, b.y2, b.visible);
+                box_lines.emplace_back(line);
+            }
+        }
+        if (!enc.finish()) throw std::runtime_error("ffmpeg failed to write " + out);
+    }
+    int crossings[2] = {0, 0};
+    std::vector<int> cross(n);
+    for (int i = 0; i < n; ++i) {
+        cross[i] = crossing_frame(cx[i], vis[i], static_cast<float>(line_x));
+        if (cross[i] >= 0) ++crossings[scene.object_class(i)];
+    }
+    gt << "# tallygate_scenegen ground truth v1\n";
+    gt << "scene," << cfg.width << "," << cfg.height << "," << fps << "," << scene.frame_count()
+       << "," << line_x << "," << cfg.seed << "," << cfg.chickens << "," << cfg.boards << "\n";
+    gt << "crossings," << crossings[0] << "," << crossings[1] << "\n";
+    for (int i = 0; i < n; ++i)
+        gt << "object," << i << "," << scene.object_class(i) << "," << cross[i] << "\n";
+    for (const auto& l : box_lines) gt << l << "\n";
+    if (!gt.flush()) throw std::runtime_error("cannot write " + truth);
+    std::cout << "wrote " << out << ": " << scene.frame_count() << " frames, " << crossings[0]
+              << " chicken and " << crossings[1] << " board crossings at x=" << line_x << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (std::string(argv[1]) != "images" && std::string(argv[1]) != "video")) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    try {
+        auto a = parse_args(argc, argv, 2);
+        return std::string(argv[1]) == "images" ? run_images(a) : run_video(a);
+    } catch (const std::exception& e) {
+        std::cerr << "tallygate_scenegen: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+}

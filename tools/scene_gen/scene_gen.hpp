@@ -1,0 +1,71 @@
+#pragma once
+// Synthetic conveyor scenes: a textured belt with "chickens" (class 0) and cutting boards
+// (class 1) moving right to left. Everything is a pure function of the seed; any thread may
+// use its own Scene. Rendering never fails for sizes of at least 64 x 64 pixels.
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// One object as it appears in one rendered frame: the tight box of its visible pixels.
+struct SceneBox {
+    int object_id = 0;                     // 0-based, in order of appearance on the belt
+    int class_id = 0;                      // 0 chicken, 1 cutting board
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // frame pixels, clipped to the frame
+    float visible = 1;                     // share of the object's box inside the frame
+    float cx() const { return 0.5f * (x1 + x2); }
+};
+
+struct SceneConfig {
+    int width = 1280;
+    int height = 720;
+    uint64_t seed = 1;
+    int chickens = 10;
+    int boards = 1;
+    float speed = 0;  // belt speed in pixels per frame; 0 picks width / 75
+};
+
+// Deterministic random numbers that do not depend on the standard library's distributions.
+class SceneRng {
+  public:
+    explicit SceneRng(uint64_t seed);
+    uint64_t next();
+    double uniform(double lo, double hi);
+    int uniform_int(int lo, int hi);  // inclusive
+    double normal();
+
+  private:
+    uint64_t s_;
+};
+
+// A belt clip: the chickens come in groups, each group followed by a board (boards spread
+// evenly over the chickens). Objects enter at the right edge and leave at the left edge.
+class Scene {
+  public:
+    explicit Scene(const SceneConfig& cfg);
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
+    int frame_count() const { return frames_; }
+    int object_count() const;
+    int object_class(int object_id) const;
+    // Renders frame `f` into `out` (BGR, width x height) and lists the visible objects.
+    void render(int f, cv::Mat& out, std::vector<SceneBox>& boxes) const;
+
+  private:
+    struct Impl;
+    Impl* impl_;
+    int frames_ = 0;
+};
+
+// One still training frame with objects scattered over the whole belt, partly visible ones
+// at the edges included.
+void render_training_frame(uint64_t seed, int width, int height, cv::Mat& out,
+                           std::vector<SceneBox>& boxes);
+
+// Crossing of a vertical line from right to left, as the counting service tests it: the first
+// frame whose box centre x is at or left of line_x while the previous frame's was right of it.
+// Returns -1 when the object never crosses.
+int crossing_frame(const std::vector<float>& cx_per_frame, const std::vector<bool>& visible,
+                   float line_x);
