@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "batch_test_util.hpp"
 
@@ -197,6 +198,50 @@ TEST_F(BatchLifecycle, BadCutoffTextWarnsOnceAndUsesEightPm) {
     clock.advance(60);
     EXPECT_EQ(store->get_counting_date(), "2026-03-02");
     EXPECT_EQ(events.count_lines_with("8pm"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// When the old day's batch cannot be stored at the cutoff, replacing it with a
+// new batch would drop its count: it stays open and keeps counting instead.
+TEST_F(BatchLifecycle, UnstorableBatchAtTheCutoffIsKeptNotReplaced) {
+    clock.set(2026, 3, 1, 19, 59, 0);
+    auto store = make({}, std::chrono::milliseconds(20));
+    store->record_ayam_crossing(1);
+    store->record_ayam_crossing(2);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON batches BEGIN "
+                     "SELECT RAISE(ABORT, 'disk says no'); END",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+    clock.advance(60);
+    EXPECT_EQ(store->record_ayam_crossing(3), std::make_pair(3, false));
+    EXPECT_TRUE(events.has_line_with("Failed to persist batch: disk says no"));
+    EXPECT_FALSE(store->check_cutoff_reset());
+    EXPECT_EQ(store->current_batch_number(), 1);
+
+    // The watcher retries on its own and reports the cutoff once it succeeds.
+    store->start_cutoff_watcher();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(store->check_cutoff_reset());
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+        sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+    ASSERT_TRUE(events.wait_for_closes(1, std::chrono::seconds(10)));
+    EXPECT_EQ(store->current_batch_number(), 0);
+    EXPECT_TRUE(store->check_cutoff_reset());
+    DbReader db(db_path());
+    EXPECT_EQ(db.rows("SELECT counting_date, count FROM batches"),
+              (std::vector<std::vector<std::string>>{{"2026-03-01", "3"}}));
 }
 
 }  // namespace
