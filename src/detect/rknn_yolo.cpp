@@ -1,0 +1,160 @@
+#include "detect/rknn_yolo.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+std::string join_dims(const rknn_tensor_attr& a, const char* sep) {
+    std::string s;
+    for (uint32_t i = 0; i < a.n_dims && i < RKNN_MAX_DIMS; ++i) {
+        if (i > 0) s += sep;
+        s += std::to_string(a.dims[i]);
+    }
+    return s;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, float conf_thresh_,
+                   int num_classes_, bool score_sigmoid_)
+    : imgsz(imgsz_),
+      conf_thresh(conf_thresh_),
+      num_classes(num_classes_),
+      score_sigmoid(score_sigmoid_) {
+    // Class scores are gathered into a fixed buffer of 16.
+    if (num_classes < 1 || num_classes > 16) {
+        std::cerr << "Unsupported NUM_CLASSES=" << num_classes << " (supported: 1..16)"
+                  << std::endl;
+        return;
+    }
+    if (imgsz < 1) {
+        std::cerr << "Unsupported IMGSZ=" << imgsz << std::endl;
+        return;
+    }
+
+    std::vector<char> model;
+    {
+        std::unique_ptr<std::FILE, FileCloser> f(std::fopen(model_path.c_str(), "rb"));
+        if (!f) {
+            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            return;
+        }
+        long len = -1;
+        if (std::fseek(f.get(), 0, SEEK_END) == 0) len = std::ftell(f.get());
+        // A directory opens too but reports a nonsense length; the runtime takes 32-bit sizes.
+        if (len < 0 || len > 0x7fffffffL || std::fseek(f.get(), 0, SEEK_SET) != 0) {
+            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            return;
+        }
+        model.resize(static_cast<size_t>(len));
+        if (len > 0 && std::fread(model.data(), 1, model.size(), f.get()) != model.size()) {
+            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            return;
+        }
+    }
+
+    int ret = rknn_init(&ctx, model.empty() ? nullptr : model.data(),
+                        static_cast<uint32_t>(model.size()), 0, nullptr);
+    if (ret != 0) {
+        std::cerr << "Failed to init RKNN (ret=" << ret << ")" << std::endl;
+        ctx = 0;
+        return;
+    }
+    rknn_set_core_mask(ctx, static_cast<rknn_core_mask>(core_mask));
+
+    rknn_input_output_num io{};
+    if (rknn_query(ctx, RKNN_QUERY_IN_OUT_NUM, &io, sizeof(io)) != 0) {
+        std::cerr << "Failed to query RKNN IO" << std::endl;
+        return;
+    }
+    std::cout << "IO nums: inputs=" << io.n_input << " outputs=" << io.n_output << std::endl;
+
+    if (io.n_input > 0) {
+        rknn_tensor_attr in{};
+        in.index = 0;
+        if (rknn_query(ctx, RKNN_QUERY_INPUT_ATTR, &in, sizeof(in)) == 0) {
+            std::cout << "Input attr: fmt=" << static_cast<int>(in.fmt)
+                      << " type=" << static_cast<int>(in.type) << " n_dims=" << in.n_dims
+                      << " dims=[" << join_dims(in, ",") << "]" << std::endl;
+        }
+        in.n_dims = 4;
+        in.dims[0] = 1;
+        in.dims[1] = static_cast<uint32_t>(imgsz);
+        in.dims[2] = static_cast<uint32_t>(imgsz);
+        in.dims[3] = 3;
+        ret = rknn_set_input_shapes(ctx, io.n_input, &in);
+        if (ret != 0) {
+            std::cerr << "Failed to set input shapes (ret=" << ret << ")" << std::endl;
+        } else {
+            std::cout << "Input shapes set: [1," << imgsz << "," << imgsz << ",3]" << std::endl;
+        }
+    }
+
+    if (io.n_output > 0) {
+        rknn_tensor_attr out{};
+        out.index = 0;
+        if (rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &out, sizeof(out)) == 0 && out.n_dims >= 2) {
+            const OutputLayout l = output_layout(out.dims, out.n_dims, num_classes);
+            transposed = l.transposed;
+            n_pred = l.n_pred;
+            std::cout << "Output shape: [" << join_dims(out, ", ")
+                      << "] transposed=" << (transposed ? "true" : "false") << " n_pred=" << n_pred
+                      << std::endl;
+        }
+    }
+
+    loaded = true;
+    std::cout << "RKNN model loaded: " << model_path << " imgsz=" << imgsz
+              << " core_mask=" << core_mask << std::endl;
+}
+
+RKNNYOLO::~RKNNYOLO() {
+    // The context is also released after a load that stopped half way.
+    if (ctx != 0) rknn_destroy(ctx);
+}
+
+cv::Mat RKNNYOLO::preprocess(const cv::Mat& frame, cv::Vec4f& letterbox) {
+    letterbox_frame(frame, imgsz, input_, letterbox);
+    return input_;
+}
+
+std::vector<Detection> RKNNYOLO::operator()(const cv::Mat& frame) {
+    if (!loaded || frame.empty() || frame.type() != CV_8UC3) return {};
+    cv::Vec4f letterbox;
+    preprocess(frame, letterbox);
+
+    rknn_input in{};
+    in.index = 0;
+    in.buf = input_.data;
+    in.size = static_cast<uint32_t>(imgsz) * static_cast<uint32_t>(imgsz) * 3;
+    in.pass_through = 0;
+    in.type = RKNN_TENSOR_UINT8;
+    in.fmt = RKNN_TENSOR_NHWC;
+    if (rknn_inputs_set(ctx, 1, &in) != 0) return {};
+    if (rknn_run(ctx, nullptr) != 0) return {};
+    rknn_output out{};
+    out.want_float = 1;
+    out.index = 0;
+    if (rknn_outputs_get(ctx, 1, &out, nullptr) != 0) return {};
+
+    DecodeParams p;
+    p.num_classes = num_classes;
+    p.conf_thresh = conf_thresh;
+    p.score_sigmoid = score_sigmoid;
+    p.frame_w = frame.cols;
+    p.frame_h = frame.rows;
+    OutputLayout layout;
+    layout.transposed = transposed;
+    layout.n_pred = n_pred;
+    std::vector<Detection> dets =
+        decode_output(static_cast<const float*>(out.buf), out.size, layout, letterbox, p);
+    rknn_outputs_release(ctx, 1, &out);
+    return dets;
+}

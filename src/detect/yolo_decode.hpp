@@ -1,0 +1,45 @@
+#pragma once
+// Pure parts of the detector: letterboxing a frame into the model input, reading the output
+// layout from its shape, and turning output floats into frame-pixel detections. No runtime,
+// no state; any thread.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+// One detector box in pixels of the frame given to the detector.
+struct Detection {
+    cv::Vec4f box;  // x1, y1, x2, y2, inside [0, width] x [0, height]
+    float score = 0;
+    int class_id = 0;
+    std::vector<std::vector<cv::Point2f>> keypoints;  // always empty with this detector
+};
+
+struct OutputLayout {
+    bool transposed =
+        false;       // true: attribute-major [.., K, n]; false: prediction-major [.., n, K]
+    int n_pred = 0;  // 0: unknown, derived from the output length per frame
+};
+
+// Layout from the output dimensions, K = num_classes + 4: second-to-last == K gives
+// attribute-major, else last == K gives prediction-major, else unknown (false, 0).
+OutputLayout output_layout(const uint32_t* dims, uint32_t n_dims, int num_classes);
+
+// Letterboxes a BGR frame into an imgsz x imgsz RGB image (bilinear resize, centred, border
+// 114) and fills letterbox with scale, scale, pad_top, pad_left. `out` is reused when it
+// already has the right size.
+void letterbox_frame(const cv::Mat& bgr, int imgsz, cv::Mat& out, cv::Vec4f& letterbox);
+
+struct DecodeParams {
+    int num_classes = 2;
+    float conf_thresh = 0.3f;
+    bool score_sigmoid = false;
+    int frame_w = 0;
+    int frame_h = 0;
+};
+
+// Decodes `bytes` of output floats. Predictions whose best class score is not above the
+// threshold are skipped; an output shorter than the layout's prediction count decodes nothing.
+std::vector<Detection> decode_output(const float* out, size_t bytes, const OutputLayout& layout,
+                                     const cv::Vec4f& letterbox, const DecodeParams& p);
