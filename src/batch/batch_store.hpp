@@ -1,9 +1,7 @@
 #pragma once
-// Groups counted crossings into numbered batches per counting day, stores closed
-// batches in SQLite and mirrors the open one to a JSON state file. Public calls
-// come from the owner's thread; the store's own timer threads close batches
-// through the same mutex. Construction throws when the database or a parent
-// directory cannot be reached; later failures are reported through `log`.
+// Owns the open batch, its JSON state file and the SQLite batch tables. Public
+// calls come from the owner's thread, the store's timer threads close batches
+// under the same mutex; construction throws when files cannot be reached.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
