@@ -7,6 +7,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "app/pipeline.hpp"
 #include "app/startup.hpp"
 #include "config/app_config.hpp"
 
@@ -107,7 +108,6 @@ int run_service(int argc, const char* const* argv) {
     const bool reset_at_start = handle_leftover_control_files();
     decide_state_file();
 
-    // 12-18: the pipeline arrives here.
-    (void)reset_at_start;
-    return 0;
+    // 12-18: components, connection, frame loop and exit sequence.
+    return run_pipeline(reset_at_start);
 }

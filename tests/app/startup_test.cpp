@@ -62,6 +62,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return split_lines(text);
 }
 
+// The sandbox names no model, so a run that got through start-up stops
+// where the detector is loaded.
+void expect_passed_startup(const ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("ERROR: Failed to load model: "));
+}
+
 TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     Sandbox box;
     const auto r = box.run({});
@@ -120,7 +127,7 @@ TEST(Startup, SourceOverrideRules) {
         const std::string source = c.expected_source == "VIDEO" ? box.video() : c.expected_source;
         const auto r = box.run(args);
         SCOPED_TRACE(args.back());
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_passed_startup(r);
         EXPECT_THAT(r.out, HasSubstr("\nSource: " + source + "\n"));
         if (c.override_line)
             EXPECT_THAT(r.out, HasSubstr("Source overridden by CLI: " + source + "\n"));
@@ -136,7 +143,7 @@ TEST(Startup, BannerAndSettingsEcho) {
         "DB_PATH=/tmp/x.db\nTRACK_HIGH_THRESH_0=0.55\nTRACK_BUFFER_0=45\n"
         "TRACK_MATCH_THRESH_1=30\nTRACK_LOW_THRESH_1=0.125\nTRACK_MIN_HITS_1=1\n");
     const auto r = box.run({cfg});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_passed_startup(r);
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 10u);
     EXPECT_EQ(lines[0], "Starting Tallygate");
@@ -193,7 +200,7 @@ TEST(Startup, CreatesWorkingDirectories) {
     const std::string live = box.dir.file("live/view/frame.jpg");
     const auto r = box.run({box.config("OUTPUT_DIR=" + nested_out + "\nSHM_DIR=" + box.shm() +
                                        "/x\nLIVE_STREAM_FRAME_PATH=" + live + "\n")});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_passed_startup(r);
     EXPECT_TRUE(std::filesystem::is_directory(nested_out));
     EXPECT_TRUE(std::filesystem::is_directory(box.shm() + "/x"));
     EXPECT_TRUE(std::filesystem::is_directory(box.dir.file("live/view")));
@@ -202,9 +209,9 @@ TEST(Startup, CreatesWorkingDirectories) {
     // A bare file name has no parent to create, and existing directories are fine.
     Sandbox bare;
     const auto r2 = bare.run({bare.config("LIVE_STREAM_FRAME_PATH=frame.jpg\n")});
-    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+    expect_passed_startup(r2);
     const auto r3 = bare.run({bare.config("LIVE_STREAM_FRAME_PATH=frame.jpg\n")});
-    EXPECT_EQ(r3.exit_code, 0) << r3.err;
+    expect_passed_startup(r3);
 }
 
 TEST(Startup, DirectoryThatCannotBeCreatedStopsWithReason) {
@@ -246,7 +253,7 @@ TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
         write_file(box.shm() + "/.continue", "");
         write_file(box.shm() + "/live_frame.jpg", "old frame");
         const auto r = box.run({box.config("")});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_passed_startup(r);
         EXPECT_THAT(r.out, HasSubstr("\n" + reset_line));
         EXPECT_FALSE(file_exists(box.shm() + "/.reset"));
         EXPECT_FALSE(file_exists(box.shm() + "/.continue"));
@@ -258,7 +265,7 @@ TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
         write_file(box.shm() + "/.continue", "");
         write_file(box.shm() + "/live_frame.jpg", "old frame");
         const auto r = box.run({box.config("")});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_passed_startup(r);
         EXPECT_THAT(r.out, Not(HasSubstr(".reset detected")));
         EXPECT_FALSE(file_exists(box.shm() + "/.continue"));
         EXPECT_TRUE(file_exists(box.shm() + "/live_frame.jpg"));
@@ -281,7 +288,7 @@ TEST(Startup, StateFileDecision) {
         std::filesystem::create_directories(box.out());
         write_file(box.out() + "/current_batch.json", state);
         const auto r = box.run({box.config("")});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_passed_startup(r);
         EXPECT_THAT(r.out, HasSubstr("[INFO] File source \xE2\x80\x94 cleared STATE_FILE " +
                                      box.out() + "/current_batch.json\n"));
         EXPECT_FALSE(file_exists(box.out() + "/current_batch.json"));
@@ -308,7 +315,7 @@ TEST(Startup, StateFileDecision) {
         std::filesystem::copy_file(FAKE_INSTANCE_BIN, fake);
         Process live({{fake, "rtsp://10.1.2.3/stream"}, {}, {}, ""});
         const auto r = box.run({box.config("")});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_passed_startup(r);
         EXPECT_THAT(r.out,
                     HasSubstr("[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE " +
                               box.out() + "/current_batch.json\n"));
