@@ -1,5 +1,6 @@
 #include "app/pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -280,6 +281,9 @@ int run_pipeline(bool reset_at_start) {
     store->set_preserve_state_file(!is_live);
     store->start_cutoff_watcher();
     if (reset_at_start) store->reset();
+    // Track ids restart with the process, but a resumed batch remembers the
+    // ids it counted: new tracks must not reuse them, or they go uncounted.
+    KalmanBoxTracker::count = std::max(KalmanBoxTracker::count, store->highest_counted_id());
 
     // 13
     CrossingLog csv;

@@ -1,6 +1,12 @@
 // Construction and the batch lifecycle: opening, counting, closing.
 #include "batch/batch_store.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -244,6 +250,27 @@ void BatchStore::set_batch_closed_callback(BatchClosedFn callback) {
 int32_t BatchStore::current_batch_number() {
     std::lock_guard<std::mutex> lock(mutex);
     return state.is_null() ? 0 : state.value("batch_number", 0);
+}
+
+int32_t BatchStore::highest_counted_id() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int32_t highest = 0;
+    for (const json* doc : {&state, &last_state}) {
+        if (!doc->is_object()) continue;
+        const auto ids = doc->find("counted_event_ids");
+        if (ids == doc->end() || !ids->is_array()) continue;
+        for (const json& id : *ids) {
+            if (!id.is_string()) continue;
+            const std::string& text = id.get_ref<const std::string&>();
+            char* end = nullptr;
+            errno = 0;
+            const long value = std::strtol(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != '\0' || errno == ERANGE || value > INT32_MAX)
+                continue;
+            highest = std::max(highest, static_cast<int32_t>(value));
+        }
+    }
+    return highest;
 }
 
 int32_t BatchStore::current_batch_count() {

@@ -55,6 +55,10 @@ class BatchStore {
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
     std::string get_counting_date() const;
+    // Largest numeric track id among the open batch's counted ids and those it
+    // carries on; 0 when there are none. A new process starts its track ids
+    // above it, so a resumed batch does not take fresh tracks for counted ones.
+    int32_t highest_counted_id();
 
     void shutdown();
 

@@ -195,6 +195,21 @@ TEST_F(BatchState, NewBatchCarriesTheLastFiftyIdsOfThePreviousOne) {
     EXPECT_EQ(doc["counted_event_ids"][50], "10");
 }
 
+TEST_F(BatchState, HighestCountedIdCoversResumedAndCarriedIds) {
+    {
+        auto store = make();
+        EXPECT_EQ(store->highest_counted_id(), 0);
+    }
+    write_file(state_path(), kResumable);
+    auto store = make();
+    EXPECT_EQ(store->highest_counted_id(), 18);
+    store->record_ayam_crossing(7);
+    EXPECT_EQ(store->highest_counted_id(), 18);
+    store->record_ayam_crossing(400);
+    store->record_talenan_crossing(900, 0.9f);  // closes the batch; 400 is carried on
+    EXPECT_EQ(store->highest_counted_id(), 400);
+}
+
 TEST_F(BatchState, FailedWritesAreReportedOncePerStreak) {
     auto store = make();
     store->record_ayam_crossing(1);
