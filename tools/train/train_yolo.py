@@ -246,7 +246,10 @@ def train(args):
     torch.set_num_threads(args.threads)
     imgs, gts = load(args.data, args.imgsz)
     print(f"{imgs.shape[0]} frames, {sum(len(g) for g in gts)} boxes", flush=True)
-    model = TinyYolo().to(memory_format=torch.channels_last)
+    model = TinyYolo()
+    if args.init:
+        model.load_state_dict(torch.load(args.init))
+    model = model.to(memory_format=torch.channels_last)
     nparams = sum(p.numel() for p in model.parameters())
     print(f"{nparams} parameters", flush=True)
     anc, strides, level = anchors(args.crop, args.crop_w)
@@ -264,7 +267,7 @@ def train(args):
         if progress >= 1:
             break
         lr = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * progress)))
-        if step < 100:
+        if step < 100 and not args.init:
             lr *= (step + 1) / 100
         for pg in opt.param_groups:
             pg["lr"] = lr
@@ -353,6 +356,7 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--checkpoint", default="", help="state dict saved every 250 steps")
+    ap.add_argument("--init", default="", help="start from this state dict (fine-tuning)")
     ap.add_argument("--resume", default="", help="export this state dict without training")
     args = ap.parse_args()
     if args.resume:
