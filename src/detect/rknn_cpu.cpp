@@ -1,8 +1,11 @@
 // CPU stand-in for the NPU runtime: the model file is an ONNX export run by OpenCV dnn. The
 // 8-bit NHWC RGB input is fed as an NCHW float blob scaled by 1/255, which is what the vendor's
 // conversion bakes into a .rknn file; outputs are handed out as 32-bit floats.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
