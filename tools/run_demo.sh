@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash tools/setup.sh
 
-cmake -S . -B build -DTALLYGATE_BUILD_TESTS=OFF -DTALLYGATE_BUILD_BENCH=OFF
+cmake -S . -B build
 cmake --build build -j"$(nproc)" --target tallygate tallygate_scenegen
 
 mkdir -p out/demo

@@ -35,6 +35,10 @@ void warmup_stream(cv::VideoCapture& cap, int frames) {
     std::cout << "Stream ready!" << std::endl;
 }
 
+double effective_fps(double reported, int output_fps) {
+    return reported <= 1.0 ? static_cast<double>(output_fps) : reported;
+}
+
 bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps) {
     int attempts = 0;
     while (!shutdown_requested.load()) {
@@ -54,8 +58,7 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps)
     if (is_live && g_config.WARMUP_FRAMES > 0) warmup_stream(cap, g_config.WARMUP_FRAMES);
     width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
-    fps = cap.get(cv::CAP_PROP_FPS);
-    if (fps <= 1.0) fps = g_config.OUTPUT_FPS;
+    fps = effective_fps(cap.get(cv::CAP_PROP_FPS), g_config.OUTPUT_FPS);
     return true;
 }
 

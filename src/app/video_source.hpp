@@ -19,6 +19,10 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps)
 
 void warmup_stream(cv::VideoCapture& cap, int frames);
 
+// The frame rate the pipeline works with: a reported rate of 1 or less
+// (unknown) becomes `output_fps`.
+double effective_fps(double reported, int output_fps);
+
 enum class ReadOutcome { Frame, Reconnected, Finished };
 
 // The per-iteration read with the run's drop counter and first-frame report.

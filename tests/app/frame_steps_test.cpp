@@ -70,3 +70,17 @@ TEST(ModelName, StripsDirectories) {
 }
 
 }  // namespace
+
+#include "app/video_source.hpp"
+
+namespace {
+
+TEST(EffectiveFps, UnknownRatesFallBackToOutputFps) {
+    const struct {
+        double reported;
+        double expected;
+    } cases[] = {{0.0, 15.0}, {1.0, 15.0}, {-3.0, 15.0}, {1.5, 1.5}, {25.0, 25.0}, {12.5, 12.5}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(effective_fps(c.reported, 15), c.expected);
+}
+
+}  // namespace
