@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/videoio.hpp>
+
 #include "app/class_split.hpp"
 #include "app/line_crossing.hpp"
 #include "batch/batch_store.hpp"
