@@ -1,0 +1,536 @@
+// The real service on live streams served on 127.0.0.1 (RTSP through the
+// GStreamer script in tools/streams, HTTP through ffmpeg): warm-up, counting,
+// drops and reconnection, the reconnect limit, signals, and a crash resumed
+// from the state file. Every server is started and killed by its pid.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up, connection, warm-up and the first chicken reaching the line take
+// a few seconds; the margin is for a busy shared machine.
+constexpr auto kCountTimeout = std::chrono::milliseconds(90s);
+constexpr auto kLineTimeout = std::chrono::milliseconds(30s);
+
+const char* const kShutdownLine = "Shutdown requested \xE2\x80\x94 finishing current frame...";
+const char* const kStatusLine = "RKNN+Tallygate | 640x360 @ 25fps | line x=320 | cross=rtl";
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "/usr/bin/" + name;
+}
+
+ProcessOptions command(std::vector<std::string> args) {
+    ProcessOptions opts;
+    opts.args = std::move(args);
+    return opts;
+}
+
+// A port nobody listens on right now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// A slow belt of chickens without boards, so every count of a run lands in
+// one batch. Generated once per test program run.
+class Clips {
+  public:
+    static const Clips& get() {
+        static const Clips clips;
+        return clips;
+    }
+    std::string short_clip;  // ~9.5 s; ffmpeg loops it over HTTP
+    std::string long_clip;   // the same repeated, since the RTSP stream ends with its file
+    std::string error;       // empty when both were made
+
+  private:
+    Clips() {
+        short_clip = dir_.file("belt.mp4");
+        long_clip = dir_.file("belt_long.mp4");
+        const auto gen = run_process(command(
+            {SCENEGEN_BIN, "video", "--out",    short_clip, "--truth", dir_.file("belt.truth.csv"),
+             "--chickens", "10",    "--boards", "0",        "--seed",  "11",
+             "--width",    "640",   "--height", "360",      "--fps",   "25",
+             "--speed",    "6"}));
+        if (gen.exit_code != 0) {
+            error = "scene generator failed: " + gen.err;
+            return;
+        }
+        const auto loop =
+            run_process(command({find_program("ffmpeg"), "-nostdin", "-v", "error", "-y",
+                                 "-stream_loop", "9", "-i", short_clip, "-c", "copy", long_clip}));
+        if (loop.exit_code != 0) error = "ffmpeg could not repeat the clip: " + loop.err;
+    }
+    TempDir dir_;
+};
+
+enum class StreamKind { Rtsp, Http };
+
+std::string url_for(StreamKind kind, int port) {
+    return std::string(kind == StreamKind::Rtsp ? "rtsp" : "http") +
+           "://127.0.0.1:" + std::to_string(port) + "/live";
+}
+
+// One stream server on a fixed port; kill() and start() again restart it on
+// the same port. The Process member kills a server that is still running.
+class StreamServer {
+  public:
+    StreamServer(StreamKind kind, int port) : kind_(kind), port_(port) {}
+    ~StreamServer() { kill(); }
+
+    std::string url() const { return url_for(kind_, port_); }
+
+    ::testing::AssertionResult start() {
+        const Clips& clips = Clips::get();
+        ProcessOptions opts;
+        if (kind_ == StreamKind::Rtsp) {
+            opts.args = {"/usr/bin/python3",
+                         std::string(TALLYGATE_SOURCE_DIR) + "/tools/streams/rtsp_server.py",
+                         clips.long_clip, std::to_string(port_)};
+        } else {
+            // One client per process: it exits when the service disconnects.
+            opts.args = {find_program("ffmpeg"),
+                         "-nostdin",
+                         "-v",
+                         "error",
+                         "-re",
+                         "-stream_loop",
+                         "-1",
+                         "-i",
+                         clips.short_clip,
+                         "-c",
+                         "copy",
+                         "-f",
+                         "mpegts",
+                         "-listen",
+                         "1",
+                         url()};
+        }
+        proc_ = std::make_unique<Process>(opts);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (listening()) return ::testing::AssertionSuccess();
+            if (!proc_->running()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return ::testing::AssertionFailure()
+               << "server for " << url() << " not listening; stderr: " << proc_->err();
+    }
+
+    void signal(int sig) {
+        if (proc_) proc_->signal(sig);
+    }
+
+    void kill() {
+        if (!proc_) return;
+        proc_->signal(SIGKILL);
+        proc_->wait(10s);
+        proc_.reset();
+    }
+
+  private:
+    bool listening() const {
+        if (kind_ == StreamKind::Rtsp) return proc_->out().find("RTSP server ready") == 0;
+        // Connecting to the ffmpeg server would use up its only client.
+        const auto ss = run_process(
+            command({find_program("ss"), "-Hltn", "sport = :" + std::to_string(port_)}), 10s);
+        return ss.out.find(":" + std::to_string(port_)) != std::string::npos;
+    }
+
+    StreamKind kind_;
+    int port_;
+    std::unique_ptr<Process> proc_;
+};
+
+// A service configuration in its own directory; start() may be called again
+// for the next run on the same files.
+class Service {
+  public:
+    explicit Service(const std::string& source,
+                     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        std::string cfg = "CAMERA_NAME=LIVE\nSOURCE=" + source +
+                          "\nMODEL_PATH=" MODEL_FILE "\nOUTPUT_DIR=" + dir_.file("out") +
+                          "\nDB_PATH=" + db_path() + "\nSTATE_FILE=" + state_file() +
+                          "\nCROSS_CSV=" + dir_.file("out/x.csv") +
+                          "\nSHM_DIR=" + dir_.file("shm") +
+                          "\nLIVE_STREAM_FRAME_PATH=" + dir_.file("shm/live_frame.jpg") +
+                          "\nWARMUP_FRAMES=5\nRECONNECT_DELAY_SEC=1\nMAX_RECONNECT_ATTEMPTS=0"
+                          "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0"
+                          "\nMOTION_DETECTION_ENABLED=false\n";
+        for (const auto& [key, value] : extra) cfg += key + "=" + value + "\n";
+        write_file(dir_.file("live.env"), cfg);
+    }
+
+    Process& start() {
+        ProcessOptions opts;
+        opts.args = {TALLYGATE_BIN, dir_.file("live.env")};
+        opts.env_unset = {"ENV_FILE"};
+        opts.cwd = dir_.path();
+        proc_ = std::make_unique<Process>(opts);
+        return *proc_;
+    }
+
+    Process& proc() { return *proc_; }
+    std::string db_path() const { return dir_.file("out/tallygate.db"); }
+    std::string state_file() const { return dir_.file("out/current_batch.json"); }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+std::vector<std::string> lines_of(const Process& p) {
+    return split_lines(p.out());
+}
+
+// Polls the standard output until `done` holds; false on timeout or when the
+// process ended first.
+bool wait_until(Process& p, const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(lines_of(p))) return true;
+        if (!p.running()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done(lines_of(p));
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+size_t find_line(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+    if (from == kNone) return kNone;
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return i;
+    return kNone;
+}
+
+int occurrences(const std::vector<std::string>& lines, const std::string& text) {
+    int n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+struct CountLine {
+    size_t index;
+    int batch;
+    int count;
+};
+
+std::vector<CountLine> count_lines(const std::vector<std::string>& lines) {
+    static const std::regex re(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Batch #(\d+) \| count: (\d+) \| conf: 0\.\d+$)");
+    std::vector<CountLine> found;
+    std::smatch m;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (std::regex_match(lines[i], m, re))
+            found.push_back({i, std::stoi(m[1]), std::stoi(m[2])});
+    return found;
+}
+
+std::optional<CountLine> first_count_after(const std::vector<std::string>& lines, size_t from) {
+    if (from == kNone) return std::nullopt;
+    for (const auto& c : count_lines(lines))
+        if (c.index > from) return c;
+    return std::nullopt;
+}
+
+std::optional<CountLine> last_count_before(const std::vector<std::string>& lines, size_t before) {
+    std::optional<CountLine> last;
+    for (const auto& c : count_lines(lines))
+        if (c.index < before) last = c;
+    return last;
+}
+
+// Rows of integer columns from the service's database, opened read-only.
+std::vector<std::vector<int>> query_ints(const std::string& db_path, const char* sql) {
+    std::vector<std::vector<int>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                rows.emplace_back();
+                for (int i = 0; i < sqlite3_column_count(st); ++i)
+                    rows.back().push_back(sqlite3_column_int(st, i));
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The exit sequence ran and closed the open batch: the summary lines end the
+// output, the state file is gone and the batch of the last count line is
+// stored with that count.
+void expect_exit_sequence_stored_last_batch(const ProcessResult& r, const Service& svc) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "");
+    EXPECT_EQ(lines[lines.size() - 2], "=== Batch Summary (SQLite) ===");
+    EXPECT_EQ(lines.back(), "Database: " + svc.db_path());
+    EXPECT_FALSE(file_exists(svc.state_file()));
+    const auto counts = count_lines(lines);
+    ASSERT_FALSE(counts.empty()) << r.out;
+    const int batch = counts.back().batch;
+    const int count = counts.back().count;
+    EXPECT_EQ(query_ints(svc.db_path(), "SELECT batch_number, count FROM batches"),
+              (std::vector<std::vector<int>>{{batch, count}}));
+    EXPECT_EQ(query_ints(svc.db_path(), "SELECT total_count, total_batches FROM daily_summaries"),
+              (std::vector<std::vector<int>>{{count, 1}}));
+}
+
+bool has_count_line(const std::vector<std::string>& lines) {
+    return !count_lines(lines).empty();
+}
+
+std::string kind_name(const ::testing::TestParamInfo<StreamKind>& info) {
+    return info.param == StreamKind::Rtsp ? "Rtsp" : "Http";
+}
+
+class LiveStream : public ::testing::TestWithParam<StreamKind> {
+  protected:
+    void SetUp() override { ASSERT_EQ(Clips::get().error, ""); }
+};
+
+TEST_P(LiveStream, CountsWarmsUpAgainAndContinuesAfterServerRestart) {
+    StreamServer server(GetParam(), free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url());
+    Process& p = svc.start();
+
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    server.kill();
+    ASSERT_TRUE(p.wait_for_output("Stream dropped (attempt 1), reconnecting...", kLineTimeout))
+        << p.out();
+    // Restart only once the service has failed to reopen the closed port.
+    ASSERT_TRUE(wait_until(
+        p,
+        [](const auto& lines) {
+            return find_line(lines, "Cannot open source, retry in 1s...",
+                             find_line(lines, "Stream dropped (attempt 1)")) != kNone;
+        },
+        kLineTimeout))
+        << p.out();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(wait_until(
+        p,
+        [](const auto& lines) {
+            return first_count_after(lines, find_line(lines, "Stream ready!",
+                                                      find_line(lines, "Cannot open source")))
+                .has_value();
+        },
+        kCountTimeout))
+        << p.out() << p.err();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    const auto lines = split_lines(r.out);
+
+    // First connection: warm-up, then the status line, then the first frame.
+    const size_t warm1 = find_line(lines, "Warming up stream...");
+    const size_t ready1 = find_line(lines, "Stream ready!", warm1);
+    const size_t status = find_line(lines, "RKNN+Tallygate | ", ready1);
+    const size_t first_frame = find_line(lines, "[INFO] First frame decoded \xE2\x80\x94 ", status);
+    ASSERT_NE(first_frame, kNone) << r.out;
+    EXPECT_EQ(warm1 + 1, ready1);
+    EXPECT_EQ(lines[status], kStatusLine);
+
+    // The drop, at least one failed reopen, then a second warm-up.
+    const size_t drop = find_line(lines, "Stream dropped (attempt 1), reconnecting...");
+    const size_t retry = find_line(lines, "Cannot open source, retry in 1s...", drop);
+    const size_t warm2 = find_line(lines, "Warming up stream...", retry);
+    const size_t ready2 = find_line(lines, "Stream ready!", warm2);
+    ASSERT_NE(ready2, kNone) << r.out;
+    EXPECT_GT(drop, first_frame);
+    EXPECT_EQ(drop + 1, retry);
+    EXPECT_EQ(warm2 + 1, ready2);
+
+    // Nothing is reset by a reconnection: the same batch counts on.
+    const auto before = last_count_before(lines, drop);
+    const auto after = first_count_after(lines, ready2);
+    ASSERT_TRUE(before && after) << r.out;
+    EXPECT_GT(before->index, first_frame);
+    EXPECT_EQ(after->batch, before->batch);
+    EXPECT_EQ(after->count, before->count + 1);
+
+    EXPECT_EQ(occurrences(lines, "RKNN+Tallygate | "), 1);
+    EXPECT_EQ(occurrences(lines, "First frame decoded"), 1);
+    EXPECT_EQ(occurrences(lines, "Stream dropped"), 1);
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
+TEST_P(LiveStream, ReconnectLimitDuringRunEndsThroughExitSequence) {
+    StreamServer server(GetParam(), free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url(), {{"MAX_RECONNECT_ATTEMPTS", "2"}});
+    Process& p = svc.start();
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    server.kill();
+
+    const auto r = p.wait(60s);
+    const auto lines = split_lines(r.out);
+    const size_t drop = find_line(lines, "Stream dropped (attempt 1), reconnecting...");
+    ASSERT_NE(drop, kNone) << r.out;
+    EXPECT_EQ(lines[drop + 1], "Cannot open source, retry in 1s...");
+    EXPECT_EQ(occurrences(lines, "Cannot open source, retry"), 1);
+    EXPECT_EQ(occurrences(lines, "Warming up stream..."), 1);
+    EXPECT_NE(r.err.find("Cannot open source after 2 attempts: " + server.url() + "\n"),
+              std::string::npos)
+        << r.err;
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, LiveStream, ::testing::Values(StreamKind::Rtsp, StreamKind::Http),
+                         kind_name);
+
+TEST(LiveReconnectLimit, ClosedPortAtStartEndsWithExitCode1) {
+    for (const StreamKind kind : {StreamKind::Rtsp, StreamKind::Http}) {
+        const std::string url = url_for(kind, free_port());
+        Service svc(url, {{"MAX_RECONNECT_ATTEMPTS", "2"}});
+        const auto r = svc.start().wait(60s);
+        const auto lines = split_lines(r.out);
+        EXPECT_EQ(r.exit_code, 1) << url;
+        EXPECT_EQ(occurrences(lines, "Cannot open source, retry in 1s..."), 1) << r.out;
+        EXPECT_NE(r.err.find("Cannot open source after 2 attempts: " + url + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(occurrences(lines, "Warming up stream..."), 0) << url;
+        EXPECT_EQ(occurrences(lines, "RKNN+Tallygate | "), 0) << url;
+        EXPECT_EQ(occurrences(lines, "=== Batch Summary"), 0) << url;
+    }
+}
+
+struct SignalCase {
+    const char* name;
+    StreamKind kind;
+    std::vector<int> signals;
+};
+
+class LiveSignal : public ::testing::TestWithParam<SignalCase> {
+  protected:
+    void SetUp() override { ASSERT_EQ(Clips::get().error, ""); }
+};
+
+TEST_P(LiveSignal, EndsThroughExitSequenceAndStoresOpenBatch) {
+    const SignalCase& c = GetParam();
+    StreamServer server(c.kind, free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url());
+    Process& p = svc.start();
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    ASSERT_TRUE(file_exists(svc.state_file()));
+
+    const bool twice = c.signals.size() > 1;
+    if (twice) {
+        // A frozen camera holds the service in its read, so it is still there
+        // for the second signal; sent at once, the kernel may merge the two.
+        server.signal(SIGSTOP);
+        std::this_thread::sleep_for(1s);
+    }
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+        p.signal(c.signals[i]);
+        ASSERT_TRUE(wait_until(
+            p, [&](const auto& lines) { return occurrences(lines, kShutdownLine) > int(i); },
+            kLineTimeout))
+            << p.out();
+    }
+    if (twice) server.signal(SIGCONT);
+
+    const auto r = p.wait(60s);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(occurrences(split_lines(r.out), kShutdownLine), int(c.signals.size())) << r.out;
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Live, LiveSignal,
+    ::testing::Values(SignalCase{"SigintRtsp", StreamKind::Rtsp, {SIGINT}},
+                      SignalCase{"SigtermHttp", StreamKind::Http, {SIGTERM}},
+                      SignalCase{"SigintTwiceHttp", StreamKind::Http, {SIGINT, SIGINT}},
+                      SignalCase{"SigtermTwiceRtsp", StreamKind::Rtsp, {SIGTERM, SIGTERM}}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
+    ASSERT_EQ(Clips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url());
+
+    Process& first = svc.start();
+    ASSERT_TRUE(wait_until(first, has_count_line, kCountTimeout)) << first.out() << first.err();
+    first.signal(SIGKILL);
+    const auto killed = first.wait(30s);
+    ASSERT_EQ(killed.term_signal, SIGKILL);
+    EXPECT_EQ(occurrences(split_lines(killed.out), "=== Batch Summary"), 0);
+
+    // The state file is the truth: the kill may fall between a crossing's
+    // state write and its console line.
+    ASSERT_TRUE(file_exists(svc.state_file()));
+    const auto state = nlohmann::json::parse(read_file(svc.state_file()));
+    const int number = state.at("batch_number").get<int>();
+    const int count = state.at("count").get<int>();
+    const auto last = count_lines(split_lines(killed.out)).back();
+    EXPECT_EQ(last.batch, number);
+    EXPECT_TRUE(count == last.count || count == last.count + 1) << count << " vs " << last.count;
+    EXPECT_TRUE(query_ints(svc.db_path(), "SELECT count FROM batches").empty());
+
+    Process& second = svc.start();
+    const std::string resumed =
+        "Resumed batch #" + std::to_string(number) + " with count=" + std::to_string(count);
+    const std::string next =
+        "] Batch #" + std::to_string(number) + " | count: " + std::to_string(count + 1) + " | ";
+    ASSERT_TRUE(second.wait_for_output(next, kCountTimeout)) << second.out() << second.err();
+    second.signal(SIGINT);
+    const auto r = second.wait(60s);
+    const auto lines = split_lines(r.out);
+    const size_t resumed_at = find_line(lines, resumed);
+    ASSERT_NE(resumed_at, kNone) << r.out;
+    EXPECT_LT(resumed_at, find_line(lines, "RKNN+Tallygate | "));
+    EXPECT_EQ(occurrences(lines, "Started batch"), 0) << r.out;
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
+}  // namespace
