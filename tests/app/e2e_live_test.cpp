@@ -331,6 +331,10 @@ std::string kind_name(const ::testing::TestParamInfo<StreamKind>& info) {
     return info.param == StreamKind::Rtsp ? "Rtsp" : "Http";
 }
 
+void PrintTo(StreamKind kind, std::ostream* os) {
+    *os << (kind == StreamKind::Rtsp ? "RTSP" : "HTTP");
+}
+
 class LiveStream : public ::testing::TestWithParam<StreamKind> {
   protected:
     void SetUp() override { ASSERT_EQ(Clips::get().error, ""); }
@@ -423,6 +427,40 @@ TEST_P(LiveStream, ReconnectLimitDuringRunEndsThroughExitSequence) {
     expect_exit_sequence_stored_last_batch(r, svc);
 }
 
+// A camera that stops sending without closing its connection must not hang
+// the service: the read gives up, and the stream is reconnected once the
+// camera answers again. (The HTTP test server cannot thaw: it serves a single
+// client, so a frozen one is a killed one once the service lets go.)
+TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
+    ASSERT_EQ(Clips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url());
+    Process& p = svc.start();
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    server.signal(SIGSTOP);
+    ASSERT_TRUE(p.wait_for_output("Stream dropped (attempt 1), reconnecting...", 60s)) << p.out();
+    server.signal(SIGCONT);
+    ASSERT_TRUE(wait_until(
+        p,
+        [](const auto& lines) {
+            return first_count_after(
+                       lines, find_line(lines, "Stream ready!", find_line(lines, "Stream dropped")))
+                .has_value();
+        },
+        kCountTimeout))
+        << p.out() << p.err();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    const auto lines = split_lines(r.out);
+    EXPECT_EQ(occurrences(lines, "Warming up stream..."), 2);
+    const auto before = last_count_before(lines, find_line(lines, "Stream dropped"));
+    const auto after = first_count_after(lines, find_line(lines, "Stream dropped"));
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->count, before->count + 1);
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
 INSTANTIATE_TEST_SUITE_P(Live, LiveStream, ::testing::Values(StreamKind::Rtsp, StreamKind::Http),
                          kind_name);
 
@@ -448,6 +486,10 @@ struct SignalCase {
     StreamKind kind;
     std::vector<int> signals;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LiveSignal : public ::testing::TestWithParam<SignalCase> {
   protected:
@@ -492,6 +534,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"SigintTwiceHttp", StreamKind::Http, {SIGINT, SIGINT}},
                       SignalCase{"SigtermTwiceRtsp", StreamKind::Rtsp, {SIGTERM, SIGTERM}}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+// A dead camera and an operator stopping the service: the retry loop notices
+// the request after its wait.
+TEST(LiveSignalWhileReconnecting, DuringRunEndsThroughExitSequence) {
+    ASSERT_EQ(Clips::get().error, "");
+    StreamServer server(StreamKind::Http, free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url());
+    Process& p = svc.start();
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    server.kill();
+    ASSERT_TRUE(p.wait_for_output("Cannot open source, retry in 1s...", kLineTimeout)) << p.out();
+    p.signal(SIGTERM);
+    const auto r = p.wait(60s);
+    EXPECT_EQ(r.err.find("Cannot open source after"), std::string::npos);
+    expect_exit_sequence_stored_last_batch(r, svc);
+}
+
+TEST(LiveSignalWhileReconnecting, AtStartEndsWithExitCode0AndNoSummary) {
+    Service svc(url_for(StreamKind::Rtsp, free_port()));
+    Process& p = svc.start();
+    ASSERT_TRUE(p.wait_for_output("Cannot open source, retry in 1s...", kCountTimeout)) << p.out();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    const auto lines = split_lines(r.out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(occurrences(lines, kShutdownLine), 1);
+    EXPECT_EQ(occurrences(lines, "RKNN+Tallygate | "), 0);
+    EXPECT_EQ(occurrences(lines, "=== Batch Summary"), 0);
+    EXPECT_EQ(r.err.find("Cannot open source after"), std::string::npos);
+}
 
 TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
     ASSERT_EQ(Clips::get().error, "");
