@@ -211,7 +211,6 @@ class Service {
         return *proc_;
     }
 
-    Process& proc() { return *proc_; }
     std::string db_path() const { return dir_.file("out/tallygate.db"); }
     std::string state_file() const { return dir_.file("out/current_batch.json"); }
 
