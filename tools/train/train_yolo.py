@@ -293,7 +293,10 @@ def train(args):
                 pb = cxcywh_to_xyxy(pbox[b][pos])
                 iou, giou = iou_giou(pb, gt[:, 1:5])
                 box_loss = box_loss + (1 - giou).sum()
-                cls_t[b][pos, gt[:, 0].long()] = iou.detach().clamp(min=0.05)
+                # The score learns the box's quality; a power above 1 keeps poor boxes (such
+                # as one straddling two touching objects) under the confidence threshold.
+                target = iou.detach().clamp(min=0.05) ** args.score_power
+                cls_t[b][pos, gt[:, 0].long()] = target
                 npos += int(pos.sum())
         npos = max(npos, 1)
         cls_loss = F.binary_cross_entropy_with_logits(plogit, cls_t, weight=weight,
@@ -356,6 +359,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--checkpoint", default="", help="state dict saved every 250 steps")
+    ap.add_argument("--score-power", type=float, default=1.0,
+                    help="class score target = IoU ** power")
     ap.add_argument("--init", default="", help="start from this state dict (fine-tuning)")
     ap.add_argument("--resume", default="", help="export this state dict without training")
     args = ap.parse_args()
