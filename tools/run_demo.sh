@@ -27,6 +27,10 @@ echo
 echo "=== Ground truth of the clip ==="
 awk -F, '$1 == "crossings" { print "chickens crossing: " $2 ", cutting boards crossing: " $3 }' \
     out/demo/conveyor.truth.csv
+# Chickens between boards, in the order they cross the line.
+awk -F, '$1 == "object" && $4 >= 0 { print $4, $3 }' out/demo/conveyor.truth.csv | sort -n |
+    awk '{ if ($2 == 0) n++; else if (n > 0) { b++; print "batch " b ": " n " chickens"; n = 0 } }
+         END { if (n > 0) print "batch " b + 1 ": " n " chickens" }' 
 echo
 echo "=== Stored batches (out/demo/tallygate.db) ==="
 sqlite3 -header -column out/demo/tallygate.db \
