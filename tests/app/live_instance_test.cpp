@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,11 @@ struct InstanceCase {
     bool relative_config;  // start the process in the folder and pass the bare file name
     bool expected;
 };
+
+// Keeps test listings readable: the case's name instead of its bytes.
+void PrintTo(const InstanceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LiveInstanceTest : public ::testing::TestWithParam<InstanceCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,11 @@ struct LoaderCase {
     std::vector<std::pair<std::string, std::string>> env;
     std::function<void(const AppConfig&)> check;
 };
+
+// Keeps test listings readable: the case's name instead of its bytes.
+void PrintTo(const LoaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoaderTest : public ::testing::TestWithParam<LoaderCase> {
   protected:
@@ -309,6 +315,10 @@ struct BadNumberCase {
     const char* key;
     const char* value;
 };
+
+void PrintTo(const BadNumberCase& c, std::ostream* os) {
+    *os << c.key << "=" << c.value;
+}
 
 class BadNumberTest : public ::testing::TestWithParam<BadNumberCase> {
   protected:
