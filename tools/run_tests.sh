@@ -10,10 +10,10 @@ jobs=$(nproc)
 cmake -S . -B build -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure --timeout 900
+ctest --test-dir build --no-tests=error --output-on-failure --timeout 900
 
 cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L tsan --output-on-failure --timeout 900
+    ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900
