@@ -7,12 +7,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,19 @@ class Clips {
     // The belt stops with a counted chicken in view and stays still for a
     // long stretch: the detector has nothing to do there.
     std::string stopped() const { return dir_.file("stopped.mp4"); }
+    // The belt clip forty times over (no re-encoding): minutes of counting.
+    std::string long_belt() {
+        const std::string path = dir_.file("long_belt.mp4");
+        if (!file_exists(path)) {
+            const auto r = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y",
+                                         "-stream_loop", "40", "-i", belt(), "-c", "copy", path},
+                                        {},
+                                        {},
+                                        ""});
+            if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+        }
+        return path;
+    }
 
   private:
     Clips() {
@@ -343,6 +358,80 @@ TEST(FileSource, NoCrossingLogWhenDisabled) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(matching(r.out, kCountLine).size(), 9u);
     EXPECT_FALSE(file_exists(run.out() + "/batch_crossings.csv"));
+}
+
+// The next whole minute at least 30 seconds away, as "HH:MM" local time.
+std::string cutoff_soon() {
+    const std::time_t t = std::time(nullptr) + 90;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", local.tm_hour, local.tm_min);
+    return buf;
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& line : split_lines(read_file(path))) {
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string f;
+        while (std::getline(ss, f, ',')) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    if (!rows.empty()) rows.erase(rows.begin());  // header
+    return rows;
+}
+
+TEST(FileSource, DailyCutoffDuringTheRun) {
+    // Two runs side by side over the same minutes: one resets its counters at
+    // the cutoff, one carries on.
+    const std::string cutoff = cutoff_soon();
+    ServiceRun resetting(Clips::get().long_belt());
+    ServiceRun carrying(Clips::get().long_belt());
+    Process a(resetting.options({{"DAILY_CUTOFF_TIME", cutoff}}));
+    Process b(
+        carrying.options({{"DAILY_CUTOFF_TIME", cutoff}, {"RESET_COUNTERS_AT_CUTOFF", "false"}}));
+    const std::string reset_line = "Cutoff reset \xE2\x80\x94 resetting frame + tracker counters";
+    ASSERT_TRUE(a.wait_for_output(reset_line, std::chrono::seconds(240))) << a.out() << a.err();
+    // Let both count a little into the new day.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    a.signal(SIGINT);
+    b.signal(SIGINT);
+    const auto ra = a.wait(std::chrono::seconds(60));
+    const auto rb = b.wait(std::chrono::seconds(60));
+    ASSERT_EQ(ra.exit_code, 0) << ra.err;
+    ASSERT_EQ(rb.exit_code, 0) << rb.err;
+
+    // Both closed the old day's batch and numbered the new day from 1.
+    for (const ServiceRun* run : {&resetting, &carrying}) {
+        const auto days = query(run->db(), "SELECT COUNT(DISTINCT counting_date) FROM batches");
+        EXPECT_EQ(days[0][0], "2");
+        const auto firsts =
+            query(run->db(), "SELECT MIN(batch_number) FROM batches GROUP BY counting_date");
+        EXPECT_EQ(firsts, (std::vector<std::vector<std::string>>{{"1"}, {"1"}}));
+    }
+
+    // Resetting run: the line once, and after it frame numbers and track ids
+    // start again from the bottom.
+    EXPECT_EQ(ra.out.find(reset_line), ra.out.rfind(reset_line)) << "printed more than once";
+    const auto rows = csv_rows(resetting.out() + "/batch_crossings.csv");
+    bool dropped = false;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (std::stoi(rows[i][1]) < std::stoi(rows[i - 1][1])) {
+            dropped = true;
+            EXPECT_LT(std::stoi(rows[i][3]), std::stoi(rows[i - 1][3]));
+            EXPECT_LE(std::stoi(rows[i][3]), 20) << "ids restart at 1";
+        }
+    }
+    EXPECT_TRUE(dropped) << "frame numbers never restarted";
+
+    // Carrying run: no reset line, frame numbers only grow.
+    EXPECT_THAT(rb.out, Not(HasSubstr("Cutoff reset")));
+    const auto carried = csv_rows(carrying.out() + "/batch_crossings.csv");
+    ASSERT_GT(carried.size(), 1u);
+    for (size_t i = 1; i < carried.size(); ++i)
+        EXPECT_GE(std::stoi(carried[i][1]), std::stoi(carried[i - 1][1]));
 }
 
 #endif  // SCENEGEN_BIN
