@@ -77,15 +77,18 @@ class Clips {
     // The belt stops with a counted chicken in view and stays still for a
     // long stretch: the detector has nothing to do there.
     std::string stopped() const { return dir_.file("stopped.mp4"); }
-    // The belt clip forty times over (no re-encoding): minutes of counting.
+    // Chickens only, forty times over (no re-encoding): minutes of counting
+    // with a batch always open, so the day changes under an open batch.
     std::string long_belt() {
         const std::string path = dir_.file("long_belt.mp4");
         if (!file_exists(path)) {
-            const auto r = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y",
-                                         "-stream_loop", "40", "-i", belt(), "-c", "copy", path},
-                                        {},
-                                        {},
-                                        ""});
+            generate("chickens_only", "31", "9", "0");
+            const auto r =
+                run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-stream_loop", "40",
+                              "-i", dir_.file("chickens_only.mp4"), "-c", "copy", path},
+                             {},
+                             {},
+                             ""});
             if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
         }
         return path;
@@ -384,8 +387,8 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
 }
 
 TEST(FileSource, DailyCutoffDuringTheRun) {
-    // Two runs side by side over the same minutes: one resets its counters at
-    // the cutoff, one carries on.
+    // Two runs side by side over the same minutes, each with a batch open when
+    // the day changes: one resets its counters at the cutoff, one carries on.
     const std::string cutoff = cutoff_soon();
     ServiceRun resetting(Clips::get().long_belt());
     ServiceRun carrying(Clips::get().long_belt());
