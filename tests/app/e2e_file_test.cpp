@@ -77,6 +77,24 @@ class Clips {
     // The belt stops with a counted chicken in view and stays still for a
     // long stretch: the detector has nothing to do there.
     std::string stopped() const { return dir_.file("stopped.mp4"); }
+    // The same stop held for 20 minutes of video: even decoded as fast as
+    // this machine can, the still stretch lasts several seconds.
+    std::string stopped_long() {
+        const std::string path = dir_.file("stopped_long.mp4");
+        if (!file_exists(path)) {
+            const auto r = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i",
+                                         dir_.file("stopped_src.mp4"), "-vf",
+                                         "trim=end_frame=" + std::to_string(stop_frame()) +
+                                             ",tpad=stop_mode=clone:stop_duration=1200",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                                         "-g", "25", "-pix_fmt", "yuv420p", path},
+                                        {},
+                                        {},
+                                        ""});
+            if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+        }
+        return path;
+    }
     // Chickens only, forty times over (no re-encoding): minutes of counting
     // with a batch always open, so the day changes under an open batch.
     std::string long_belt() {
@@ -291,7 +309,7 @@ TEST(FileSource, StillFramesMakeNoDetectorCalls) {
         return env;
     };
 
-    ServiceRun gated(Clips::get().stopped());
+    ServiceRun gated(Clips::get().stopped_long());
     const auto r = run_process(gated.options(with("true")), std::chrono::seconds(300));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(matching(r.out, kCountLine).size(), 3u) << r.out;
