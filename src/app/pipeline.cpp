@@ -186,9 +186,8 @@ class FrameLoop {
 
     void on_ayam_crossing(const CrossingEvent& e) {
         const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
-        const float score = e.row >= 0 && e.row < ayam_.size() ? ayam_.scores(e.row) : 0.0f;
-        log_line("Batch #" + std::to_string(store_.current_batch_number()) +
-                 " | count: " + std::to_string(count) + " | conf: " + format_score(score));
+        log_line("Batch #" + std::to_string(store_.current_batch_number()) + " | count: " +
+                 std::to_string(count) + " | conf: " + format_score(ayam_.scores(e.row)));
         csv_.write(store_.current_batch_number(), frame_idx_, e.track_id);
         ayam_counted_ = true;
         count_times_.push_back(frame_time_);

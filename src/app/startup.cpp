@@ -144,17 +144,10 @@ std::vector<std::string> read_cmdline(const std::string& pid_dir) {
 // key, one pair of double quotes removed), so an indented or quoted live
 // source is recognised as the live source it is.
 bool config_names_live_source(std::ifstream& in) {
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos || trim(line.substr(0, eq)) != "SOURCE") continue;
-        std::string value = trim(line.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        if (is_stream_url(value)) return true;
-    }
+    std::string line, key, value;
+    while (std::getline(in, line))
+        if (parse_env_line(line, key, value) && key == "SOURCE" && is_stream_url(value))
+            return true;
     return false;
 }
 

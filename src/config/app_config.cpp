@@ -16,6 +16,18 @@ std::string trim(const std::string& s) {
     return s.substr(first, last - first + 1);
 }
 
+bool parse_env_line(const std::string& line, std::string& key, std::string& value) {
+    const std::string trimmed = trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') return false;
+    const auto eq = trimmed.find('=');
+    if (eq == std::string::npos) return false;
+    key = trim(trimmed.substr(0, eq));
+    value = trim(trimmed.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
 std::string get_env(const char* key, const std::string& fallback) {
     const char* v = std::getenv(key);
     return v ? std::string(v) : fallback;
@@ -80,18 +92,10 @@ void read_bool_if_set(const char* key, bool& member) {
 void load_file_into_environment(const std::string& file_name) {
     std::ifstream in(file_name);
     if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        setenv(key.c_str(), value.c_str(), 1);  // an empty or invalid key just fails
-    }
+    std::string line, key, value;
+    while (std::getline(in, line))
+        if (parse_env_line(line, key, value))
+            setenv(key.c_str(), value.c_str(), 1);  // an empty or invalid key just fails
 }
 
 }  // namespace

@@ -95,5 +95,9 @@ extern AppConfig g_config;
 
 // Copy of `s` without leading and trailing " \t\r\n".
 std::string trim(const std::string& s);
+// One configuration-file line as the loader reads it: false for blank lines,
+// whole-line comments and lines without "="; otherwise the trimmed key and
+// the trimmed value with one pair of surrounding double quotes removed.
+bool parse_env_line(const std::string& line, std::string& key, std::string& value);
 // Value of the environment variable `key` if it exists (even empty), else `fallback`.
 std::string get_env(const char* key, const std::string& fallback);

@@ -224,7 +224,7 @@ TEST(Startup, DirectoryThatCannotBeCreatedStopsWithReason) {
         SCOPED_TRACE(key);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, HasSubstr("Error: cannot create directory " + path + ": "));
-        EXPECT_THAT(r.err, HasSubstr("directory"));  // the system's reason follows the path
+        EXPECT_THAT(r.err, HasSubstr(": Not a directory\n"));  // the system's reason
         EXPECT_THAT(r.out, Not(HasSubstr("STATE_FILE")));
     }
 }
