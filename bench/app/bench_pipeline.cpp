@@ -1,10 +1,14 @@
 // Where the time of one frame goes: runs the loop's stages over generated
 // 1280x720 and 1920x1080 conveyor clips and prints per-frame figures (mean,
-// 95th percentile) for decoding, the detector, suppression + tracking +
-// crossing, the batch-store calls, and the whole iteration.
+// 95th percentile) for decoding, the detector, the counting core (suppression,
+// tracking, crossing), the batch-store calls, and the whole iteration. Each
+// stage is given in wall time and in CPU time of the whole process (all
+// threads, so the detector's worker threads count too): on a shared 2-core
+// machine wall time alone mixes our work with everybody else's.
 //
 // usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,31 +20,51 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "app/class_split.hpp"
-#include "app/line_crossing.hpp"
 #include "batch/batch_store.hpp"
+#include "clock/run_clock.hpp"
+#include "config/app_config.hpp"
+#include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
-#include "track/byte_tracker.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+double cpu_ms_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// Wall and CPU time from one point on.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = cpu_ms_now();
+    double wall_ms() const { return std::chrono::duration<double, std::milli>(Clock::now() - wall).count(); }
+    double cpu_ms() const { return cpu_ms_now() - cpu; }
+};
 
 struct Series {
     const char* name;
-    std::vector<double> ms;
-    void print() const {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    void add(double wall_ms, double cpu_ms) {
+        wall.push_back(wall_ms);
+        cpu.push_back(cpu_ms);
+    }
+    void add(const Stopwatch& w) { add(w.wall_ms(), w.cpu_ms()); }
+    static std::pair<double, double> mean_p95(std::vector<double> v) {
+        if (v.empty()) return {0, 0};
+        std::sort(v.begin(), v.end());
         double sum = 0;
-        for (double v : sorted) sum += v;
-        const double mean = sorted.empty() ? 0 : sum / sorted.size();
-        const double p95 = sorted.empty() ? 0 : sorted[sorted.size() * 95 / 100];
-        std::printf("  %-34s mean %8.3f ms   p95 %8.3f ms\n", name, mean, p95);
+        for (double x : v) sum += x;
+        return {sum / v.size(), v[v.size() * 95 / 100]};
+    }
+    void print() const {
+        const auto [wm, wp] = mean_p95(wall);
+        const auto [cm, cp] = mean_p95(cpu);
+        std::printf("  %-26s wall mean %8.3f p95 %8.3f ms   cpu mean %8.3f p95 %8.3f ms\n", name,
+                    wm, wp, cm, cp);
     }
 };
 
@@ -61,75 +85,66 @@ std::string ensure_clip(const std::string& dir, int width, int height) {
 
 void run(const std::string& dir, int width, int height, int max_frames) {
     const std::string clip = ensure_clip(dir, width, height);
-    RKNNYOLO detector(MODEL_FILE, 1, 320, 0.3f, 2, false);
+    const AppConfig defaults;
+    RKNNYOLO detector(MODEL_FILE, defaults.CORE_MASK, defaults.IMGSZ, defaults.CONF,
+                      defaults.NUM_CLASSES, defaults.SCORE_SIGMOID);
     if (!detector.is_loaded()) std::exit(1);
     const std::string store_dir = dir + "/store";
     std::filesystem::remove_all(store_dir);
     std::filesystem::create_directories(store_dir);
+    // Video time, as the service counts a file.
+    BatchStoreTiming timing;
+    auto clock = RunClock::video(std::chrono::system_clock::now());
+    timing.clock = clock;
     BatchStore store(store_dir + "/tallygate.db", store_dir + "/current_batch.json", "BENCH",
-                     "ayam-potong", "20:00", 300.0f, 30.0f, 1, 0, [](const std::string&) {});
-    ByteTracker tracker_ayam(0.5f, 0.1f, 0.8f, 30, 3);
-    ByteTracker tracker_talenan(0.5f, 0.1f, 0.6f, 30, 3);
-    TrackedMap tracked_ayam, tracked_talenan;
-    CountedSet counted_ayam, counted_talenan;
-    ClassRows ayam, talenan;
-    const int line_x = resolve_line_x(width, -1, 0.5f);
+                     "ayam-potong", defaults.DAILY_CUTOFF_TIME, defaults.BATCH_TIMEOUT_SECONDS,
+                     defaults.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS, 1, 0,
+                     [](const std::string&) {}, timing);
+    CountingCore core(counting_settings_from(defaults));
+    core.set_line_x(resolve_line_x(width, defaults.LINE_X, defaults.LINE_X_FRAC));
 
     cv::VideoCapture cap(clip, cv::CAP_FFMPEG);
+    FramePositions positions(cap.get(cv::CAP_PROP_FPS));
     cv::Mat frame;
-    Series decode{"decode", {}}, detect{"detector", {}}, track{"suppress + track + cross", {}},
-        batch{"batch-store calls", {}}, whole{"whole iteration", {}};
+    Series decode{"decode", {}, {}}, detect{"detector", {}, {}},
+        count{"counting core", {}, {}}, batch{"batch-store calls", {}, {}},
+        whole{"whole iteration", {}, {}};
     int crossings = 0;
     for (int f = 0; f < max_frames; ++f) {
-        const auto t_start = Clock::now();
+        const Stopwatch iteration;
         if (!cap.read(frame)) break;
-        decode.ms.push_back(ms_since(t_start));
+        decode.add(iteration);
 
-        auto t = Clock::now();
+        Stopwatch sw;
         const std::vector<Detection> dets = detector(frame);
-        detect.ms.push_back(ms_since(t));
+        detect.add(sw);
 
-        t = Clock::now();
-        double batch_ms = 0;
-        if (!dets.empty()) {
-            split_classes(dets, 0, 1, ayam, talenan);
-            if (ayam.size() > 0) {
-                const auto tb = Clock::now();
-                store.ping_activity();
-                batch_ms += ms_since(tb);
-                suppress_rows(ayam);
-            }
-            suppress_rows(talenan);
-            const TrackResult ra = tracker_ayam.update(ayam.boxes, ayam.scores);
-            const TrackResult rt = tracker_talenan.update(talenan.boxes, talenan.scores);
-            const auto now = Clock::now();
-            for (const auto& e : crossing_pass(CountClass::Talenan, rt, talenan.cx, tracked_talenan,
-                                               counted_talenan, line_x, "rtl", now)) {
-                const auto tb = Clock::now();
-                store.record_talenan_crossing(e.track_id, talenan.scores(e.row));
-                batch_ms += ms_since(tb);
-            }
-            for (const auto& e : crossing_pass(CountClass::Ayam, ra, ayam.cx, tracked_ayam,
-                                               counted_ayam, line_x, "rtl", now)) {
-                const auto tb = Clock::now();
+        sw = Stopwatch();
+        clock->advance_to(positions.next(cap.get(cv::CAP_PROP_POS_MSEC)));
+        const std::vector<CrossingEvent>& events = core.update(dets, clock->mono_now());
+        count.add(sw);
+
+        sw = Stopwatch();
+        store.check_deadlines();
+        if (core.saw_ayam()) store.ping_activity();
+        for (const CrossingEvent& e : events) {
+            if (e.cls == CountClass::Talenan) {
+                store.record_talenan_crossing(e.track_id, core.score_of(e));
+            } else {
                 store.record_ayam_crossing(e.track_id);
-                batch_ms += ms_since(tb);
                 ++crossings;
             }
         }
-        const auto tb = Clock::now();
         store.current_batch_number();
         store.current_batch_count();
         store.display_total();
-        batch_ms += ms_since(tb);
-        track.ms.push_back(ms_since(t) - batch_ms);
-        batch.ms.push_back(batch_ms);
-        whole.ms.push_back(ms_since(t_start));
+        batch.add(sw);
+        whole.add(iteration);
     }
     store.shutdown();
     std::printf("%dx%d, %zu frames, %d ayam crossings (per frame):\n", width, height,
-                whole.ms.size(), crossings);
-    for (const Series* s : {&decode, &detect, &track, &batch, &whole}) s->print();
+                whole.wall.size(), crossings);
+    for (const Series* s : {&decode, &detect, &count, &batch, &whole}) s->print();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/line_crossing.hpp"
+#include "count/line_crossing.hpp"
 #include "track/byte_tracker.hpp"
 
 namespace {
@@ -58,7 +58,6 @@ std::vector<Frame> make_scene(int objects) {
 void BM_TrackAndCross(benchmark::State& state) {
     const int objects = static_cast<int>(state.range(0));
     const std::vector<Frame> frames = make_scene(objects);
-    KalmanBoxTracker::count = 0;
     ByteTracker tracker(0.5f, 0.1f, 0.8f, 30, 3);
     TrackedMap tracked;
     CountedSet counted;

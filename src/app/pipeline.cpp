@@ -6,21 +6,22 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/class_split.hpp"
 #include "app/frame_steps.hpp"
-#include "app/line_crossing.hpp"
 #include "app/startup.hpp"
 #include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
+#include "batch/batch_time.hpp"
 #include "batch/csv_logger.hpp"
+#include "clock/run_clock.hpp"
 #include "config/app_config.hpp"
+#include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
-#include "track/byte_tracker.hpp"
-#include "track/kalman_box_tracker.hpp"
 
 void log_line(const std::string& text) {
     // One line per call, also when the batch store's threads log at once.
@@ -46,10 +47,12 @@ class CrossingLog {
         }
     }
 
-    void write(int batch, int frame_idx, int track_id) {
+    // `when` is the crossing's time on the run's clock, so a file's rows carry
+    // the same video time as its stored batches.
+    void write(int batch, int frame_idx, const std::string& when, int track_id) {
         if (!csv_) return;
         try {
-            csv_->write_row({std::to_string(batch), std::to_string(frame_idx), now_str(),
+            csv_->write_row({std::to_string(batch), std::to_string(frame_idx), when,
                              std::to_string(track_id)});
         } catch (const std::exception& e) {
             give_up(e.what());
@@ -66,32 +69,59 @@ class CrossingLog {
     std::unique_ptr<CsvLogger> csv_;
 };
 
+// Where the frame loop waits for a file read at its own frame rate: each
+// frame is counted no earlier than its position after the first one. A loop
+// that falls behind never skips frames of a file.
+class Pacer {
+  public:
+    void wait_for(std::chrono::nanoseconds position) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!origin_) origin_ = now - position;
+        const auto due = *origin_ + position;
+        // Short slices, so a signal is not held up by a long gap in the file.
+        while (!shutdown_requested.load()) {
+            const auto left = due - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) break;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+        }
+    }
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> origin_;
+};
+
 class FrameLoop {
   public:
-    FrameLoop(BatchStore& store, CrossingLog& csv, RKNNYOLO& detector)
+    FrameLoop(BatchStore& store, CrossingLog& csv, RKNNYOLO& detector,
+              std::shared_ptr<RunClock> clock, bool realtime)
         : store_(store),
           csv_(csv),
           detector_(detector),
-          tracker_ayam_(g_config.TRACK_HIGH_THRESH_0, g_config.TRACK_LOW_THRESH_0,
-                        g_config.TRACK_MATCH_THRESH_0, g_config.TRACK_BUFFER_0,
-                        g_config.TRACK_MIN_HITS_0),
-          tracker_talenan_(g_config.TRACK_HIGH_THRESH_1, g_config.TRACK_LOW_THRESH_1,
-                           g_config.TRACK_MATCH_THRESH_1, g_config.TRACK_BUFFER_1,
-                           g_config.TRACK_MIN_HITS_1),
-          start_(std::chrono::steady_clock::now()),
-          model_name_(model_name_of(g_config.MODEL_PATH)) {}
+          clock_(std::move(clock)),
+          realtime_(realtime),
+          core_(counting_settings_from(g_config)),
+          start_(clock_->mono_now()),
+          model_name_(model_name_of(g_config.MODEL_PATH)) {
+        // Track ids restart with the process, but a resumed batch remembers
+        // the ids it counted: new tracks must not reuse them, or they go
+        // uncounted.
+        core_.reserve_ids_through(store_.highest_counted_id());
+    }
 
-    // Connects, prints the status line and runs until the source is done.
-    // Returns false when the source could not be opened at start.
+    // Connects and prints the status line; false when the source could not
+    // be opened at start.
     bool connect() {
         if (!connect_stream(cap_, width_, height_, fps_)) return false;
-        line_x_ = resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC);
+        core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
+        positions_.emplace(fps_);
         std::cout << "RKNN+Tallygate | " << width_ << "x" << height_ << " @ " << fps_
-                  << "fps | line x=" << line_x_ << " | cross=" << g_config.CROSS_DIRECTION
+                  << "fps | line x=" << core_.line_x() << " | cross=" << g_config.CROSS_DIRECTION
                   << std::endl;
         return true;
     }
 
+    // Runs until the source is done or a shutdown is requested.
     void run() {
         while (!shutdown_requested.load()) {
             // Control file ".reset" (annotated-view issue).
@@ -99,7 +129,7 @@ class FrameLoop {
             const ReadOutcome outcome = reader_.read(cap_, frame_, width_, height_, fps_);
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
-                line_x_ = resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC);
+                core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
                 continue;
             }
             process_frame();
@@ -110,9 +140,16 @@ class FrameLoop {
 
   private:
     void process_frame() {
-        const auto now = std::chrono::steady_clock::now();
-        elapsed_sec_ = std::chrono::duration<double>(now - start_).count();
-        frame_time_ = now;
+        if (clock_->is_video()) {
+            // The frame's place in the file is the run's time: every timer
+            // and stamp of the batch store follows the video, not the decoder.
+            const auto position = positions_->next(cap_.get(cv::CAP_PROP_POS_MSEC));
+            if (realtime_) pacer_.wait_for(position);
+            clock_->advance_to(position);
+            store_.check_deadlines();
+        }
+        frame_time_ = clock_->mono_now();
+        elapsed_sec_ = std::chrono::duration<double>(frame_time_ - start_).count();
 
         check_cutoff();
 
@@ -136,7 +173,21 @@ class FrameLoop {
         }
         avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
 
-        if (!detections_.empty()) track_and_count();
+        const std::vector<CrossingEvent>& events = core_.update(detections_, frame_time_);
+        if (core_.saw_ayam()) {
+            store_.ping_activity();
+            // Recorder note of an ayam detection (recorder issue).
+        }
+        for (const CrossingEvent& e : events) {
+            if (e.cls == CountClass::Talenan) {
+                if (store_.record_talenan_crossing(e.track_id, core_.score_of(e)))
+                    batch_closed_ = true;
+                // Highlight and "BATCH CLOSED" popup (annotated-view issue).
+            } else {
+                on_ayam_crossing(e);
+            }
+        }
+        // Box drawing of the tracked detections (annotated-view issue).
 
         // View counters from the per-frame flags (annotated-view issue).
 
@@ -150,45 +201,14 @@ class FrameLoop {
         // Live JPEG export and pause on the first frame (annotated-view issue).
 
         ++frame_idx_;
-        prune_stale_tracks(tracked_ayam_, g_config.TRACKED_PRUNE_SEC, frame_time_);
-        prune_stale_tracks(tracked_talenan_, g_config.TRACKED_PRUNE_SEC, frame_time_);
-    }
-
-    void track_and_count() {
-        split_classes(detections_, g_config.AYAM_CLASS_ID, g_config.TALENAN_CLASS_ID, ayam_,
-                      talenan_);
-        if (ayam_.size() > 0) {
-            store_.ping_activity();
-            // Recorder note of an ayam detection (recorder issue).
-            suppress_rows(ayam_);
-        }
-        if (talenan_.size() > 0) suppress_rows(talenan_);
-
-        const TrackResult ayam_result = tracker_ayam_.update(ayam_.boxes, ayam_.scores);
-        const TrackResult talenan_result = tracker_talenan_.update(talenan_.boxes, talenan_.scores);
-
-        for (const CrossingEvent& e :
-             crossing_pass(CountClass::Talenan, talenan_result, talenan_.cx, tracked_talenan_,
-                           counted_talenan_, line_x_, g_config.CROSS_DIRECTION, frame_time_)) {
-            if (store_.record_talenan_crossing(e.track_id, talenan_.scores(e.row)))
-                batch_closed_ = true;
-            // Highlight and "BATCH CLOSED" popup (annotated-view issue).
-        }
-
-        for (const CrossingEvent& e :
-             crossing_pass(CountClass::Ayam, ayam_result, ayam_.cx, tracked_ayam_, counted_ayam_,
-                           line_x_, g_config.CROSS_DIRECTION, frame_time_)) {
-            on_ayam_crossing(e);
-        }
-
-        // Box drawing of the tracked detections (annotated-view issue).
     }
 
     void on_ayam_crossing(const CrossingEvent& e) {
         const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
-        log_line("Batch #" + std::to_string(store_.current_batch_number()) + " | count: " +
-                 std::to_string(count) + " | conf: " + format_score(ayam_.scores(e.row)));
-        csv_.write(store_.current_batch_number(), frame_idx_, e.track_id);
+        const int batch = store_.current_batch_number();
+        log_line("Batch #" + std::to_string(batch) + " | count: " + std::to_string(count) +
+                 " | conf: " + format_score(core_.score_of(e)));
+        csv_.write(batch, frame_idx_, clock_text(), e.track_id);
         ayam_counted_ = true;
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
@@ -200,17 +220,18 @@ class FrameLoop {
         if (g_config.RESET_COUNTERS_AT_CUTOFF) {
             log_line("Cutoff reset \xE2\x80\x94 resetting frame + tracker counters");
             frame_idx_ = 0;
-            KalmanBoxTracker::count = 0;
-            tracker_ayam_.reset();
-            tracker_talenan_.reset();
-            tracked_ayam_.clear();
-            tracked_talenan_.clear();
-            counted_ayam_.clear();
-            counted_talenan_.clear();
+            // The new day's first batch carries the last batch's counted ids;
+            // fresh tracks start above them so none is taken for counted.
+            core_.reset(store_.highest_counted_id());
             count_times_.clear();
             // View state reset (annotated-view issue).
         }
         // Recorder retention clean-up (recorder issue).
+    }
+
+    std::string clock_text() const {
+        return format_local_time(std::chrono::system_clock::to_time_t(clock_->wall_now()),
+                                 "%Y-%m-%d %H:%M:%S");
     }
 
     static std::string format_score(float score) {
@@ -222,28 +243,25 @@ class FrameLoop {
     BatchStore& store_;
     CrossingLog& csv_;
     RKNNYOLO& detector_;
-    ByteTracker tracker_ayam_;
-    ByteTracker tracker_talenan_;
-
-    TrackedMap tracked_ayam_;
-    TrackedMap tracked_talenan_;
-    CountedSet counted_ayam_;
-    CountedSet counted_talenan_;
+    std::shared_ptr<RunClock> clock_;
+    bool realtime_;
+    CountingCore core_;
 
     cv::VideoCapture cap_;
     FrameReader reader_;
+    std::optional<FramePositions> positions_;
+    Pacer pacer_;
     cv::Mat frame_;
-    int line_x_ = 0;
     int width_ = 0;
     int height_ = 0;
     double fps_ = 0.0;
 
     int frame_idx_ = 0;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point frame_time_;
+    FrameClock::time_point start_;
+    FrameClock::time_point frame_time_;
     double elapsed_sec_ = 0.0;
     float avg_infer_ms_ = 0.0f;
-    std::deque<std::chrono::steady_clock::time_point> count_times_;
+    std::deque<FrameClock::time_point> count_times_;
     double rate_per_min_ = 0.0;
     MotionGate motion_;
     bool no_motion_ = false;
@@ -257,22 +275,34 @@ class FrameLoop {
     int display_total_ = 0;
 
     std::vector<Detection> detections_;
-    ClassRows ayam_;
-    ClassRows talenan_;
 };
 
 }  // namespace
 
-int run_pipeline(bool reset_at_start) {
+int run_pipeline(bool reset_at_start, bool realtime) {
+    // A live source counts on the wall clock. A file counts on its own
+    // video time from now, so the same file gives the same batches at any
+    // decoding speed.
+    std::shared_ptr<RunClock> clock =
+        is_live ? RunClock::live() : RunClock::video(std::chrono::system_clock::now());
+    if (clock->is_video()) {
+        log_line("[INFO] File source \xE2\x80\x94 counting on video time from " +
+                 format_local_time(std::chrono::system_clock::to_time_t(clock->start()),
+                                   "%Y-%m-%dT%H:%M:%S") +
+                 (realtime ? ", read at its own frame rate" : ""));
+    }
+
     // 12: the batch store may resume or finish an earlier open batch here,
     // before the model is loaded and the source opened.
     std::unique_ptr<BatchStore> store;
     try {
+        BatchStoreTiming timing;
+        timing.clock = clock;
         store = std::make_unique<BatchStore>(
             g_config.DB_PATH, g_config.STATE_FILE, g_config.CAMERA_NAME, g_config.OBJECT_LABEL,
             g_config.DAILY_CUTOFF_TIME, g_config.BATCH_TIMEOUT_SECONDS,
             g_config.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS, g_config.MIN_OBJECT_PER_BATCH,
-            g_config.MIN_DURATION_PER_BATCH, log_line);
+            g_config.MIN_DURATION_PER_BATCH, log_line, timing);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
@@ -280,9 +310,6 @@ int run_pipeline(bool reset_at_start) {
     store->set_preserve_state_file(!is_live);
     store->start_cutoff_watcher();
     if (reset_at_start) store->reset();
-    // Track ids restart with the process, but a resumed batch remembers the
-    // ids it counted: new tracks must not reuse them, or they go uncounted.
-    KalmanBoxTracker::count = std::max(KalmanBoxTracker::count, store->highest_counted_id());
 
     // 13
     CrossingLog csv;
@@ -295,7 +322,7 @@ int run_pipeline(bool reset_at_start) {
         std::cerr << "ERROR: Failed to load model: " << g_config.MODEL_PATH << std::endl;
         return 1;
     }
-    FrameLoop loop(*store, csv, detector);
+    FrameLoop loop(*store, csv, detector, clock, realtime);
 
     // 15
     if (!loop.connect()) {

@@ -8,4 +8,5 @@
 // "[" + now_str() + "] " + text on standard output; safe from any thread.
 void log_line(const std::string& text);
 
-int run_pipeline(bool reset_at_start);
+// `realtime`: a file is read at its own frame rate instead of as fast as it decodes.
+int run_pipeline(bool reset_at_start, bool realtime);

@@ -101,6 +101,9 @@ int run_service(int argc, const char* const* argv) {
                   << std::endl;
         g_config.PAUSE_ON_FIRST_FRAME = false;
     }
+    if (cl.realtime && is_live) {
+        std::cerr << "Warning: --realtime ignored (source is live, not a file)" << std::endl;
+    }
 
     // 8-11: banner, directories, leftovers of an earlier run.
     for (const auto& line : banner_lines()) std::cout << line << std::endl;
@@ -109,5 +112,5 @@ int run_service(int argc, const char* const* argv) {
     decide_state_file();
 
     // 12-18: components, connection, frame loop and exit sequence.
-    return run_pipeline(reset_at_start);
+    return run_pipeline(reset_at_start, cl.realtime && !is_live);
 }

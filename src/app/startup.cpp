@@ -35,6 +35,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             cl.cli_source = arg.substr(kSourceEq.size());
         } else if (arg == "--pause-on-first-frame") {
             cl.cli_pause = true;
+        } else if (arg == "--realtime") {
+            cl.realtime = true;
         }
     }
     return cl;
@@ -83,11 +85,13 @@ std::vector<std::string> usage_lines() {
         "Tallygate",
         version_line(),
         "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
-        "[--pause-on-first-frame]",
+        "[--pause-on-first-frame] [--realtime]",
         "  config.env  path to environment configuration file (required)",
         "  --source, -s  override video source (rtsp://, http://, or local file)",
         "  --pause-on-first-frame  for file input: show first frame, pause until .continue in "
         "SHM_DIR",
+        "  --realtime  for file input: read at the file's own frame rate, as a camera delivers "
+        "it",
     };
 }
 

@@ -15,6 +15,7 @@ struct CommandLine {
     std::string config_path;
     std::string cli_source;  // empty: the source is not overridden
     bool cli_pause = false;
+    bool realtime = false;  // "--realtime": pace a file at its own frame rate
     bool missing_source_value = false;  // "--source"/"-s" was the last argument
 };
 

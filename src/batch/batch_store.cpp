@@ -46,6 +46,7 @@ BatchStore::BatchStore(std::string db_path_, std::string state_file_, std::strin
       min_duration_per_batch(min_duration_per_batch_),
       log(log_ ? std::move(log_) : LogFn([](const std::string&) {})),
       timing(std::move(timing_)) {
+    if (!timing.clock) timing.clock = RunClock::live();
     if (!parse_cutoff_time(daily_cutoff_time, cutoff_hour, cutoff_minute)) {
         cutoff_hour = 20;
         cutoff_minute = 0;
@@ -74,15 +75,15 @@ BatchStore::~BatchStore() {
 }
 
 std::string BatchStore::store_now_iso() const {
-    return format_local_time(to_time_t(timing.wall_clock()), "%Y-%m-%dT%H:%M:%S");
+    return format_local_time(to_time_t(timing.clock->wall_now()), "%Y-%m-%dT%H:%M:%S");
 }
 
 std::string BatchStore::get_counting_date() const {
-    return counting_date_at(to_time_t(timing.wall_clock()), cutoff_hour, cutoff_minute);
+    return counting_date_at(to_time_t(timing.clock->wall_now()), cutoff_hour, cutoff_minute);
 }
 
 long long BatchStore::seconds_since(const std::string& timestamp) const {
-    return static_cast<long long>(to_time_t(timing.wall_clock())) -
+    return static_cast<long long>(to_time_t(timing.clock->wall_now())) -
            static_cast<long long>(parse_local_timestamp(timestamp));
 }
 

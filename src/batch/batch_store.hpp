@@ -2,11 +2,17 @@
 // Owns the open batch, its JSON state file and the SQLite batch tables. Public
 // calls come from the owner's thread, the store's timer threads close batches
 // under the same mutex; construction throws when files cannot be reached.
+//
+// Time comes from the run's clock. On a live clock the inactivity timer, the
+// ignore window and the cutoff watcher run on threads of their own. On a video
+// clock no such thread exists: the owner calls check_deadlines() after each
+// move of the clock, and everything that is due then happens on its thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock/run_clock.hpp"
+
 struct sqlite3;
 
-// Time sources of the store. Production keeps the defaults; tests move the wall
-// clock and shorten the cutoff check period.
+// Time sources of the store. A live run keeps the defaults; a file run passes
+// its video clock; tests move either and shorten the live watcher's period.
 struct BatchStoreTiming {
-    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
-        return std::chrono::system_clock::now();
-    };
+    std::shared_ptr<const RunClock> clock = RunClock::live();
     std::chrono::milliseconds cutoff_check_period{std::chrono::seconds(60)};
 };
 
@@ -54,6 +60,10 @@ class BatchStore {
     int32_t display_total();
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
+    // Video clock: ends an ignore window, fires the inactivity timeout and
+    // closes a batch of a past counting day when the clock has reached them.
+    // Does nothing on a live clock, whose threads do the same.
+    void check_deadlines();
     std::string get_counting_date() const;
     // Largest numeric track id among the open batch's counted ids and those it
     // carries on; 0 when there are none. A new process starts its track ids

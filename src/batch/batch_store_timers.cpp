@@ -1,7 +1,9 @@
 // Background side of the batch store: the inactivity timer, the ignore window
-// after a cutting board and the daily cutoff watcher. Each is one long-lived
-// thread that sleeps on a condition variable, so arming never blocks the frame
-// loop and the destructor can wake and join all of them at once.
+// after a cutting board and the daily cutoff watcher. On a live clock each is
+// one long-lived thread that sleeps on a condition variable, so arming never
+// blocks the frame loop and the destructor can wake and join all of them at
+// once. On a video clock the same deadlines are kept in video time and checked
+// by check_deadlines() on the owner's thread: a thread would race the decoder.
 #include <cmath>
 #include <optional>
 
@@ -23,6 +25,7 @@ std::optional<std::chrono::seconds> expiry_after(float setting) {
 }  // namespace
 
 void BatchStore::start_background_threads() {
+    if (timing.clock->is_video()) return;
     timer_thread = std::thread(&BatchStore::timer_loop, this);
     ignore_thread = std::thread(&BatchStore::ignore_loop, this);
 }
@@ -49,7 +52,7 @@ void BatchStore::reset_batch_timer() {
     {
         std::lock_guard<std::mutex> lock(wake_mutex);
         if (after) {
-            const auto deadline = std::chrono::steady_clock::now() + *after;
+            const auto deadline = timing.clock->mono_now() + *after;
             // A later deadline is picked up when the thread wakes for the old
             // one; waking it on every frame's ping would be wasted work.
             wake = !timer_deadline_set || deadline < timer_deadline;
@@ -106,7 +109,7 @@ void BatchStore::ignore_batch_label_fn() {
         ignore_window_active = true;
         ignore_talenan = true;
         ignore_deadline_set = after.has_value();
-        if (after) ignore_deadline = std::chrono::steady_clock::now() + *after;
+        if (after) ignore_deadline = timing.clock->mono_now() + *after;
     }
     ignore_cv.notify_one();
 }
@@ -135,7 +138,7 @@ void BatchStore::on_ignore_batch_label_timeout() {
 
 void BatchStore::start_cutoff_watcher() {
     std::lock_guard<std::mutex> lock(wake_mutex);
-    if (stopping || watcher_thread.joinable()) return;
+    if (timing.clock->is_video() || stopping || watcher_thread.joinable()) return;
     watcher_thread = std::thread(&BatchStore::cutoff_watcher_loop, this);
 }
 
@@ -150,6 +153,29 @@ void BatchStore::cutoff_watcher_loop() {
         check_cutoff_now();
         lock.lock();
     }
+}
+
+void BatchStore::check_deadlines() {
+    if (!timing.clock->is_video()) return;
+    const auto now = timing.clock->mono_now();
+    bool window_over = false;
+    bool timed_out = false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        if (ignore_deadline_set && now >= ignore_deadline) {
+            ignore_deadline_set = false;
+            window_over = true;
+        }
+        if (timer_deadline_set && now >= timer_deadline) {
+            timer_deadline_set = false;
+            timed_out = true;
+            generation = timer_deadline_generation;
+        }
+    }
+    if (window_over) on_ignore_batch_label_timeout();
+    if (timed_out) on_batch_timeout(generation);
+    check_cutoff_now();
 }
 
 void BatchStore::check_cutoff_now() {

@@ -1,6 +1,7 @@
 #include "track/byte_tracker.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -85,12 +86,13 @@ std::vector<std::pair<int, int>> greedy_match(const Eigen::MatrixXf& cost, float
 }
 
 ByteTracker::ByteTracker(float high_thresh, float low_thresh, float match_thresh, int track_buffer,
-                         int min_hits)
+                         int min_hits, std::shared_ptr<TrackIdCounter> ids)
     : high_thresh(high_thresh),
       low_thresh(low_thresh),
       match_thresh(match_thresh),
       track_buffer(track_buffer),
-      min_hits(min_hits) {}
+      min_hits(min_hits),
+      ids_(ids ? std::move(ids) : std::make_shared<TrackIdCounter>()) {}
 
 void ByteTracker::reset() {
     tracked.clear();
@@ -191,7 +193,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
 
     for (const int r : high_rows_) {
         if (result.det_to_id.count(r)) continue;
-        tracked.emplace_back(box_row(boxes, r));
+        tracked.emplace_back(box_row(boxes, r), ids_->next());
         result.det_to_id[r] = tracked.back().id;
     }
     return result;

@@ -2,6 +2,7 @@
 // Multi-object tracker for the boxes of one class: two-stage ByteTrack association with greedy
 // IoU matching. Frame-loop thread only. Never fails: empty or malformed input gives an empty
 // result (rows without a score are ignored).
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,13 +25,16 @@ std::vector<std::pair<int, int>> greedy_match(const Eigen::MatrixXf& cost, float
 
 class ByteTracker {
   public:
+    // New tracks take their ids from `ids`; trackers given the same counter never share an id.
+    // Without one the tracker counts on its own, from 1.
     ByteTracker(float high_thresh, float low_thresh, float match_thresh, int track_buffer,
-                int min_hits);
+                int min_hits, std::shared_ptr<TrackIdCounter> ids = nullptr);
 
     // boxes: N x 4 rows of x1, y1, x2, y2 in pixels; scores: one per row.
     TrackResult update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores);
     // Drops every track; the id counter is left alone.
     void reset();
+    const TrackIdCounter& ids() const { return *ids_; }
 
     const std::vector<KalmanBoxTracker>& tracked_tracks() const { return tracked; }
     const std::vector<KalmanBoxTracker>& lost_tracks() const { return lost; }
@@ -41,6 +45,7 @@ class ByteTracker {
     float match_thresh;
     int track_buffer;
     int min_hits;
+    std::shared_ptr<TrackIdCounter> ids_;
     std::vector<KalmanBoxTracker> tracked;
     std::vector<KalmanBoxTracker> lost;
 

@@ -1,8 +1,6 @@
 #include "track/kalman_box_tracker.hpp"
 
-int KalmanBoxTracker::count = 0;
-
-KalmanBoxTracker::KalmanBoxTracker(const Eigen::Vector4f& box) : id(++count) {
+KalmanBoxTracker::KalmanBoxTracker(const Eigen::Vector4f& box, int id_) : id(id_) {
     const float w = box(2) - box(0);
     const float h = box(3) - box(1);
     kf.x(0) = box(0) + w / 2.0f;

@@ -1,24 +1,33 @@
 #pragma once
 // One tracked box with its own Kalman filter; a value type that the tracker copies between its
-// lists. Frame-loop thread only: `count` is a plain process-wide id counter without a lock.
+// lists. Frame-loop thread only.
 #include <Eigen/Dense>
 
 #include "track/kalman_filter.hpp"
 
+// Hands out track ids 1, 2, 3, ... Trackers that share one counter never have the same id live
+// at once. Owned by whoever owns the trackers; one thread, no lock.
+class TrackIdCounter {
+  public:
+    int next() { return ++last_; }
+    int last() const { return last_; }
+    // The next id handed out is id + 1 (0 starts again at 1).
+    void restart_after(int id) { last_ = id; }
+
+  private:
+    int last_ = 0;
+};
+
 class KalmanBoxTracker {
   public:
-    // Takes the next id from `count`; box is x1, y1, x2, y2 in pixels.
-    explicit KalmanBoxTracker(const Eigen::Vector4f& box);
+    // box is x1, y1, x2, y2 in pixels.
+    KalmanBoxTracker(const Eigen::Vector4f& box, int id);
 
     void predict();
     void update(const Eigen::Vector4f& box);
     // x1, y1, x2, y2 of the current state.
     Eigen::Vector4f get_state() const;
     float get_cx() const { return kf.x(0); }
-
-    // Shared by every tracker of the process, so an id is never live in two trackers; the first
-    // id handed out is 1. Only the owner of both trackers may set it back.
-    static int count;
 
     int id;
     KalmanFilter kf;

@@ -75,17 +75,20 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 6u) << r.out;
+    ASSERT_EQ(lines.size(), 7u) << r.out;
     EXPECT_EQ(lines[0], "Tallygate");
     EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
     EXPECT_EQ(lines[2],
               "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
-              "[--pause-on-first-frame]");
+              "[--pause-on-first-frame] [--realtime]");
     EXPECT_EQ(lines[3], "  config.env  path to environment configuration file (required)");
     EXPECT_EQ(lines[4], "  --source, -s  override video source (rtsp://, http://, or local file)");
     EXPECT_EQ(lines[5],
               "  --pause-on-first-frame  for file input: show first frame, pause until .continue "
               "in SHM_DIR");
+    EXPECT_EQ(lines[6],
+              "  --realtime  for file input: read at the file's own frame rate, as a camera "
+              "delivers it");
     EXPECT_FALSE(file_exists(box.out()));
     EXPECT_FALSE(file_exists(box.shm()));
 }

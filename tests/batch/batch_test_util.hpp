@@ -76,9 +76,10 @@ class FakeClock {
     void set(int y, int mon, int d, int h, int m, int s) { now_ = local_time(y, mon, d, h, m, s); }
     void advance(long long seconds) { now_ += seconds; }
     std::time_t now() const { return now_; }
+    // A live clock that reads this fake wall time; the store's threads run.
     BatchStoreTiming timing(std::chrono::milliseconds cutoff_period = std::chrono::seconds(60)) {
         BatchStoreTiming t;
-        t.wall_clock = [this] { return std::chrono::system_clock::from_time_t(now_.load()); };
+        t.clock = RunClock::live([this] { return std::chrono::system_clock::from_time_t(now_.load()); });
         t.cutoff_check_period = cutoff_period;
         return t;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "batch_test_util.hpp"
@@ -12,11 +14,119 @@ using std::chrono::steady_clock;
 
 class BatchTimers : public ::testing::Test, public StoreFixture {};
 
-TEST_F(BatchTimers, InactivityTimeoutFiresAtTheFirstWholeSecondThatReachesIt) {
+// A store on video time: nothing happens until the test moves the clock and
+// asks for the deadlines, as the frame loop does once per frame.
+class VideoTimers : public ::testing::Test {
+  protected:
+    std::unique_ptr<BatchStore> make(float timeout_s, float ignore_s,
+                                     const std::string& cutoff = "20:00") {
+        clock = RunClock::video(std::chrono::system_clock::from_time_t(start));
+        BatchStoreTiming timing;
+        timing.clock = clock;
+        auto store = std::make_unique<BatchStore>(dir.file("t.db"), dir.file("s.json"), "CC1",
+                                                  "ayam-potong", cutoff, timeout_s, ignore_s, 0,
+                                                  0, events.log_fn(), timing);
+        store->set_batch_closed_callback(events.close_fn());
+        return store;
+    }
+    // Moves video time in 40 ms frames up to `until`, checking deadlines at
+    // each frame; returns the position at which the first close happened.
+    milliseconds run_until_close(BatchStore& store, milliseconds until) {
+        const size_t before = events.closes().size();
+        while (clock->position() < until) {
+            store.check_deadlines();
+            if (events.closes().size() > before)
+                return std::chrono::duration_cast<milliseconds>(clock->position());
+            clock->advance_by(milliseconds(40));
+        }
+        return milliseconds(-1);
+    }
+
+    TempDir dir;
+    Events events;
+    std::time_t start = FakeClock::local_time(2026, 3, 1, 10, 0, 0);
+    std::shared_ptr<RunClock> clock;
+};
+
+TEST_F(VideoTimers, InactivityTimeoutFiresAtTheFirstWholeSecondThatReachesIt) {
+    struct {
+        float setting;
+        milliseconds at;
+    } cases[] = {{0.0f, milliseconds(0)},
+                 {-1.0f, milliseconds(0)},
+                 {1.0f, milliseconds(1000)},
+                 {2.5f, milliseconds(3000)},
+                 {300.0f, milliseconds(300000)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        auto store = make(c.setting, 30.0f);
+        store->record_ayam_crossing(1);
+        EXPECT_EQ(run_until_close(*store, milliseconds(400000)), c.at);
+        EXPECT_EQ(store->current_batch_number(), 0);
+        store.reset();
+        std::filesystem::remove(dir.file("t.db"));
+    }
+    EXPECT_EQ(events.count_lines_with("Batch inactivity timeout reached"), 5);
+}
+
+TEST_F(VideoTimers, ActivityRearmsAndNothingRunsOnItsOwn) {
+    auto store = make(1.0f, 30.0f);
+    store->record_ayam_crossing(1);
+    // Real time passing does nothing: only the video clock counts.
+    std::this_thread::sleep_for(milliseconds(1200));
+    store->check_deadlines();
+    EXPECT_EQ(store->current_batch_number(), 1);
+
+    clock->advance_to(milliseconds(600));
+    store->ping_activity();  // a chicken in view re-arms the timer
+    EXPECT_EQ(run_until_close(*store, milliseconds(5000)), milliseconds(1600));
+
+    // The stored times are video times: one whole second after the start.
+    DbReader db(dir.file("t.db"));
+    EXPECT_EQ(db.rows("SELECT start_time, end_time FROM batches"),
+              (std::vector<std::vector<std::string>>{{"2026-03-01T10:00:00", "2026-03-01T10:00:01"}}));
+}
+
+TEST_F(VideoTimers, IgnoreWindowRunsOnVideoTime) {
+    // With a 30 s window: boards 10 and 29 s after an accepted one are
+    // ignored, one 32 s after it is accepted, however fast they arrive.
+    auto store = make(1000.0f, 30.0f);
+    EXPECT_TRUE(store->record_talenan_crossing(1, 0.9f));
+    for (const auto& [at, accepted] : {std::make_pair(10, false), std::make_pair(29, false),
+                                       std::make_pair(32, true)}) {
+        clock->advance_to(std::chrono::seconds(at));
+        store->check_deadlines();
+        EXPECT_EQ(store->record_talenan_crossing(2, 0.9f), accepted) << at;
+    }
+}
+
+TEST_F(VideoTimers, CutoffClosesTheBatchAtTheFirstFramePastIt) {
+    start = FakeClock::local_time(2026, 3, 1, 19, 59, 50);
+    auto store = make(1000.0f, 30.0f);
+    store->start_cutoff_watcher();  // no thread on video time
+    store->record_ayam_crossing(1);
+    clock->advance_to(std::chrono::seconds(9));
+    store->check_deadlines();
+    EXPECT_TRUE(events.closes().empty());
+    EXPECT_FALSE(store->check_cutoff_reset());
+
+    clock->advance_to(std::chrono::seconds(10));
+    store->check_deadlines();
+    ASSERT_EQ(events.closes().size(), 1u);
+    EXPECT_EQ(events.closes()[0], std::make_pair(1, std::string("2026-03-01")));
+    EXPECT_TRUE(events.has_line_with("Daily cutoff reached - finalizing batch"));
+    EXPECT_TRUE(store->check_cutoff_reset());
+    EXPECT_FALSE(store->check_cutoff_reset());
+    EXPECT_EQ(store->record_ayam_crossing(2), std::make_pair(1, true));
+    EXPECT_TRUE(events.has_line_with("Started batch #1 for 2026-03-02"));
+}
+
+// The live clock: the store's own threads keep the same deadlines.
+TEST_F(BatchTimers, LiveInactivityTimeoutFiresOnItsThread) {
     struct {
         float setting;
         milliseconds earliest;
-    } cases[] = {{0.0f, milliseconds(0)}, {1.0f, milliseconds(1000)}, {2.5f, milliseconds(3000)}};
+    } cases[] = {{0.0f, milliseconds(0)}, {1.0f, milliseconds(1000)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         TempDir case_dir;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ const Eigen::VectorXf kNoScores(0);
 // Default ayam settings: high 0.5, low 0.1, match 0.8, buffer 30, min hits 3.
 class ByteTrackerTest : public ::testing::Test {
   protected:
-    void SetUp() override { KalmanBoxTracker::count = 0; }
-    ByteTracker tracker{0.5f, 0.1f, 0.8f, 30, 3};
+    std::shared_ptr<TrackIdCounter> ids = std::make_shared<TrackIdCounter>();
+    ByteTracker tracker{0.5f, 0.1f, 0.8f, 30, 3, ids};
 
     // A track at `box` seen `times` times in a row; returns its id.
     int seed_track(const Eigen::MatrixXf& box, int times) {
@@ -86,10 +87,8 @@ TEST(GreedyMatch, Cases) {
 }
 
 TEST(KalmanBoxTracker, SeedsStateAndClampsShrinkingWidth) {
-    KalmanBoxTracker::count = 41;
-    KalmanBoxTracker t(Eigen::Vector4f(100, 50, 300, 150));
+    KalmanBoxTracker t(Eigen::Vector4f(100, 50, 300, 150), 42);
     EXPECT_EQ(t.id, 42);
-    EXPECT_EQ(KalmanBoxTracker::count, 42);
     EXPECT_FLOAT_EQ(t.get_cx(), 200.0f);
     EXPECT_TRUE(t.get_state().isApprox(Eigen::Vector4f(100, 50, 300, 150)));
     EXPECT_EQ(t.hits, 1);
@@ -100,7 +99,7 @@ TEST(KalmanBoxTracker, SeedsStateAndClampsShrinkingWidth) {
     };
     // Width 200: a velocity that would take it to 0 or below is zeroed, a smaller one is kept.
     for (const Case& c : {Case{-200.0f, 0.0f}, Case{-250.0f, 0.0f}, Case{-150.0f, -150.0f}}) {
-        KalmanBoxTracker trk(Eigen::Vector4f(100, 50, 300, 150));
+        KalmanBoxTracker trk(Eigen::Vector4f(100, 50, 300, 150), 1);
         trk.kf.x(6) = c.vw;
         trk.predict();
         EXPECT_FLOAT_EQ(trk.kf.x(6), c.expected_vw) << c.vw;
@@ -110,7 +109,7 @@ TEST(KalmanBoxTracker, SeedsStateAndClampsShrinkingWidth) {
 }
 
 TEST_F(ByteTrackerTest, NewTracksTakeConsecutiveIdsInRowOrder) {
-    KalmanBoxTracker::count = 7;
+    ids->restart_after(7);
     const TrackResult r =
         tracker.update(boxes_of({{0, 0, 50, 50}, {200, 0, 250, 50}, {400, 0, 450, 50}}),
                        scores_of({0.6f, 0.9f, 0.7f}));
@@ -175,7 +174,7 @@ TEST_F(ByteTrackerTest, AssociationOverlapThresholds) {
         EXPECT_EQ(same, c.same_track) << c.name;
         if (!same && c.score > 0.5f) {
             // A high detection that found no track starts its own.
-            EXPECT_EQ(r.det_to_id.at(0), KalmanBoxTracker::count) << c.name;
+            EXPECT_EQ(r.det_to_id.at(0), ids->last()) << c.name;
         }
     }
 }
@@ -229,7 +228,7 @@ TEST_F(ByteTrackerTest, LostTrackRematchedByLowDetection) {
 }
 
 TEST_F(ByteTrackerTest, ResetKeepsIdCounterAndTrackersShareIt) {
-    ByteTracker other(0.5f, 0.1f, 0.6f, 30, 3);
+    ByteTracker other(0.5f, 0.1f, 0.6f, 30, 3, ids);
     seed_track(boxes_of({{0, 0, 50, 50}, {100, 0, 150, 50}}).topRows(1), 1);
     EXPECT_EQ(other.update(boxes_of({{0, 0, 50, 50}}), scores_of({0.9f})).det_to_id.at(0), 2);
     tracker.reset();

@@ -13,40 +13,18 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Dense>
-
-#include "app/line_crossing.hpp"
-#include "track/byte_tracker.hpp"
-#ifdef TALLYGATE_REPLAY_HAVE_NMS
-#include "detect/nms.hpp"
-#endif
+#include "config/app_config.hpp"
+#include "count/counting_core.hpp"
 
 namespace {
 
-// The service's defaults for pruning and suppression.
-constexpr double kPruneSec = 300.0;
-#ifdef TALLYGATE_REPLAY_HAVE_NMS
-constexpr float kNmsIou = 0.45f;
-#endif
-constexpr int kAyamClass = 0;
-constexpr int kTalenanClass = 1;
-
-struct TrackerSettings {
-    float high_thresh = 0.5f;
-    float low_thresh = 0.1f;
-    float match_thresh;
-    int track_buffer = 30;
-    int min_hits = 3;
-};
-
 struct Options {
     std::string input;
-    TrackerSettings track0{0.5f, 0.1f, 0.8f, 30, 3};  // the service's defaults
-    TrackerSettings track1{0.5f, 0.1f, 0.6f, 30, 3};
-    int line_x = -1;
-    float line_frac = 0.5f;
+    // The service's defaults, from the one place that holds them.
+    CountingSettings counting = counting_settings_from(AppConfig{});
+    int line_x = AppConfig{}.LINE_X;
+    float line_frac = AppConfig{}.LINE_X_FRAC;
     int width = 1280;
-    std::string direction = "rtl";
     double fps = 25.0;
 };
 
@@ -57,38 +35,15 @@ struct Row {
     int cls;
 };
 
-struct ClassFrame {
-    std::vector<Row> rows;
-    Eigen::MatrixXf boxes;
-    Eigen::VectorXf scores;
-    std::vector<float> centre_x;
-
-    void clear() { rows.clear(); }
-
-    // Builds the matrices and centres, thinned by suppression when it is available.
-    void build() {
-        const auto fill = [this](const std::vector<int>& order) {
-            const auto n = static_cast<Eigen::Index>(order.size());
-            boxes.resize(n, 4);
-            scores.resize(n);
-            centre_x.resize(order.size());
-            for (Eigen::Index k = 0; k < n; ++k) {
-                const Row& r = rows[static_cast<size_t>(order[static_cast<size_t>(k)])];
-                boxes.row(k) << r.box[0], r.box[1], r.box[2], r.box[3];
-                scores(k) = r.score;
-                centre_x[static_cast<size_t>(k)] = (r.box[0] + r.box[2]) / 2.0f;
-            }
-        };
-        std::vector<int> all(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) all[i] = static_cast<int>(i);
-        fill(all);
-#ifdef TALLYGATE_REPLAY_HAVE_NMS
-        if (!rows.empty()) fill(nms(boxes, scores, kNmsIou));
-#endif
-    }
-};
+std::string tracker_text(const TrackerSettings& t) {
+    std::ostringstream os;
+    os << t.high_thresh << "," << t.low_thresh << "," << t.match_thresh << "," << t.track_buffer
+       << "," << t.min_hits;
+    return os.str();
+}
 
 void usage(std::ostream& os) {
+    const CountingSettings defaults = counting_settings_from(AppConfig{});
     os << "usage: tallygate_replay [--line X] [--line-frac F] [--width W] [--direction "
           "rtl|ltr|both]\n"
           "                        [--fps FPS] FILE|-\n"
@@ -99,8 +54,11 @@ void usage(std::ostream& os) {
           "  --direction D  counted direction (default rtl)\n"
           "  --fps FPS      frame rate that turns frame numbers into times (default 25)\n"
           "  --track0 H,L,M,B,N  ayam tracker: high, low and match thresholds, buffer, min hits\n"
-          "                 (default 0.5,0.1,0.8,30,3)\n"
-          "  --track1 H,L,M,B,N  talenan tracker (default 0.5,0.1,0.6,30,3)\n";
+          "                 (default "
+       << tracker_text(defaults.ayam_tracker)
+       << ")\n"
+          "  --track1 H,L,M,B,N  talenan tracker (default "
+       << tracker_text(defaults.talenan_tracker) << ")\n";
 }
 
 bool parse_int(const std::string& s, long& out) {
@@ -154,11 +112,13 @@ bool parse_args(int argc, char** argv, Options& opt) {
         } else if (arg == "--width" && has_value && parse_int(argv[++i], n) && n > 0) {
             opt.width = static_cast<int>(n);
         } else if (arg == "--direction" && has_value) {
-            opt.direction = argv[++i];
+            opt.counting.cross_direction = argv[++i];
         } else if (arg == "--fps" && has_value && parse_float(argv[++i], f) && f > 0.0f) {
             opt.fps = f;
-        } else if (arg == "--track0" && has_value && parse_tracker(argv[++i], opt.track0)) {
-        } else if (arg == "--track1" && has_value && parse_tracker(argv[++i], opt.track1)) {
+        } else if (arg == "--track0" && has_value &&
+                   parse_tracker(argv[++i], opt.counting.ayam_tracker)) {
+        } else if (arg == "--track1" && has_value &&
+                   parse_tracker(argv[++i], opt.counting.talenan_tracker)) {
         } else if ((arg == "-" || arg[0] != '-') && opt.input.empty()) {
             opt.input = arg;
         } else {
@@ -210,61 +170,45 @@ bool parse_row(const std::string& line, Row& row, std::string& why) {
     return true;
 }
 
-ByteTracker make_tracker(const TrackerSettings& t) {
-    return ByteTracker(t.high_thresh, t.low_thresh, t.match_thresh, t.track_buffer, t.min_hits);
-}
-
 const char* class_name(CountClass c) {
     return c == CountClass::Ayam ? "ayam" : "talenan";
 }
 
+// Feeds the stream to the counting core frame by frame; frames that have no
+// rows are counted as frames without detections, so tracks and pruning see
+// the same frames as in the service.
 class Replay {
   public:
-    explicit Replay(const Options& opt)
-        : opt_(opt),
-          line_x_(resolve_line_x(opt.width, opt.line_x, opt.line_frac)),
-          tracker0_(make_tracker(opt.track0)),
-          tracker1_(make_tracker(opt.track1)) {}
+    explicit Replay(const Options& opt) : opt_(opt), core_(opt.counting) {
+        core_.set_line_x(resolve_line_x(opt.width, opt.line_x, opt.line_frac));
+    }
 
-    int line_x() const { return line_x_; }
+    int line_x() const { return core_.line_x(); }
 
-    // Adds a row of the current frame; rows of other classes still make the frame non-empty.
     void add(const Row& r) {
-        any_rows_ = true;
-        if (r.cls == kTalenanClass) {
-            talenan_.rows.push_back(r);
-        } else if (r.cls == kAyamClass) {
-            ayam_.rows.push_back(r);
-        }
+        Detection d;
+        d.box = cv::Vec4f(r.box[0], r.box[1], r.box[2], r.box[3]);
+        d.score = r.score;
+        d.class_id = r.cls;
+        frame_.push_back(d);
     }
 
     // Processes frame `frame` with the rows added since the last call.
     void finish_frame(long frame) {
-        // Frames without rows since the last one were processed too: only their pruning matters,
-        // and pruning at the last of them covers all of them.
-        if (last_frame_ >= 0 && frame - 1 > last_frame_) prune(time_of(frame - 1));
-        const FrameClock::time_point t = time_of(frame);
-        if (any_rows_) {
-            talenan_.build();
-            ayam_.build();
-            const TrackResult ayam_result = tracker0_.update(ayam_.boxes, ayam_.scores);
-            const TrackResult talenan_result = tracker1_.update(talenan_.boxes, talenan_.scores);
-            report(frame,
-                   crossing_pass(CountClass::Talenan, talenan_result, talenan_.centre_x,
-                                 tracked_talenan_, counted_talenan_, line_x_, opt_.direction, t));
-            report(frame, crossing_pass(CountClass::Ayam, ayam_result, ayam_.centre_x,
-                                        tracked_ayam_, counted_ayam_, line_x_, opt_.direction, t));
+        for (long f = last_frame_ + 1; f < frame; ++f) core_.update({}, time_of(f));
+        for (const CrossingEvent& e : core_.update(frame_, time_of(frame))) {
+            char cx[32];
+            std::snprintf(cx, sizeof cx, "%.2f", static_cast<double>(e.cx));
+            std::cout << "crossing frame=" << frame << " class=" << class_name(e.cls)
+                      << " id=" << e.track_id << " row=" << e.row << " cx=" << cx << "\n";
         }
-        prune(t);
         last_frame_ = frame;
-        any_rows_ = false;
-        ayam_.clear();
-        talenan_.clear();
+        frame_.clear();
     }
 
     void print_counts() const {
-        std::cout << "counts ayam=" << counted_ayam_.size()
-                  << " talenan=" << counted_talenan_.size() << "\n";
+        std::cout << "counts ayam=" << core_.counted_ayam()
+                  << " talenan=" << core_.counted_talenan() << "\n";
     }
 
   private:
@@ -273,31 +217,9 @@ class Replay {
                                               static_cast<double>(frame) * 1e9 / opt_.fps));
     }
 
-    void prune(FrameClock::time_point t) {
-        prune_stale_tracks(tracked_ayam_, kPruneSec, t);
-        prune_stale_tracks(tracked_talenan_, kPruneSec, t);
-    }
-
-    void report(long frame, const std::vector<CrossingEvent>& events) {
-        char cx[32];
-        for (const CrossingEvent& e : events) {
-            std::snprintf(cx, sizeof cx, "%.2f", static_cast<double>(e.cx));
-            std::cout << "crossing frame=" << frame << " class=" << class_name(e.cls)
-                      << " id=" << e.track_id << " row=" << e.row << " cx=" << cx << "\n";
-        }
-    }
-
     Options opt_;
-    int line_x_;
-    ByteTracker tracker0_;
-    ByteTracker tracker1_;
-    TrackedMap tracked_ayam_;
-    TrackedMap tracked_talenan_;
-    CountedSet counted_ayam_;
-    CountedSet counted_talenan_;
-    ClassFrame ayam_;
-    ClassFrame talenan_;
-    bool any_rows_ = false;
+    CountingCore core_;
+    std::vector<Detection> frame_;
     long last_frame_ = -1;
 };
 
@@ -320,7 +242,8 @@ int main(int argc, char** argv) {
     std::istream& in = opt.input == "-" ? std::cin : file;
 
     Replay replay(opt);
-    std::cout << "line x=" << replay.line_x() << " direction=" << opt.direction << "\n";
+    std::cout << "line x=" << replay.line_x() << " direction=" << opt.counting.cross_direction
+              << "\n";
 
     std::string line;
     long line_no = 0;

@@ -1,4 +1,4 @@
-#include "app/class_split.hpp"
+#include "count/class_split.hpp"
 
 #include "detect/nms.hpp"
 

@@ -1,6 +1,5 @@
-#include "app/line_crossing.hpp"
+#include "count/line_crossing.hpp"
 
-#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -187,63 +186,6 @@ TEST(PruneStaleTracks, WholeSecondAges) {
     }
     prune_stale_tracks(tracked, 0.0, now);
     EXPECT_EQ(tracked.size(), 2u);  // ages 0 and -10 s
-}
-
-// Chickens moving right to left across a 1280-pixel frame at 6 px per frame, one entering every
-// 40 frames, with box jitter, individual missed detections and frames without any detection.
-// The tracker and the crossing pass run as the frame loop runs them.
-TEST(CountingScenario, SyntheticStreamCountsEachObjectOnce) {
-    struct Mover {
-        int start;
-        float y;
-    };
-    std::vector<Mover> movers;
-    for (int k = 0; k < 12; ++k) movers.push_back({k * 40, 150.0f + 37.0f * (k % 7)});
-
-    KalmanBoxTracker::count = 0;
-    ByteTracker tracker(0.5f, 0.1f, 0.8f, 30, 3);
-    TrackedMap tracked;
-    CountedSet counted;
-    std::vector<CrossingEvent> events;
-    const int last_frame = 11 * 40 + 1280 / 6 + 60;
-    for (int f = 0; f <= last_frame; ++f) {
-        const FrameClock::time_point t = kT0 + milliseconds(40) * f;
-        std::vector<std::array<float, 4>> boxes;
-        std::vector<float> scores;
-        if (f % 23 != 7) {  // every 23rd frame the detector sees nothing
-            for (size_t k = 0; k < movers.size(); ++k) {
-                const int age = f - movers[k].start;
-                const float cx = 1280.0f - 75.0f - 6.0f * static_cast<float>(age);
-                if (age < 0 || cx < -75.0f) continue;
-                if ((f + static_cast<int>(k) * 3) % 13 == 0) continue;  // one missed detection
-                const float j = static_cast<float>((f * 7 + static_cast<int>(k) * 5) % 5) - 2.0f;
-                boxes.push_back({cx - 75 + j, movers[k].y - j, cx + 75 + j, movers[k].y + 150});
-                // Now and then only a weak detection.
-                scores.push_back((f + static_cast<int>(k)) % 17 == 0 ? 0.3f : 0.85f);
-            }
-        }
-        if (!boxes.empty()) {
-            Eigen::MatrixXf m(static_cast<Eigen::Index>(boxes.size()), 4);
-            Eigen::VectorXf s(static_cast<Eigen::Index>(boxes.size()));
-            std::vector<float> centre_x;
-            for (size_t i = 0; i < boxes.size(); ++i) {
-                const auto r = static_cast<Eigen::Index>(i);
-                m.row(r) << boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3];
-                s(r) = scores[i];
-                centre_x.push_back((boxes[i][0] + boxes[i][2]) / 2.0f);
-            }
-            const TrackResult result = tracker.update(m, s);
-            for (const CrossingEvent& e : crossing_pass(CountClass::Ayam, result, centre_x, tracked,
-                                                        counted, 640, "rtl", t)) {
-                EXPECT_LE(e.cx, 640.0f);
-                EXPECT_GT(e.cx, 600.0f);
-                events.push_back(e);
-            }
-        }
-        prune_stale_tracks(tracked, 300.0, t);
-    }
-    EXPECT_EQ(events.size(), movers.size());
-    EXPECT_EQ(counted.size(), movers.size());
 }
 
 }  // namespace

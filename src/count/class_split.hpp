@@ -4,7 +4,7 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include "detect/rknn_yolo.hpp"
+#include "detect/yolo_decode.hpp"
 
 // Overlap above which two boxes of one class are the same object.
 constexpr float kNmsIouThreshold = 0.45f;

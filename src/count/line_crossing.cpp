@@ -1,4 +1,4 @@
-#include "app/line_crossing.hpp"
+#include "count/line_crossing.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,101 @@
+#pragma once
+// The counting core: one frame's detections in, the frame's line crossings out.
+//
+// Owns the class split and suppression of each frame, one ByteTrack tracker
+// per class, the track-id counter both trackers share, the per-track crossing
+// state (last centre, last seen) and the sets of counted track ids. It knows
+// nothing of batches, files or clocks: the caller passes each frame's time.
+//
+// Lifecycle: construct from CountingSettings -> set_line_x() after every
+// connection -> update() once per processed frame -> reset() at a daily
+// cutoff reset -> destroy. One thread only (the frame loop's). Nothing here
+// fails: empty or unusable detections count nothing.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "count/class_split.hpp"
+#include "count/line_crossing.hpp"
+#include "detect/yolo_decode.hpp"
+#include "track/byte_tracker.hpp"
+
+struct TrackerSettings {
+    float high_thresh = 0.0f;
+    float low_thresh = 0.0f;
+    float match_thresh = 0.0f;
+    int track_buffer = 0;
+    int min_hits = 0;
+};
+
+struct CountingSettings {
+    int ayam_class_id = 0;
+    int talenan_class_id = 0;
+    TrackerSettings ayam_tracker;
+    TrackerSettings talenan_tracker;
+    std::string cross_direction;
+    double tracked_prune_sec = 0.0;
+};
+
+// The counting settings of a configuration record; AppConfig{} gives the
+// service's defaults, so nothing else keeps a copy of them.
+CountingSettings counting_settings_from(const AppConfig& config);
+
+class CountingCore {
+  public:
+    explicit CountingCore(const CountingSettings& settings);
+    CountingCore(const CountingCore&) = delete;
+    CountingCore& operator=(const CountingCore&) = delete;
+
+    void set_line_x(int line_x) { line_x_ = line_x; }
+    int line_x() const { return line_x_; }
+
+    // Counts one processed frame taken at `frame_time`. An empty list (nothing
+    // found, or a still frame) moves no tracker and counts nothing; per-track
+    // state older than the prune age is dropped either way. Returns the
+    // frame's crossings, cutting boards first, then chickens, each in row
+    // order; valid until the next call.
+    const std::vector<CrossingEvent>& update(const std::vector<Detection>& detections,
+                                             FrameClock::time_point frame_time);
+
+    // Whether the last update had a chicken detection before suppression.
+    bool saw_ayam() const { return saw_ayam_; }
+    // The last update's rows after suppression and their tracker results.
+    const ClassRows& rows(CountClass cls) const {
+        return cls == CountClass::Ayam ? ayam_ : talenan_;
+    }
+    const TrackResult& result(CountClass cls) const {
+        return cls == CountClass::Ayam ? ayam_result_ : talenan_result_;
+    }
+    float score_of(const CrossingEvent& e) const { return rows(e.cls).scores(e.row); }
+
+    // Keeps new track ids above `id`: ids counted by an open batch must not be
+    // handed to fresh tracks, or those tracks go uncounted. Never lowers them.
+    void reserve_ids_through(int id);
+    int last_track_id() const { return ids_->last(); }
+
+    // Drops every track, crossing state and counted id; new ids start again
+    // just above `highest_taken_id`.
+    void reset(int highest_taken_id);
+
+    size_t counted_ayam() const { return counted_ayam_.size(); }
+    size_t counted_talenan() const { return counted_talenan_.size(); }
+
+  private:
+    CountingSettings settings_;
+    int line_x_ = 0;
+    std::shared_ptr<TrackIdCounter> ids_;
+    ByteTracker tracker_ayam_;
+    ByteTracker tracker_talenan_;
+    TrackedMap tracked_ayam_;
+    TrackedMap tracked_talenan_;
+    CountedSet counted_ayam_;
+    CountedSet counted_talenan_;
+
+    ClassRows ayam_;
+    ClassRows talenan_;
+    TrackResult ayam_result_;
+    TrackResult talenan_result_;
+    bool saw_ayam_ = false;
+    std::vector<CrossingEvent> events_;
+};

@@ -1,0 +1,207 @@
+// The counting core driven by detection tables, as the frame loop, the replay
+// tool and the pipeline benchmark drive it.
+#include "count/counting_core.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const FrameClock::time_point kT0 = FrameClock::time_point{} + std::chrono::hours(1);
+constexpr int kAyam = 0;
+constexpr int kTalenan = 1;
+
+Detection det(float cx, float cy, float half, float score, int cls) {
+    Detection d;
+    d.box = cv::Vec4f(cx - half, cy - half, cx + half, cy + half);
+    d.score = score;
+    d.class_id = cls;
+    return d;
+}
+
+CountingCore make_core(const std::string& direction = "rtl") {
+    AppConfig defaults;
+    defaults.CROSS_DIRECTION = direction;
+    return CountingCore(counting_settings_from(defaults));
+}
+
+// Frame f of 40 ms at the service's default line on a 1280-pixel frame.
+FrameClock::time_point at(int f) {
+    return kT0 + milliseconds(40) * f;
+}
+
+TEST(CountingSettings, TakeEveryCountingKeyFromTheConfiguration) {
+    AppConfig c;
+    c.AYAM_CLASS_ID = 3;
+    c.TALENAN_CLASS_ID = 4;
+    c.TRACK_MATCH_THRESH_0 = 0.55f;
+    c.TRACK_BUFFER_1 = 12;
+    c.CROSS_DIRECTION = "both";
+    c.TRACKED_PRUNE_SEC = 9;
+    const CountingSettings s = counting_settings_from(c);
+    EXPECT_EQ(s.ayam_class_id, 3);
+    EXPECT_EQ(s.talenan_class_id, 4);
+    EXPECT_FLOAT_EQ(s.ayam_tracker.match_thresh, 0.55f);
+    EXPECT_FLOAT_EQ(s.ayam_tracker.high_thresh, AppConfig{}.TRACK_HIGH_THRESH_0);
+    EXPECT_EQ(s.talenan_tracker.track_buffer, 12);
+    EXPECT_EQ(s.talenan_tracker.min_hits, AppConfig{}.TRACK_MIN_HITS_1);
+    EXPECT_EQ(s.cross_direction, "both");
+    EXPECT_DOUBLE_EQ(s.tracked_prune_sec, 9.0);
+}
+
+TEST(CountingCore, ChickenAndBoardEachCountedOnceBoardsFirst) {
+    // A chicken and a board move right to left side by side and reach the line
+    // in the same frame; then both wander back and cross again ("both").
+    CountingCore core = make_core("both");
+    core.set_line_x(640);
+    std::vector<CrossingEvent> events;
+    const float path[] = {664, 656, 648, 640, 632, 640, 648, 640, 632};
+    for (int f = 0; f < 9; ++f) {
+        const std::vector<Detection> dets = {det(path[f], 150, 100, 0.9f, kAyam),
+                                             det(path[f], 500, 100, 0.8f, kTalenan)};
+        for (const CrossingEvent& e : core.update(dets, at(f))) events.push_back(e);
+        if (f == 3) {
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].cls, CountClass::Talenan);
+            EXPECT_FLOAT_EQ(core.score_of(events[0]), 0.8f);
+            EXPECT_EQ(events[1].cls, CountClass::Ayam);
+            EXPECT_FLOAT_EQ(core.score_of(events[1]), 0.9f);
+            EXPECT_TRUE(core.saw_ayam());
+        }
+    }
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(core.counted_ayam(), 1u);
+    EXPECT_EQ(core.counted_talenan(), 1u);
+    EXPECT_NE(events[0].track_id, events[1].track_id) << "one id counter for both classes";
+}
+
+TEST(CountingCore, FramesWithoutDetectionsMoveNoTrackerAndCountAcrossTheGap) {
+    CountingCore core = make_core();
+    core.set_line_x(640);
+    for (int f = 0; f < 3; ++f)
+        ASSERT_TRUE(core.update({det(664 - 8 * f, 200, 100, 0.9f, kAyam)}, at(f)).empty());
+    // Forty empty frames: more than the track buffer, but no tracker update,
+    // so the track is still there when the chicken shows up on the line.
+    for (int f = 3; f <= 42; ++f) EXPECT_TRUE(core.update({}, at(f)).empty());
+    EXPECT_FALSE(core.saw_ayam());
+    ASSERT_EQ(core.update({det(640, 200, 100, 0.9f, kAyam)}, at(43)).size(), 1u);
+
+    // Another class only: both trackers move (the chicken's track is lost),
+    // nothing is counted and no activity is seen.
+    EXPECT_TRUE(core.update({det(300, 300, 40, 0.9f, 2)}, at(44)).empty());
+    EXPECT_FALSE(core.saw_ayam());
+    EXPECT_TRUE(core.result(CountClass::Ayam).det_to_id.empty());
+    EXPECT_EQ(core.result(CountClass::Ayam).lost_cx.size(), 1u);
+}
+
+TEST(CountingCore, StaleTrackStateIsPrunedOnEmptyFramesToo) {
+    // The chicken was last seen right of the line; after a pause of three
+    // seconds without detections it is on the line. Pruned state cannot judge
+    // that a crossing, kept state can.
+    struct Case {
+        int prune_sec;
+        size_t events;
+    };
+    for (const Case& c : {Case{2, 0u}, Case{300, 1u}}) {
+        AppConfig config;
+        config.TRACKED_PRUNE_SEC = c.prune_sec;
+        CountingCore core(counting_settings_from(config));
+        core.set_line_x(640);
+        core.update({det(648, 200, 100, 0.9f, kAyam)}, kT0);
+        core.update({}, kT0 + std::chrono::seconds(3));
+        EXPECT_EQ(core.update({det(640, 200, 100, 0.9f, kAyam)}, kT0 + std::chrono::seconds(3))
+                      .size(),
+                  c.events)
+            << c.prune_sec;
+    }
+}
+
+TEST(CountingCore, TouchingDuplicatesAreSuppressedBeforeTracking) {
+    CountingCore core = make_core();
+    core.set_line_x(640);
+    const std::vector<Detection> dets = {det(700, 200, 50, 0.7f, kAyam),
+                                         det(702, 201, 50, 0.9f, kAyam)};
+    core.update(dets, at(0));
+    ASSERT_EQ(core.rows(CountClass::Ayam).size(), 1);
+    EXPECT_FLOAT_EQ(core.rows(CountClass::Ayam).scores(0), 0.9f);
+    EXPECT_EQ(core.result(CountClass::Ayam).det_to_id.size(), 1u);
+}
+
+TEST(CountingCore, ResetStartsFreshTracksAboveTheIdsStillTaken) {
+    // Three chickens counted with ids 1..3; at the daily cutoff the core is
+    // reset while the next batch carries those ids on. A fresh chicken must
+    // get an id that is not carried, or the batch store would not count it.
+    CountingCore core = make_core();
+    core.set_line_x(640);
+    std::vector<Detection> dets;
+    for (int k = 0; k < 3; ++k) dets.push_back(det(648, 150 + 250 * k, 100, 0.9f, kAyam));
+    core.update(dets, at(0));
+    for (Detection& d : dets) d.box -= cv::Vec4f(8, 0, 8, 0);
+    ASSERT_EQ(core.update(dets, at(1)).size(), 3u);
+    EXPECT_EQ(core.last_track_id(), 3);
+
+    core.reset(3);
+    EXPECT_EQ(core.counted_ayam(), 0u);
+    core.update({det(648, 200, 100, 0.9f, kAyam)}, at(2));
+    const auto& events = core.update({det(640, 200, 100, 0.9f, kAyam)}, at(3));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].track_id, 4);
+
+    // A resumed batch's ids are kept clear the same way, and never lowered.
+    core.reserve_ids_through(10);
+    core.reserve_ids_through(2);
+    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(4));
+    EXPECT_EQ(core.last_track_id(), 11);
+    core.reset(0);
+    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(5));
+    EXPECT_EQ(core.last_track_id(), 1);
+}
+
+// Chickens moving right to left across a 1280-pixel frame at 6 px per frame, one entering every
+// 40 frames, with box jitter, individual missed detections and frames without any detection.
+TEST(CountingCore, SyntheticBeltCountsEachChickenOnce) {
+    struct Mover {
+        int start;
+        float y;
+    };
+    std::vector<Mover> movers;
+    for (int k = 0; k < 12; ++k) movers.push_back({k * 40, 150.0f + 37.0f * (k % 7)});
+
+    CountingCore core = make_core();
+    core.set_line_x(640);
+    std::vector<CrossingEvent> events;
+    std::vector<Detection> dets;
+    const int last_frame = 11 * 40 + 1280 / 6 + 60;
+    for (int f = 0; f <= last_frame; ++f) {
+        dets.clear();
+        if (f % 23 != 7) {  // every 23rd frame the detector sees nothing
+            for (size_t k = 0; k < movers.size(); ++k) {
+                const int age = f - movers[k].start;
+                const float cx = 1280.0f - 75.0f - 6.0f * static_cast<float>(age);
+                if (age < 0 || cx < -75.0f) continue;
+                if ((f + static_cast<int>(k) * 3) % 13 == 0) continue;  // one missed detection
+                const float j = static_cast<float>((f * 7 + static_cast<int>(k) * 5) % 5) - 2.0f;
+                Detection d;
+                d.box = cv::Vec4f(cx - 75 + j, movers[k].y - j, cx + 75 + j, movers[k].y + 150);
+                // Now and then only a weak detection.
+                d.score = (f + static_cast<int>(k)) % 17 == 0 ? 0.3f : 0.85f;
+                d.class_id = kAyam;
+                dets.push_back(d);
+            }
+        }
+        for (const CrossingEvent& e : core.update(dets, at(f))) {
+            EXPECT_LE(e.cx, 640.0f);
+            EXPECT_GT(e.cx, 600.0f);
+            events.push_back(e);
+        }
+    }
+    EXPECT_EQ(events.size(), movers.size());
+    EXPECT_EQ(core.counted_ayam(), movers.size());
+}
+
+}  // namespace
