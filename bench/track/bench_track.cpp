@@ -1,13 +1,15 @@
-// Per-frame cost of the counting core: ByteTracker::update plus the crossing pass and pruning,
-// with 5, 30 and 100 objects moving right to left across a 1280x720 frame with box jitter, and
-// greedy_match on a 100 x 100 cost matrix.
+// Per-frame cost of the counting core (class split, suppression, both trackers, the crossing
+// passes and pruning, with the service's default settings), with 5, 30 and 100 chickens moving
+// right to left across a 1280x720 frame with box jitter, and greedy_match on a 100 x 100 cost
+// matrix.
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "count/line_crossing.hpp"
+#include "config/app_config.hpp"
+#include "count/counting_core.hpp"
 #include "track/byte_tracker.hpp"
 
 namespace {
@@ -19,11 +21,7 @@ constexpr float kSpeed = 3.0f;    // px per frame
 constexpr float kPath = 1500.0f;  // from beyond the right edge to beyond the left
 constexpr int kPeriod = static_cast<int>(kPath / kSpeed);  // frames until the scene repeats
 
-struct Frame {
-    Eigen::MatrixXf boxes;
-    Eigen::VectorXf scores;
-    std::vector<float> centre_x;
-};
+using Frame = std::vector<Detection>;
 
 // One full period of the scene, so cycling through it is continuous motion.
 std::vector<Frame> make_scene(int objects) {
@@ -37,40 +35,33 @@ std::vector<Frame> make_scene(int objects) {
     std::vector<Frame> frames(kPeriod);
     for (int f = 0; f < kPeriod; ++f) {
         Frame& fr = frames[static_cast<size_t>(f)];
-        fr.boxes.resize(objects, 4);
-        fr.scores.resize(objects);
-        fr.centre_x.resize(static_cast<size_t>(objects));
+        fr.resize(static_cast<size_t>(objects));
         for (int i = 0; i < objects; ++i) {
             const int lane = i / per_lane;
             const float offset = kPath * static_cast<float>(i % per_lane) / per_lane + 17.0f * lane;
             const float travelled = std::fmod(offset + kSpeed * static_cast<float>(f), kPath);
             const float cx = kWidth + 110.0f - travelled;
             const float y1 = lane_h * static_cast<float>(lane) + (lane_h - kBox) / 2.0f;
-            fr.boxes.row(i) << cx - kBox / 2 + jitter(rng), y1 + jitter(rng),
-                cx + kBox / 2 + jitter(rng), y1 + kBox + jitter(rng);
-            fr.scores(i) = score(rng);
-            fr.centre_x[static_cast<size_t>(i)] = (fr.boxes(i, 0) + fr.boxes(i, 2)) / 2.0f;
+            Detection& d = fr[static_cast<size_t>(i)];
+            d.box = cv::Vec4f(cx - kBox / 2 + jitter(rng), y1 + jitter(rng),
+                              cx + kBox / 2 + jitter(rng), y1 + kBox + jitter(rng));
+            d.score = score(rng);
+            d.class_id = 0;
         }
     }
     return frames;
 }
 
-void BM_TrackAndCross(benchmark::State& state) {
+void BM_CountingCore(benchmark::State& state) {
     const int objects = static_cast<int>(state.range(0));
     const std::vector<Frame> frames = make_scene(objects);
-    ByteTracker tracker(0.5f, 0.1f, 0.8f, 30, 3);
-    TrackedMap tracked;
-    CountedSet counted;
-    const std::string direction = "rtl";
+    CountingCore core(counting_settings_from(AppConfig{}));
+    core.set_line_x(static_cast<int>(kWidth) / 2);
     FrameClock::time_point t{};
     size_t f = 0;
     int64_t crossings = 0;
     for (auto _ : state) {
-        const Frame& fr = frames[f];
-        const TrackResult result = tracker.update(fr.boxes, fr.scores);
-        const auto events = crossing_pass(CountClass::Ayam, result, fr.centre_x, tracked, counted,
-                                          640, direction, t);
-        prune_stale_tracks(tracked, 300.0, t);
+        const auto& events = core.update(frames[f], t);
         crossings += static_cast<int64_t>(events.size());
         benchmark::DoNotOptimize(events.data());
         f = (f + 1) % frames.size();
@@ -79,10 +70,9 @@ void BM_TrackAndCross(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["crossings/frame"] = benchmark::Counter(static_cast<double>(crossings) /
                                                            static_cast<double>(state.iterations()));
-    state.counters["live_tracks"] =
-        static_cast<double>(tracker.tracked_tracks().size() + tracker.lost_tracks().size());
+    state.counters["last_id"] = static_cast<double>(core.last_track_id());
 }
-BENCHMARK(BM_TrackAndCross)->Arg(5)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountingCore)->Arg(5)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_GreedyMatch(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

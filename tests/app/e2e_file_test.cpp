@@ -77,24 +77,6 @@ class Clips {
     // The belt stops with a counted chicken in view and stays still for a
     // long stretch: the detector has nothing to do there.
     std::string stopped() const { return dir_.file("stopped.mp4"); }
-    // The same stop held for 20 minutes of video: even decoded as fast as
-    // this machine can, the still stretch lasts several seconds.
-    std::string stopped_long() {
-        const std::string path = dir_.file("stopped_long.mp4");
-        if (!file_exists(path)) {
-            const auto r = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i",
-                                         dir_.file("stopped_src.mp4"), "-vf",
-                                         "trim=end_frame=" + std::to_string(stop_frame()) +
-                                             ",tpad=stop_mode=clone:stop_duration=1200",
-                                         "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
-                                         "-g", "25", "-pix_fmt", "yuv420p", path},
-                                        {},
-                                        {},
-                                        ""});
-            if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
-        }
-        return path;
-    }
     // Chickens only, forty times over (no re-encoding): minutes of counting
     // with a batch always open, so the day changes under an open batch.
     std::string long_belt() {
@@ -112,9 +94,18 @@ class Clips {
         return path;
     }
 
+    // Chicken, board, chicken, board, chicken: the boards pass 4 s of video
+    // apart.
+    std::string close_boards() const { return dir_.file("close_boards.mp4"); }
+    // The same with the belt held still for 12 s between the boards, which
+    // then pass 16 s of video apart.
+    std::string apart_boards() const { return dir_.file("apart_boards.mp4"); }
+
   private:
     Clips() {
         generate("belt", "11", "9", "2");
+        generate("close_boards", "41", "3", "2");
+        hold(close_boards(), apart_boards(), 230, 12);
         generate("stopped_src", "23", "3", "0");
         // Cut where the last chicken is past the line but still in view, then
         // hold that frame for 80 seconds.
@@ -140,6 +131,22 @@ class Clips {
              {},
              ""});
         if (r.exit_code != 0) throw std::runtime_error("scene generator failed: " + r.err);
+    }
+
+    // Writes `in` to `out` with frame `at` held for `seconds` before the rest.
+    void hold(const std::string& in, const std::string& out, int at, int seconds) {
+        const std::string f = std::to_string(at);
+        const auto r = run_process(
+            {{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", in, "-filter_complex",
+              "[0]split[a][b];[a]trim=end_frame=" + f + ",tpad=stop_mode=clone:stop_duration=" +
+                  std::to_string(seconds) + "[head];[b]trim=start_frame=" + f +
+                  ",setpts=PTS-STARTPTS[tail];[head][tail]concat",
+              "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-pix_fmt",
+              "yuv420p", out},
+             {},
+             {},
+             ""});
+        if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
     }
 
     // A frame shortly after the last chicken of the source clip crossed.
@@ -300,7 +307,8 @@ TEST(FileSource, SignalsFinishTheFrameAndRunTheExitSequence) {
 TEST(FileSource, StillFramesMakeNoDetectorCalls) {
     // With the belt stopped, a detector call on every frame would see the
     // chicken in view and keep the batch alive; skipped calls let the
-    // one-second inactivity timeout close it.
+    // one-second inactivity timeout close it. One second of video: the 80 s
+    // stop is decoded in a few seconds, and the timeout still fires.
     const std::vector<std::pair<std::string, std::string>> common = {{"BATCH_TIMEOUT_SECONDS", "1"},
                                                                      {"MOTION_THRESHOLD", "1.0"}};
     auto with = [&](const char* motion) {
@@ -309,7 +317,7 @@ TEST(FileSource, StillFramesMakeNoDetectorCalls) {
         return env;
     };
 
-    ServiceRun gated(Clips::get().stopped_long());
+    ServiceRun gated(Clips::get().stopped());
     const auto r = run_process(gated.options(with("true")), std::chrono::seconds(300));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(matching(r.out, kCountLine).size(), 3u) << r.out;
@@ -381,6 +389,97 @@ TEST(FileSource, NoCrossingLogWhenDisabled) {
     EXPECT_FALSE(file_exists(run.out() + "/batch_crossings.csv"));
 }
 
+// Local "%Y-%m-%dT%H:%M:%S" as seconds since the epoch.
+std::time_t local_seconds(const std::string& iso) {
+    std::tm tm{};
+    if (!strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// The start of the run's video time, from its start-up line.
+std::time_t video_start(const std::string& out) {
+    std::smatch m;
+    static const std::regex re(R"(counting on video time from (\S+))");
+    if (!std::regex_search(out, m, re)) return -1;
+    return local_seconds(m[1].str().substr(0, 19));
+}
+
+// Stored batches as (number, count, start, end), the times in seconds after
+// the start of the run's video time.
+std::vector<std::vector<long>> batches_from_start(const ServiceRun& run, const std::string& out) {
+    const std::time_t start = video_start(out);
+    std::vector<std::vector<long>> rows;
+    for (const auto& r : query(run.db(), "SELECT batch_number, count, start_time, end_time "
+                                         "FROM batches ORDER BY id")) {
+        rows.push_back({std::stol(r[0]), std::stol(r[1]),
+                        static_cast<long>(local_seconds(r[2]) - start),
+                        static_cast<long>(local_seconds(r[3]) - start)});
+    }
+    return rows;
+}
+
+TEST(FileSource, SameBatchesAndTimesAtAnyReadingSpeed) {
+    // Counted as fast as it decodes, and again at its own frame rate as a
+    // camera would deliver it: the same batches, the same video times.
+    const Truth truth = read_truth(Clips::get().belt_truth());
+    ServiceRun fast(Clips::get().belt());
+    const auto f = run_process(fast.options(), std::chrono::seconds(300));
+    ASSERT_EQ(f.exit_code, 0) << f.err;
+
+    ServiceRun paced(Clips::get().belt());
+    ProcessOptions opts = paced.options();
+    opts.args.push_back("--realtime");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto p = run_process(opts, std::chrono::seconds(300));
+    const double paced_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_THAT(p.out, HasSubstr(", read at its own frame rate"));
+    // 559 frames at 25 fps: the paced run cannot have been quicker than the clip.
+    EXPECT_GE(paced_s, 21.0);
+
+    const auto rows = batches_from_start(fast, f.out);
+    ASSERT_EQ(rows.size(), truth.batch_counts.size()) << f.out;
+    for (size_t b = 0; b < rows.size(); ++b) {
+        EXPECT_EQ(rows[b][0], static_cast<long>(b) + 1);
+        EXPECT_EQ(rows[b][1], truth.batch_counts[b]);
+    }
+    // The last batch is closed at the end of the file, 22.3 s into the video.
+    EXPECT_EQ(rows.back()[3], 22);
+    EXPECT_EQ(batches_from_start(paced, p.out), rows);
+}
+
+TEST(FileSource, CuttingBoardsAreJudgedOnVideoTime) {
+    // Boards 4 s of video apart fall in the default 30 s window: the second is
+    // ignored and the last two chickens share a batch. Held 16 s apart, with a
+    // 10 s window both close a batch, although this machine decodes those
+    // 16 s in a second or two.
+    struct Case {
+        const char* name;
+        std::string clip;
+        std::string ignore_s;
+        std::vector<std::vector<std::string>> batches;
+    };
+    const Case cases[] = {
+        {"4 s apart, 30 s window", Clips::get().close_boards(), "30", {{"1", "1"}, {"2", "2"}}},
+        {"16 s apart, 10 s window",
+         Clips::get().apart_boards(),
+         "10",
+         {{"1", "1"}, {"2", "1"}, {"3", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun run(c.clip);
+        const auto r = run_process(run.options({{"IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", c.ignore_s}}),
+                                   std::chrono::seconds(300));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(query(run.db(), "SELECT batch_number, count FROM batches ORDER BY id"),
+                  c.batches)
+            << r.out;
+    }
+}
+
 // The next whole minute at least 30 seconds away, as "HH:MM" local time.
 std::string cutoff_soon() {
     const std::time_t t = std::time(nullptr) + 90;
@@ -433,19 +532,49 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
         EXPECT_EQ(firsts, (std::vector<std::vector<std::string>>{{"1"}, {"1"}}));
     }
 
-    // Resetting run: the line once, and after it frame numbers and track ids
-    // start again from the bottom.
+    // Resetting run: the line once, and after it frame numbers start again
+    // from 0 while track ids stay above those the new day's batch carries.
     EXPECT_EQ(ra.out.find(reset_line), ra.out.rfind(reset_line)) << "printed more than once";
     const auto rows = csv_rows(resetting.out() + "/batch_crossings.csv");
     bool dropped = false;
     for (size_t i = 1; i < rows.size(); ++i) {
         if (std::stoi(rows[i][1]) < std::stoi(rows[i - 1][1])) {
             dropped = true;
-            EXPECT_LT(std::stoi(rows[i][3]), std::stoi(rows[i - 1][3]));
-            EXPECT_LE(std::stoi(rows[i][3]), 20) << "ids restart at 1";
+            int highest_before = 0;
+            for (size_t k = 0; k < i; ++k) highest_before = std::max(highest_before, std::stoi(rows[k][3]));
+            EXPECT_GT(std::stoi(rows[i][3]), highest_before);
         }
     }
     EXPECT_TRUE(dropped) << "frame numbers never restarted";
+
+    // Every crossing the log shows is counted in the batch it names: a fresh
+    // track given an id the new batch carries over would be logged, not counted.
+    // Rows are stamped with video time, so the cutoff splits them by day.
+    for (const auto& [run, out] : {std::make_pair(&resetting, &ra.out), std::make_pair(&carrying, &rb.out)}) {
+        const std::time_t start = video_start(*out);
+        ASSERT_GT(start, 0) << *out;
+        std::tm day{};
+        localtime_r(&start, &day);
+        day.tm_hour = std::stoi(cutoff.substr(0, 2));
+        day.tm_min = std::stoi(cutoff.substr(3, 2));
+        day.tm_sec = 0;
+        day.tm_isdst = -1;
+        std::time_t cutoff_at = std::mktime(&day);
+        if (cutoff_at < start) cutoff_at += 24 * 3600;
+
+        std::vector<std::vector<std::string>> logged;  // per stored batch, in order
+        std::pair<bool, int> last{false, 0};
+        for (const auto& row : csv_rows(run->out() + "/batch_crossings.csv")) {
+            std::tm tm{};
+            ASSERT_TRUE(strptime(row[2].c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << row[2];
+            tm.tm_isdst = -1;
+            const std::pair<bool, int> key{std::mktime(&tm) >= cutoff_at, std::stoi(row[0])};
+            if (logged.empty() || key != last) logged.push_back({"0"});
+            logged.back()[0] = std::to_string(std::stoi(logged.back()[0]) + 1);
+            last = key;
+        }
+        EXPECT_EQ(query(run->db(), "SELECT count FROM batches ORDER BY id"), logged);
+    }
 
     // Carrying run: no reset line, frame numbers only grow.
     EXPECT_THAT(rb.out, Not(HasSubstr("Cutoff reset")));
