@@ -125,7 +125,7 @@ void run(const std::string& dir, int width, int height, int max_frames) {
         count.add(sw);
 
         sw = Stopwatch();
-        store.check_deadlines();
+        store.on_frame();
         if (core.saw_ayam()) store.ping_activity();
         for (const CrossingEvent& e : events) {
             if (e.cls == CountClass::Talenan) {

@@ -146,8 +146,8 @@ class FrameLoop {
             const auto position = positions_->next(cap_.get(cv::CAP_PROP_POS_MSEC));
             if (realtime_) pacer_.wait_for(position);
             clock_->advance_to(position);
-            store_.check_deadlines();
         }
+        store_.on_frame();
         frame_time_ = clock_->mono_now();
         elapsed_sec_ = std::chrono::duration<double>(frame_time_ - start_).count();
 
@@ -206,9 +206,13 @@ class FrameLoop {
     void on_ayam_crossing(const CrossingEvent& e) {
         const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
         const int batch = store_.current_batch_number();
-        log_line("Batch #" + std::to_string(batch) + " | count: " + std::to_string(count) +
-                 " | conf: " + format_score(core_.score_of(e)));
+        // The row first: a kill between the two leaves the log line missing,
+        // never a counted chicken without its row.
         csv_.write(batch, frame_idx_, clock_text(), e.track_id);
+        // A count that is only in memory says so on its own line.
+        log_line("Batch #" + std::to_string(batch) + " | count: " + std::to_string(count) +
+                 " | conf: " + format_score(core_.score_of(e)) +
+                 (store_.persistence_failing() ? " | NOT SAVED" : ""));
         ayam_counted_ = true;
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
@@ -304,7 +308,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
             g_config.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS, g_config.MIN_OBJECT_PER_BATCH,
             g_config.MIN_DURATION_PER_BATCH, log_line, timing);
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
     store->set_preserve_state_file(!is_live);

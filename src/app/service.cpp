@@ -9,6 +9,7 @@
 
 #include "app/pipeline.hpp"
 #include "app/startup.hpp"
+#include "batch/batch_store.hpp"
 #include "config/app_config.hpp"
 
 namespace {
@@ -52,17 +53,27 @@ bool handle_leftover_control_files() {
 }
 
 // A file-source run starts without the open batch of an earlier file run,
-// unless a live instance shares the state file.
-void decide_state_file() {
-    if (is_live) return;
+// unless a live instance shares the state file. Returns false when another
+// running store holds the state file: two stores on one file would corrupt
+// each other's batches, and clearing it would take the other's open batch.
+bool decide_state_file() {
+    if (state_file_in_use(g_config.STATE_FILE)) {
+        std::cerr << "Error: STATE_FILE " << g_config.STATE_FILE
+                  << " is in use by another running tallygate; give this run its own "
+                     "OUTPUT_DIR or STATE_FILE"
+                  << std::endl;
+        return false;
+    }
+    if (is_live) return true;
     if (live_instance_running()) {
         std::cout << "[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE "
                   << g_config.STATE_FILE << std::endl;
-        return;
+        return true;
     }
     std::remove(g_config.STATE_FILE.c_str());
     std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE
               << std::endl;
+    return true;
 }
 
 }  // namespace
@@ -109,7 +120,7 @@ int run_service(int argc, const char* const* argv) {
     for (const auto& line : banner_lines()) std::cout << line << std::endl;
     if (!create_working_directories()) return 1;
     const bool reset_at_start = handle_leftover_control_files();
-    decide_state_file();
+    if (!decide_state_file()) return 1;
 
     // 12-18: components, connection, frame loop and exit sequence.
     return run_pipeline(reset_at_start, cl.realtime && !is_live);

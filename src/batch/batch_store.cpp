@@ -1,16 +1,16 @@
-// Construction and the batch lifecycle: opening, counting, closing.
+// Construction and the batch lifecycle: opening, counting, closing, and the
+// in-order delivery of what the store says.
 #include "batch/batch_store.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "batch/batch_time.hpp"
@@ -27,6 +27,10 @@ void create_parent_directory(const std::string& path) {
 std::time_t to_time_t(std::chrono::system_clock::time_point t) {
     return std::chrono::system_clock::to_time_t(t);
 }
+
+// Set while this thread delivers notices: a callback that calls the store
+// must not start a second delivery (the running one picks its notices up).
+thread_local bool delivering = false;
 
 }  // namespace
 
@@ -55,23 +59,85 @@ BatchStore::BatchStore(std::string db_path_, std::string state_file_, std::strin
     }
     create_parent_directory(db_path);
     create_parent_directory(state_file);
-    open_db();
     try {
+        lock_state_file();
+        check_free_space(state_file);
+        check_free_space(db_path);
+        open_db();
         init_db();
         start_background_threads();
-        state = load_state();
-        last_state = state;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state = load_state();
+            last_state = state;
+            refresh_day_cache(get_counting_date());
+            update_persistence_flag();
+        }
+        // Running, a locked database must not stall counting: statements give
+        // up quickly and what failed is retried.
+        set_busy_wait(std::chrono::milliseconds(50));
     } catch (...) {
         stop_background_threads();
-        sqlite3_close(db);
+        if (db) sqlite3_close(db);
         db = nullptr;
+        if (lock_fd >= 0) ::close(lock_fd);
+        lock_fd = -1;
+        deliver();
         throw;
     }
+    deliver();
 }
 
 BatchStore::~BatchStore() {
     stop_background_threads();
+    deliver();
     if (db) sqlite3_close(db);
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+void BatchStore::post_log(std::string line) {
+    std::lock_guard<std::mutex> lock(outbox_mutex);
+    outbox.push_back(Notice{false, std::move(line), 0});
+}
+
+void BatchStore::post_close(int32_t number, std::string date) {
+    std::lock_guard<std::mutex> lock(outbox_mutex);
+    outbox.push_back(Notice{true, std::move(date), number});
+}
+
+void BatchStore::deliver() {
+    if (delivering) return;
+    std::lock_guard<std::mutex> one_at_a_time(delivery_mutex);
+    delivering = true;
+    for (;;) {
+        Notice n;
+        {
+            std::lock_guard<std::mutex> lock(outbox_mutex);
+            if (outbox.empty()) break;
+            n = std::move(outbox.front());
+            outbox.pop_front();
+        }
+        try {
+            if (!n.is_close) {
+                log(n.line);
+                continue;
+            }
+            BatchClosedFn callback;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                callback = batch_closed_callback;
+            }
+            if (callback) callback(n.number, n.line);
+        } catch (const std::exception& e) {
+            // The batch is closed either way; a failing handler must not take
+            // a timer thread (and with it the process) down.
+            try {
+                log(std::string("Batch-closed handler failed: ") + e.what());
+            } catch (...) {
+            }
+        }
+    }
+    delivering = false;
 }
 
 std::string BatchStore::store_now_iso() const {
@@ -87,8 +153,29 @@ long long BatchStore::seconds_since(const std::string& timestamp) const {
            static_cast<long long>(parse_local_timestamp(timestamp));
 }
 
+void BatchStore::refresh_day_cache(const std::string& counting_date) {
+    cache_day = counting_date;
+    cache_total = 0;
+    cache_next = 1;
+    cache_numbers_known = false;
+    try {
+        cache_total = get_closed_total_for_day(counting_date);
+        cache_next = get_next_batch_number(counting_date);
+        cache_numbers_known = true;
+    } catch (const std::exception& e) {
+        // Numbering goes on from what this run knows; a number another run
+        // took meanwhile is resolved when the batch is stored.
+        post_log(std::string("Failed to read the day's batches: ") + e.what());
+    }
+}
+
 void BatchStore::start_new_batch(const std::string& counting_date) {
-    const int32_t n = get_next_batch_number(counting_date);
+    if (counting_date != cache_day || !cache_numbers_known) refresh_day_cache(counting_date);
+    int32_t n = cache_next;
+    for (const json& p : pending_closes) {
+        if (p.value("counting_date", std::string()) == counting_date)
+            n = std::max(n, p.value("batch_number", 0) + 1);
+    }
     const std::string t = store_now_iso();
     json ids = json::array();
     if (last_state.is_object()) {
@@ -107,25 +194,23 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
     state["last_detection_time"] = t;
     state["counted_event_ids"] = std::move(ids);
     save_state();
-    log("Started batch #" + std::to_string(n) + " for " + counting_date);
+    post_log("Started batch #" + std::to_string(n) + " for " + counting_date);
 }
 
 std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     const std::string d = get_counting_date();
     bool new_batch = false;
     if (state.is_null()) {
         start_new_batch(d);
         new_batch = true;
     } else if (state["counting_date"] != d) {
+        // The old day's batch is closed (stored, or pending until the
+        // database takes it) before the new day's opens.
         end_batch_locked("cutoff");
-        // When the old day's batch could not be stored it stays open and this
-        // crossing is counted into it: replacing it would drop its count.
-        if (state.is_null()) {
-            start_new_batch(d);
-            new_batch = true;
-            cutoff_reset_pending = true;
-        }
+        start_new_batch(d);
+        new_batch = true;
+        cutoff_reset_pending = true;
     }
 
     const std::string s = std::to_string(track_id);
@@ -149,7 +234,7 @@ std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
 
 bool BatchStore::record_talenan_crossing(int32_t /*track_id*/, float conf) {
     if (ignore_talenan) return false;
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     int32_t count = 0;
     int32_t number = 0;
     std::string start;
@@ -161,28 +246,31 @@ bool BatchStore::record_talenan_crossing(int32_t /*track_id*/, float conf) {
     const std::string end = store_now_iso();
     const long long duration = start.empty() ? 0 : seconds_since(start);
     const double cps = duration < 1 ? 0.0 : static_cast<double>(count) / duration;
+    ignore_batch_label_fn();
+    // The close is on disk before it is announced: a crash right after the
+    // line below finds the batch stored, never resumes and merges it.
+    end_batch_locked("talenan");
+    timer_active = false;
+
     char figures[64];
     std::snprintf(figures, sizeof figures, "%.2f", cps);
     char conf_text[32];
     std::snprintf(conf_text, sizeof conf_text, "%.3f", static_cast<double>(conf));
-    log("Batch #" + std::to_string(number) + " ended | count=" + std::to_string(count) +
-        " | duration=" + std::to_string(duration) + "s | cps=" + figures + " | start=" + start +
-        " | end=" + end + " | conf=" + conf_text);
-    ignore_batch_label_fn();
-    end_batch_locked("talenan");
-    timer_active = false;
+    post_log("Batch #" + std::to_string(number) + " ended | count=" + std::to_string(count) +
+             " | duration=" + std::to_string(duration) + "s | cps=" + figures +
+             " | start=" + start + " | end=" + end + " | conf=" + conf_text);
     return true;
 }
 
 void BatchStore::end_batch(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     end_batch_locked(reason);
 }
 
 bool BatchStore::end_batch_locked(const std::string& reason) {
     if (state.is_null()) return false;
     last_state = state;
-    const json c = state;
+    json c = state;
     const std::string start = c.value("start_time", std::string());
     const std::string end = store_now_iso();
     const long long duration = seconds_since(start);
@@ -190,42 +278,122 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
     const int32_t number = c.value("batch_number", 0);
     const std::string date = c.value("counting_date", std::string());
 
-    const bool keep = !(count < min_object_per_batch ||
-                        duration < static_cast<long long>(min_duration_per_batch));
-    if (keep) {
-        try {
-            insert_batch(c.at("counting_date").get<std::string>(), number, count, start, end);
-        } catch (const std::exception& e) {
-            log(std::string("Failed to persist batch: ") + e.what());
+    const bool few = count < min_object_per_batch;
+    const bool short_ = duration < static_cast<long long>(min_duration_per_batch);
+    if (few || short_) {
+        std::string missed;
+        if (few) missed = "MIN_OBJECT_PER_BATCH=" + std::to_string(min_object_per_batch);
+        if (short_) {
+            missed += (missed.empty() ? "" : " and ") + std::string("MIN_DURATION_PER_BATCH=") +
+                      std::to_string(min_duration_per_batch);
+        }
+        const std::string figures = "count=" + std::to_string(count) +
+                                    " | duration=" + std::to_string(duration) + "s | below " +
+                                    missed;
+        state = nullptr;
+        timer_active = false;
+        if (reason == "shutdown" && !preserve_state_file) {
+            // A stop of a live source is not the end of the batch: a restart
+            // (upgrade, service restart) goes on counting it, as after a crash.
+            write_state_document(state_document(c));
+            post_log("Batch #" + std::to_string(number) + " kept for the next start | " +
+                     figures);
             return false;
         }
+        post_log("Batch #" + std::to_string(number) + " discarded | " + figures);
+        if (preserve_state_file && reason == "shutdown") {
+            write_state_document(state_document(c));
+        } else {
+            save_state();
+        }
+        post_close(number, date);
+        return false;
     }
 
+    c["end_time"] = end;
     state = nullptr;
+    timer_active = false;
+    const bool stored = store_closed_batch(c, false);
     if (preserve_state_file && reason == "shutdown") {
-        write_state_document(c);
+        c.erase("end_time");
+        write_state_document(state_document(c));
     } else {
         save_state();
     }
-    timer_active = false;
-    if (batch_closed_callback) {
-        try {
-            batch_closed_callback(number, date);
-        } catch (const std::exception& e) {
-            // The batch is closed either way; a failing handler must not take
-            // a timer thread (and with it the process) down.
-            log(std::string("Batch-closed handler failed: ") + e.what());
+    post_close(number, date);
+    return stored;
+}
+
+// Stores one closed batch (with its "end_time"); on failure it joins the
+// pending closes, which the state file carries and on_frame() retries.
+bool BatchStore::store_closed_batch(const json& closed, bool announce_late) {
+    const std::string date = closed.value("counting_date", std::string());
+    const int32_t number = closed.value("batch_number", 0);
+    const int32_t count = closed.value("count", 0);
+    try {
+        const int32_t stored_as =
+            insert_batch(date, number, count, closed.value("start_time", std::string()),
+                         closed.value("end_time", std::string()));
+        if (stored_as != number) {
+            post_log("Batch #" + std::to_string(number) + " of " + date +
+                     " was already stored by another run; stored as #" +
+                     std::to_string(stored_as));
         }
+        if (announce_late) {
+            post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
+                     " | count=" + std::to_string(count) + " (after an earlier failure)");
+        }
+        if (date == cache_day) {
+            cache_total += count;
+            cache_next = std::max(cache_next, stored_as + 1);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (!announce_late) {
+            post_log(std::string("Failed to persist batch: ") + e.what() + " | batch #" +
+                     std::to_string(number) + " of " + date + " count=" + std::to_string(count) +
+                     " is kept and stored once the database takes it");
+            pending_closes.push_back(closed);
+            update_persistence_flag();
+        }
+        return false;
     }
-    return keep;
+}
+
+void BatchStore::retry_persistence_locked() {
+    const bool had_pending = !pending_closes.empty();
+    while (!pending_closes.empty()) {
+        if (!store_closed_batch(pending_closes.front(), true)) break;
+        pending_closes.pop_front();
+    }
+    if (state_write_failing || had_pending) save_state();
+    update_persistence_flag();
+}
+
+void BatchStore::update_persistence_flag() {
+    persistence_failing_ = state_write_failing || !pending_closes.empty();
+}
+
+void BatchStore::on_frame() {
+    if (timing.clock->is_video()) check_video_deadlines();
+    if (!persistence_failing_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_retry) return;
+    next_retry = now + timing.retry_period;
+    Guard guard(*this);
+    retry_persistence_locked();
 }
 
 void BatchStore::reset() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     if (!state.is_null()) end_batch_locked("reset");
     state = nullptr;
     timer_active = false;
-    ::unlink(state_file.c_str());
+    if (pending_closes.empty()) {
+        ::unlink(state_file.c_str());
+    } else {
+        save_state();
+    }
 }
 
 void BatchStore::shutdown() {
@@ -235,11 +403,22 @@ void BatchStore::shutdown() {
     }
     watcher_cv.notify_all();
     timer_active = false;
-    end_batch("shutdown");
+    Guard guard(*this);
+    end_batch_locked("shutdown");
+    // A last try for what could not be stored; what still fails stays in the
+    // state file for the next start.
+    if (persistence_failing_) retry_persistence_locked();
+    for (const json& p : pending_closes) {
+        post_log("Batch #" + std::to_string(p.value("batch_number", 0)) + " of " +
+                 p.value("counting_date", std::string()) +
+                 " | count=" + std::to_string(p.value("count", 0)) + " could not be stored; " +
+                 (state_write_failing ? "the state file could not be written either: it is LOST"
+                                      : "it is kept in " + state_file + " for the next start"));
+    }
 }
 
 void BatchStore::ping_activity() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     if (!state.is_null()) reset_batch_timer();
 }
 
@@ -281,6 +460,9 @@ int32_t BatchStore::current_batch_count() {
 
 int32_t BatchStore::display_total() {
     std::lock_guard<std::mutex> lock(mutex);
-    const int32_t open = state.is_null() ? 0 : state.value("count", 0);
-    return get_closed_total_for_day(get_counting_date()) + open;
+    const int64_t open = state.is_null() ? 0 : state.value("count", 0);
+    // Only this store writes this camera's rows, so a day it has not stored
+    // anything for yet has a total of 0.
+    const int64_t closed = get_counting_date() == cache_day ? cache_total : 0;
+    return static_cast<int32_t>(std::min<int64_t>(closed + open, INT32_MAX));
 }

@@ -1,16 +1,35 @@
 #pragma once
-// Owns the open batch, its JSON state file and the SQLite batch tables. Public
-// calls come from the owner's thread, the store's timer threads close batches
-// under the same mutex; construction throws when files cannot be reached.
+// Owns the open batch, its JSON state file and the SQLite batch tables.
 //
-// Time comes from the run's clock. On a live clock the inactivity timer, the
-// ignore window and the cutoff watcher run on threads of their own. On a video
-// clock no such thread exists: the owner calls check_deadlines() after each
-// move of the clock, and everything that is due then happens on its thread.
+// Lifecycle: construct (takes an exclusive lock on the state file, opens and
+// checks the database, resumes or finishes what an earlier run left) -> per
+// frame: crossings, pings, figures, on_frame() -> shutdown() -> destroy.
+// Construction throws with a readable reason when the files cannot be used:
+// the state file is locked by another process, the database is locked for
+// longer than the start-up wait, is not a database or cannot be written, or
+// the disk is full. A state file that cannot be read is moved aside, never
+// overwritten.
+//
+// Threads: public calls come from the owner's thread; on a live clock the
+// store's own threads (inactivity timer, ignore window, cutoff watcher) close
+// batches under the same mutex. Log lines and close announcements are queued
+// under the mutex and delivered, in order, after it is released, so the log
+// function and the batch-closed callback may call the store.
+//
+// Time comes from the run's clock. On a live clock the three timers run on
+// threads of their own. On a video clock no such thread exists: the owner
+// calls on_frame() after each move of the clock, and what is due happens then.
+//
+// Failures while running never lose a count that is in memory: a state file
+// that cannot be written is retried from on_frame(); a closed batch that
+// cannot be stored stays pending (in memory and in the state file) and is
+// stored as soon as the database takes it, while counting goes on in a new
+// batch.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,11 +44,18 @@
 struct sqlite3;
 
 // Time sources of the store. A live run keeps the defaults; a file run passes
-// its video clock; tests move either and shorten the live watcher's period.
+// its video clock; tests move either and shorten the waits.
 struct BatchStoreTiming {
     std::shared_ptr<const RunClock> clock = RunClock::live();
     std::chrono::milliseconds cutoff_check_period{std::chrono::seconds(60)};
+    // How long start-up waits for another process's lock on the database.
+    std::chrono::milliseconds start_lock_wait{std::chrono::seconds(30)};
+    // Least real time between two retries of failed writes.
+    std::chrono::milliseconds retry_period{std::chrono::seconds(1)};
 };
+
+// Whether another process holds the lock of this state file (a store on it).
+bool state_file_in_use(const std::string& state_file);
 
 class BatchStore {
   public:
@@ -57,13 +83,19 @@ class BatchStore {
 
     int32_t current_batch_number();
     int32_t current_batch_count();
+    // The day's stored total plus the open batch; never waits on the database.
     int32_t display_total();
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
-    // Video clock: ends an ignore window, fires the inactivity timeout and
-    // closes a batch of a past counting day when the clock has reached them.
-    // Does nothing on a live clock, whose threads do the same.
-    void check_deadlines();
+    // Once per processed frame. Video clock: ends an ignore window, fires the
+    // inactivity timeout and closes a batch of a past counting day when the
+    // clock has reached them (a live clock's threads do that). Any clock:
+    // retries, at most once per retry period, state writes and batch stores
+    // that failed.
+    void on_frame();
+    // True while something counted is only in memory: the state file could
+    // not be written, or a closed batch is waiting to be stored.
+    bool persistence_failing() const { return persistence_failing_.load(); }
     std::string get_counting_date() const;
     // Largest numeric track id among the open batch's counted ids and those it
     // carries on; 0 when there are none. A new process starts its track ids
@@ -73,20 +105,31 @@ class BatchStore {
     void shutdown();
 
   private:
+    class Guard;
+
     // Database (batch_store_db.cpp)
     void open_db();
     void init_db();
-    void insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
-                      const std::string& start_time, const std::string& end_time);
+    // Stores a closed batch with its share of the daily summary; returns the
+    // number it was stored under (another when its own was already taken).
+    int32_t insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
+                         const std::string& start_time, const std::string& end_time);
     int32_t get_next_batch_number(const std::string& counting_date);
-    int32_t get_closed_total_for_day(const std::string& counting_date);
+    int64_t get_closed_total_for_day(const std::string& counting_date);
     bool batch_is_stored(const std::string& counting_date, int32_t batch_number);
+    void set_busy_wait(std::chrono::milliseconds wait);
 
     // State file (batch_store_state.cpp)
     nlohmann::json load_state();
+    // The file's document: `open` (the open batch, or null) with the pending
+    // closes under "pending_closes".
+    nlohmann::json state_document(const nlohmann::json& open) const;
     void save_state();
-    void write_state_document(const nlohmann::json& doc);
+    bool write_state_document(const nlohmann::json& doc);
     void remove_state_file();
+    void set_aside_state_file(const std::string& why);
+    void check_free_space(const std::string& path);
+    void lock_state_file();
 
     // Lifecycle (batch_store.cpp), mutex held
     std::string store_now_iso() const;
@@ -94,6 +137,15 @@ class BatchStore {
     void start_new_batch(const std::string& counting_date);
     void end_batch(const std::string& reason);
     bool end_batch_locked(const std::string& reason);
+    bool store_closed_batch(const nlohmann::json& closed, bool announce_late);
+    void retry_persistence_locked();
+    void update_persistence_flag();
+    void refresh_day_cache(const std::string& counting_date);
+
+    // Notices (batch_store.cpp): queued with the mutex held, delivered after.
+    void post_log(std::string line);
+    void post_close(int32_t number, std::string date);
+    void deliver();
 
     // Timers (batch_store_timers.cpp)
     void start_background_threads();
@@ -106,6 +158,7 @@ class BatchStore {
     void on_ignore_batch_label_timeout();
     void cutoff_watcher_loop();
     void check_cutoff_now();
+    void check_video_deadlines();
 
     std::string db_path;
     std::string state_file;
@@ -124,6 +177,7 @@ class BatchStore {
     int cutoff_minute = 0;
 
     sqlite3* db = nullptr;
+    int lock_fd = -1;
     std::mutex mutex;
 
     std::atomic<bool> timer_active{false};
@@ -133,10 +187,30 @@ class BatchStore {
     std::atomic<bool> ignore_talenan{false};
     std::atomic<bool> cutoff_reset_pending{false};
     std::atomic<bool> preserve_state_file{false};
+    std::atomic<bool> persistence_failing_{false};
 
     nlohmann::json state;
     nlohmann::json last_state;
-    bool state_write_failing = false;
+    // Closed batches not yet stored, oldest first, each with its "end_time".
+    std::deque<nlohmann::json> pending_closes;
+    bool state_write_failing = false;  // the file lags behind `state`
+    std::chrono::steady_clock::time_point next_retry{};
+
+    // The current day's figures, kept in memory so the frame loop never
+    // waits on the database: the stored total and the next batch number.
+    std::string cache_day;
+    int64_t cache_total = 0;
+    int32_t cache_next = 1;
+    bool cache_numbers_known = false;
+
+    struct Notice {
+        bool is_close = false;
+        std::string line;
+        int32_t number = 0;
+    };
+    std::mutex outbox_mutex;
+    std::deque<Notice> outbox;
+    std::mutex delivery_mutex;
 
     // Background threads sleep on these and are woken at once for a new
     // deadline or for the end of the store.
@@ -153,4 +227,21 @@ class BatchStore {
     std::thread timer_thread;
     std::thread ignore_thread;
     std::thread watcher_thread;
+};
+
+// The store's mutex for one public operation; what was said under it is
+// delivered once it is released.
+class BatchStore::Guard {
+  public:
+    explicit Guard(BatchStore& store) : store_(store), lock_(store.mutex) {}
+    ~Guard() {
+        lock_.unlock();
+        store_.deliver();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+  private:
+    BatchStore& store_;
+    std::unique_lock<std::mutex> lock_;
 };

@@ -2,15 +2,12 @@
 // its daily summary, and the numbering and total queries.
 #include <sqlite3.h>
 
+#include <climits>
 #include <stdexcept>
 
 #include "batch/batch_store.hpp"
 
 namespace {
-
-// How long a statement waits for another writer (another camera's store on
-// the same file) before giving up.
-constexpr int kBusyTimeoutMs = 5000;
 
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -32,6 +29,15 @@ class Statement {
     void step_done() {
         if (step() != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
     }
+    // Like step_done, but reports a UNIQUE conflict as false.
+    bool step_unique() {
+        const int rc = step();
+        if (rc == SQLITE_DONE) return true;
+        if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE) return false;
+        throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    int64_t column_int64(int index) { return sqlite3_column_int64(stmt_, index); }
+    bool column_null(int index) { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
     int32_t column_int(int index) { return sqlite3_column_int(stmt_, index); }
 
   private:
@@ -77,6 +83,10 @@ const char* const kCreateSummaries =
 
 }  // namespace
 
+void BatchStore::set_busy_wait(std::chrono::milliseconds wait) {
+    if (db) sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+}
+
 void BatchStore::open_db() {
     int rc = sqlite3_open(db_path.c_str(), &db);
     if (rc != SQLITE_OK) {
@@ -85,37 +95,90 @@ void BatchStore::open_db() {
         db = nullptr;
         throw std::runtime_error("Failed to open database: " + msg);
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // At start-up another writer may hold the file for a while (a backup, a
+    // report); wait for it within a bound rather than give up at once.
+    set_busy_wait(timing.start_lock_wait);
 }
 
 void BatchStore::init_db() {
-    for (const char* sql : {kCreateBatches, kCreateSummaries}) {
-        char* err = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            log(std::string("DB init error: ") + (err ? err : sqlite3_errmsg(db)));
+    const auto fail = [this](const std::string& what) {
+        const int code = sqlite3_errcode(db);
+        std::string msg = "Database " + db_path + " " + what + ": " + sqlite3_errmsg(db);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+            msg += " (another process held it for more than " +
+                   std::to_string(timing.start_lock_wait.count() / 1000) + " s)";
+        } else if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+            msg += "; move it aside or restore it from a backup, then start again";
         }
-        sqlite3_free(err);
+        throw std::runtime_error(msg);
+    };
+    for (const char* sql : {kCreateBatches, kCreateSummaries}) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot be used");
     }
+    // Reading is not enough: a database that takes no write would lose every
+    // batch at its close.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("cannot be written");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void BatchStore::insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
-                              const std::string& start_time, const std::string& end_time) {
+namespace {
+
+// The lowest number above the day's highest, or, when that is out of range,
+// the lowest free one.
+int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
+                          const std::string& camera_name, const std::string& object_label) {
+    Statement s(db,
+                "SELECT COALESCE(MAX(batch_number), 0) FROM batches "
+                "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
+    s.bind(1, counting_date);
+    s.bind(2, camera_name);
+    s.bind(3, object_label);
+    if (s.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+    const int64_t highest = s.column_int64(0);
+    if (highest >= 0 && highest < INT32_MAX) return static_cast<int32_t>(highest + 1);
+
+    Statement gap(db,
+                  "SELECT MIN(n) FROM (SELECT 1 AS n UNION ALL SELECT batch_number + 1 FROM "
+                  "batches WHERE counting_date = ?1 AND camera_name = ?2 AND object_label = ?3) "
+                  "WHERE n BETWEEN 1 AND 2147483647 AND n NOT IN (SELECT batch_number FROM "
+                  "batches WHERE counting_date = ?1 AND camera_name = ?2 AND object_label = ?3)");
+    gap.bind(1, counting_date);
+    gap.bind(2, camera_name);
+    gap.bind(3, object_label);
+    if (gap.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+    if (gap.column_null(0)) throw std::runtime_error("no free batch number left");
+    return static_cast<int32_t>(gap.column_int64(0));
+}
+
+}  // namespace
+
+
+int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch_number,
+                                 int32_t count, const std::string& start_time,
+                                 const std::string& end_time) {
     // Both statements commit together or not at all, so a batch row can never
     // exist without its share of the summary, nor the other way round.
     exec_or_throw(db, "BEGIN IMMEDIATE");
     try {
-        {
+        int32_t number = batch_number;
+        for (;;) {
             Statement s(db,
                         "INSERT INTO batches (counting_date, batch_number, camera_name, "
                         "object_label, count, start_time, end_time) VALUES (?, ?, ?, ?, ?, ?, ?)");
             s.bind(1, counting_date);
-            s.bind(2, batch_number);
+            s.bind(2, number);
             s.bind(3, camera_name);
             s.bind(4, object_label);
             s.bind(5, count);
             s.bind(6, start_time);
             s.bind(7, end_time);
-            s.step_done();
+            if (s.step_unique()) break;
+            // Another run stored a batch under this number: this one is a
+            // different batch, so it takes the next free number rather than
+            // staying unstored.
+            number = free_batch_number(db, counting_date, camera_name, object_label);
         }
         {
             Statement s(db,
@@ -132,6 +195,7 @@ void BatchStore::insert_batch(const std::string& counting_date, int32_t batch_nu
             s.step_done();
         }
         exec_or_throw(db, "COMMIT");
+        return number;
     } catch (...) {
         // SQLite may already have rolled back on its own (e.g. after a full
         // disk); a second rollback then just reports "no transaction".
@@ -141,35 +205,20 @@ void BatchStore::insert_batch(const std::string& counting_date, int32_t batch_nu
 }
 
 int32_t BatchStore::get_next_batch_number(const std::string& counting_date) {
-    try {
-        Statement s(db,
-                    "SELECT COALESCE(MAX(batch_number), 0) FROM batches "
-                    "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
-        s.bind(1, counting_date);
-        s.bind(2, camera_name);
-        s.bind(3, object_label);
-        if (s.step() == SQLITE_ROW) return s.column_int(0) + 1;
-        log(std::string("Failed to read next batch number: ") + sqlite3_errmsg(db));
-    } catch (const std::exception& e) {
-        log(std::string("Failed to read next batch number: ") + e.what());
-    }
-    return 0;
+    return free_batch_number(db, counting_date, camera_name, object_label);
 }
 
-int32_t BatchStore::get_closed_total_for_day(const std::string& counting_date) {
-    try {
-        Statement s(db,
-                    "SELECT COALESCE(total_count, 0) FROM daily_summaries "
-                    "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
-        s.bind(1, counting_date);
-        s.bind(2, camera_name);
-        s.bind(3, object_label);
-        if (s.step() == SQLITE_ROW) return s.column_int(0);
-    } catch (const std::exception&) {
-        // The on-screen total is asked for on every frame; a passing database
-        // problem shows as 0 rather than flooding the log.
-    }
-    return 0;
+int64_t BatchStore::get_closed_total_for_day(const std::string& counting_date) {
+    Statement s(db,
+                "SELECT total_count FROM daily_summaries "
+                "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
+    s.bind(1, counting_date);
+    s.bind(2, camera_name);
+    s.bind(3, object_label);
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) return s.column_int64(0);
+    if (rc == SQLITE_DONE) return 0;
+    throw std::runtime_error(sqlite3_errmsg(db));
 }
 
 bool BatchStore::batch_is_stored(const std::string& counting_date, int32_t batch_number) {

@@ -1,7 +1,10 @@
 // State-file side of the batch store: loading the open batch of an earlier run
 // and mirroring the open batch to disk without ever leaving a torn file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstring>
@@ -86,23 +89,35 @@ std::string string_member(const json& doc, const char* key) {
     return v.get<std::string>();
 }
 
-int32_t int_member(const json& doc, const char* key) {
+// Counts and batch numbers beyond this are not something a belt produces:
+// such a document was damaged or forged, and counting on from it would
+// overflow.
+constexpr int64_t kLargestStoredValue = 1000000000;
+
+int32_t int_member(const json& doc, const char* key, int64_t lowest) {
     const json& v = member(doc, key);
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 ||
-        v.get<int64_t>() > std::numeric_limits<int32_t>::max()) {
-        throw std::runtime_error(std::string("member \"") + key +
-                                 "\" is not a non-negative 32-bit integer");
+    if (!v.is_number_integer() || v.get<int64_t>() < lowest ||
+        v.get<int64_t>() > kLargestStoredValue) {
+        throw std::runtime_error(std::string("member \"") + key + "\" is not an integer from " +
+                                 std::to_string(lowest) + " to " +
+                                 std::to_string(kLargestStoredValue));
     }
     return v.get<int32_t>();
+}
+
+// What storing a batch reads from its document.
+void check_storable(const json& doc) {
+    if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+    string_member(doc, "counting_date");
+    int_member(doc, "batch_number", 1);
+    int_member(doc, "count", 0);
+    string_member(doc, "start_time");
 }
 
 // A resumed document is used as the open batch: every member the lifecycle
 // reads must be there with its type, or the first crossing would fail instead.
 void check_resumable(const json& doc) {
-    string_member(doc, "counting_date");
-    int_member(doc, "batch_number");
-    int_member(doc, "count");
-    string_member(doc, "start_time");
+    check_storable(doc);
     string_member(doc, "last_detection_time");
     const json& ids = member(doc, "counted_event_ids");
     if (!ids.is_array()) throw std::runtime_error("member \"counted_event_ids\" is not an array");
@@ -113,70 +128,190 @@ void check_resumable(const json& doc) {
     }
 }
 
+std::string wall_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
 }  // namespace
+
+bool state_file_in_use(const std::string& state_file) {
+    const std::string path = state_file + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+void BatchStore::lock_state_file() {
+    const std::string path = state_file + ".lock";
+    lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0) {
+        throw std::runtime_error("Cannot lock state file " + state_file + ": " + errno_text());
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        const std::string why = errno_text();
+        ::close(lock_fd);
+        lock_fd = -1;
+        if (busy) {
+            throw std::runtime_error("State file " + state_file +
+                                     " is in use by another process; two stores on one state "
+                                     "file would corrupt each other's batches");
+        }
+        throw std::runtime_error("Cannot lock state file " + state_file + ": " + why);
+    }
+}
+
+// A start on a full disk would count into a state file it cannot write.
+void BatchStore::check_free_space(const std::string& path) {
+    const std::string probe = parent_dir(path) + "/.tallygate-space-probe";
+    std::string error;
+    if (!write_file_atomically(probe, std::string(16 * 1024, '\0'), error)) {
+        throw std::runtime_error("Cannot write in " + parent_dir(path) + ": " + error);
+    }
+    ::unlink(probe.c_str());
+}
+
+void BatchStore::set_aside_state_file(const std::string& why) {
+    std::string aside = state_file + ".bad-" + wall_stamp();
+    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+        aside = state_file + ".bad-" + wall_stamp() + "-" + std::to_string(n);
+    if (::rename(state_file.c_str(), aside.c_str()) != 0) {
+        throw std::runtime_error("Failed to load state: " + why + "; cannot move " + state_file +
+                                 " aside: " + errno_text());
+    }
+    fsync_dir(parent_dir(state_file));
+    post_log("Failed to load state: " + why + "; moved it to " + aside);
+}
 
 json BatchStore::load_state() {
     std::ifstream in(state_file, std::ios::binary);
     if (!in) return nullptr;
+
+    // The document first: one that cannot be read is moved aside, so nothing
+    // written later replaces what it may still hold.
+    json doc;
+    json pending = json::array();
+    bool has_batch = true;
     try {
-        json doc = json::parse(in);
-        const std::string today = get_counting_date();
-        const std::string date = doc.value("counting_date", std::string());
-
-        // A kill between storing a closed batch and removing its file leaves the
-        // file behind; storing or resuming it again would count it twice.
-        auto number = doc.find("batch_number");
-        if (!date.empty() && number != doc.end() && number->is_number_integer() &&
-            batch_is_stored(date, int_member(doc, "batch_number"))) {
-            log("State file batch #" + number->dump() + " for " + date +
-                " is already stored. Discarding it.");
-            remove_state_file();
-            return nullptr;
+        doc = json::parse(in);
+        if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+        auto p = doc.find("pending_closes");
+        if (p != doc.end()) {
+            if (!p->is_array()) throw std::runtime_error("member \"pending_closes\" is not an array");
+            for (const json& closed : *p) {
+                check_storable(closed);
+                string_member(closed, "end_time");
+            }
+            pending = *p;
+            doc.erase(p);
+            has_batch = !doc.empty();
         }
-
-        if (date != today) {
-            log("State file belongs to previous counting day. Finalizing.");
-            insert_batch(string_member(doc, "counting_date"), int_member(doc, "batch_number"),
-                         int_member(doc, "count"), string_member(doc, "start_time"),
-                         store_now_iso());
-            std::filesystem::remove(state_file);
-            return nullptr;
+        if (has_batch) {
+            if (string_member(doc, "counting_date") == get_counting_date()) {
+                check_resumable(doc);
+            } else {
+                check_storable(doc);
+            }
         }
-
-        check_resumable(doc);
-        log("Resumed batch #" + doc["batch_number"].dump() + " with count=" + doc["count"].dump());
-        reset_batch_timer();
-        return doc;
     } catch (const std::exception& e) {
-        log(std::string("Failed to load state: ") + e.what());
+        in.close();
+        set_aside_state_file(e.what());
         return nullptr;
     }
+    in.close();
+
+    // Then the database; its failures stop the start with the file in place.
+    for (const json& closed : pending) {
+        const std::string date = closed["counting_date"].get<std::string>();
+        const int32_t number = closed["batch_number"].get<int32_t>();
+        if (batch_is_stored(date, number)) continue;
+        const int32_t stored_as = insert_batch(date, number, closed["count"].get<int32_t>(),
+                                               closed["start_time"].get<std::string>(),
+                                               closed["end_time"].get<std::string>());
+        post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
+                 " | count=" + closed["count"].dump() + " left pending by an earlier run");
+    }
+    if (!has_batch) {
+        remove_state_file();
+        return nullptr;
+    }
+
+    const std::string today = get_counting_date();
+    const std::string date = doc["counting_date"].get<std::string>();
+    // A kill between storing a closed batch and removing its file leaves the
+    // file behind; storing or resuming it again would count it twice.
+    if (batch_is_stored(date, doc["batch_number"].get<int32_t>())) {
+        post_log("State file batch #" + doc["batch_number"].dump() + " for " + date +
+                 " is already stored. Discarding it.");
+        remove_state_file();
+        return nullptr;
+    }
+    if (date != today) {
+        post_log("State file belongs to previous counting day. Finalizing.");
+        insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
+                     doc["start_time"].get<std::string>(), store_now_iso());
+        remove_state_file();
+        return nullptr;
+    }
+    post_log("Resumed batch #" + doc["batch_number"].dump() + " with count=" + doc["count"].dump());
+    reset_batch_timer();
+    if (!pending.empty()) write_state_document(doc);
+    return doc;
+}
+
+json BatchStore::state_document(const json& open) const {
+    json doc = open.is_null() ? json::object() : open;
+    if (!pending_closes.empty()) {
+        json list = json::array();
+        for (const json& p : pending_closes) list.push_back(p);
+        doc["pending_closes"] = std::move(list);
+    }
+    return doc;
 }
 
 void BatchStore::save_state() {
-    if (state.is_null()) {
+    if (state.is_null() && pending_closes.empty()) {
         remove_state_file();
-    } else {
-        write_state_document(state);
+        if (state_write_failing) {
+            state_write_failing = false;
+            update_persistence_flag();
+        }
+        return;
     }
+    write_state_document(state_document(state));
 }
 
-void BatchStore::write_state_document(const json& doc) {
+bool BatchStore::write_state_document(const json& doc) {
     std::string error;
     const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
     if (write_file_atomically(state_file, text, error)) {
+        if (state_write_failing) post_log("State file " + state_file + " written again");
         state_write_failing = false;
-        return;
+        update_persistence_flag();
+        return true;
     }
     // Once per failing streak: a full disk would otherwise log every crossing.
-    if (!state_write_failing) log("Failed to write state file " + state_file + ": " + error);
+    // What is counted stays in memory and the write is retried every frame.
+    if (!state_write_failing) {
+        post_log("Failed to write state file " + state_file + ": " + error +
+                 " | counts are kept in memory and written as soon as it works again");
+    }
     state_write_failing = true;
+    update_persistence_flag();
+    return false;
 }
 
 void BatchStore::remove_state_file() {
     if (::unlink(state_file.c_str()) == 0) {
         fsync_dir(parent_dir(state_file));
     } else if (errno != ENOENT) {
-        log("Failed to remove state file " + state_file + ": " + errno_text());
+        post_log("Failed to remove state file " + state_file + ": " + errno_text());
     }
 }

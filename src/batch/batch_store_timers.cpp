@@ -87,17 +87,17 @@ void BatchStore::timer_loop() {
 }
 
 void BatchStore::on_batch_timeout(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     // Checked under the mutex: a crossing that re-armed the timer, or a close
     // followed by a new batch, makes this expiry stale. Acting on it anyway
     // could discard a batch that was opened a moment ago.
     if (!timer_active || timer_generation != generation) return;
     timer_active = false;
     try {
-        log("Batch inactivity timeout reached");
+        post_log("Batch inactivity timeout reached");
         end_batch_locked("timeout");
     } catch (const std::exception& e) {
-        log(std::string("Inactivity close failed: ") + e.what());
+        post_log(std::string("Inactivity close failed: ") + e.what());
     }
 }
 
@@ -155,8 +155,7 @@ void BatchStore::cutoff_watcher_loop() {
     }
 }
 
-void BatchStore::check_deadlines() {
-    if (!timing.clock->is_video()) return;
+void BatchStore::check_video_deadlines() {
     const auto now = timing.clock->mono_now();
     bool window_over = false;
     bool timed_out = false;
@@ -179,17 +178,15 @@ void BatchStore::check_deadlines() {
 }
 
 void BatchStore::check_cutoff_now() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     try {
         if (state.is_null() || state.value("counting_date", std::string()) == get_counting_date()) {
             return;
         }
-        log("Daily cutoff reached - finalizing batch");
+        post_log("Daily cutoff reached - finalizing batch");
         end_batch_locked("cutoff");
-        // A batch that could not be stored stays open; the frame loop must not
-        // start a new day while it does.
-        if (state.is_null()) cutoff_reset_pending = true;
+        cutoff_reset_pending = true;
     } catch (const std::exception& e) {
-        log(std::string("Cutoff close failed: ") + e.what());
+        post_log(std::string("Cutoff close failed: ") + e.what());
     }
 }

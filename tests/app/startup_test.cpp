@@ -284,6 +284,18 @@ TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
     }
 }
 
+// What became of a state file that the run kept: still in place, or, as this
+// one cannot be resumed, moved aside by the batch store with its content.
+std::string kept_state(const std::string& out) {
+    const std::string path = out + "/current_batch.json";
+    if (file_exists(path)) return read_file(path);
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+        if (e.path().filename().string().rfind("current_batch.json.bad-", 0) == 0)
+            return read_file(e.path().string());
+    }
+    return "";
+}
+
 TEST(Startup, StateFileDecision) {
     const std::string state = "{\"batch_number\": 4}";
     {
@@ -307,7 +319,7 @@ TEST(Startup, StateFileDecision) {
         write_file(box.out() + "/current_batch.json", state);
         const auto r = box.run({box.config("SOURCE=rtsp://127.0.0.1:1/none\n")});
         EXPECT_THAT(r.out, Not(HasSubstr("STATE_FILE")));
-        EXPECT_EQ(read_file(box.out() + "/current_batch.json"), state);
+        EXPECT_EQ(kept_state(box.out()), state);
     }
     {
         Sandbox box;  // file source while a live instance runs: kept
@@ -322,7 +334,7 @@ TEST(Startup, StateFileDecision) {
         EXPECT_THAT(r.out,
                     HasSubstr("[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE " +
                               box.out() + "/current_batch.json\n"));
-        EXPECT_EQ(read_file(box.out() + "/current_batch.json"), state);
+        EXPECT_EQ(kept_state(box.out()), state);
     }
 }
 

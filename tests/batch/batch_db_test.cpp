@@ -118,20 +118,25 @@ TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {
     EXPECT_EQ(store->display_total(), 18);
 }
 
-// A summary statement that fails must take its batch row with it, and the batch
-// must stay open so that a later close stores it exactly once.
-TEST_F(BatchDb, FailedSummaryStoresNeitherRowAndKeepsTheBatchOpen) {
+// A summary statement that fails must take its batch row with it. The closed
+// batch is not lost and not merged with the next one: it waits, in memory and
+// in the state file, until the database takes it, while counting goes on in
+// the next batch.
+TEST_F(BatchDb, FailedStoreKeepsTheBatchPendingUntilTheDatabaseTakesIt) {
     struct Case {
         const char* name;
         int earlier_batches;  // 0: the summary insert fails; 1: the summary update fails
         const char* trigger;
+        bool by_restart;  // stored by the next start rather than by a retry
     } cases[] = {
-        {"insert", 0,
+        {"insert, retried", 0,
          "CREATE TRIGGER refuse BEFORE INSERT ON daily_summaries BEGIN "
-         "SELECT RAISE(ABORT, 'summary refused'); END"},
-        {"update", 1,
+         "SELECT RAISE(ABORT, 'summary refused'); END",
+         false},
+        {"update, next start", 1,
          "CREATE TRIGGER refuse BEFORE UPDATE ON daily_summaries BEGIN "
-         "SELECT RAISE(ABORT, 'summary refused'); END"},
+         "SELECT RAISE(ABORT, 'summary refused'); END",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,21 +151,40 @@ TEST_F(BatchDb, FailedSummaryStoresNeitherRowAndKeepsTheBatchOpen) {
         exec_sql(db_file, c.trigger);
 
         for (int id = 1; id <= 3; ++id) store->record_ayam_crossing(id);
-        store->shutdown();
+        store->record_talenan_crossing(99, 0.9f);
         EXPECT_TRUE(ev.has_line_with("Failed to persist batch: summary refused"));
-        EXPECT_EQ(store->current_batch_count(), 3) << "the batch must stay open";
-        EXPECT_TRUE(file_exists(state));
-        EXPECT_EQ(ev.closes().size(), static_cast<size_t>(c.earlier_batches));
+        EXPECT_TRUE(store->persistence_failing());
+        EXPECT_EQ(ev.closes().size(), static_cast<size_t>(c.earlier_batches) + 1);
+        EXPECT_NE(read_file(state).find("\"pending_closes\""), std::string::npos);
         {
             DbReader db(db_file);
             EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), c.earlier_batches);
             EXPECT_EQ(db.summary_mismatches(), 0);
         }
+        // The next chickens are a batch of their own, numbered after the pending one.
+        const auto opened = store->record_ayam_crossing(50);
+        EXPECT_EQ(opened, std::make_pair(1, true));
+        EXPECT_EQ(store->current_batch_number(), c.earlier_batches + 2);
 
         exec_sql(db_file, "DROP TRIGGER refuse");
+        if (c.by_restart) {
+            store.reset();
+            store = std::make_unique<BatchStore>(db_file, state, "CC1", "ayam-potong", "20:00",
+                                                 1000.0f, 0.0f, 0, 0, ev.log_fn(), clock.timing());
+            EXPECT_TRUE(ev.has_line_with("left pending by an earlier run"));
+            EXPECT_EQ(store->current_batch_count(), 1) << "the open batch is resumed";
+        } else {
+            store->on_frame();
+            EXPECT_TRUE(ev.has_line_with("(after an earlier failure)"));
+        }
+        EXPECT_FALSE(store->persistence_failing());
+        EXPECT_EQ(read_file(state).find("\"pending_closes\""), std::string::npos);
         store->reset();
         DbReader db(db_file);
-        EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches WHERE count = 3"), 1);
+        EXPECT_EQ(db.rows("SELECT batch_number, count FROM batches WHERE count != 7 ORDER BY id"),
+                  (std::vector<std::vector<std::string>>{
+                      {std::to_string(c.earlier_batches + 1), "3"},
+                      {std::to_string(c.earlier_batches + 2), "1"}}));
         EXPECT_EQ(db.summary_mismatches(), 0);
         EXPECT_FALSE(file_exists(state));
     }

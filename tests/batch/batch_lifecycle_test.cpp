@@ -54,9 +54,23 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 if (r == "cutoff") store.start_cutoff_watcher();
                 if (r == "reset") store.reset();
                 if (r == "shutdown") store.shutdown();
+                // A live stop does not end a batch below the minimums: it stays
+                // in the state file, to be resumed by the next start.
+                const bool kept = r == "shutdown" && !meets && !preserve;
+                if (kept) {
+                    EXPECT_EQ(read_file(state), open_doc);
+                    EXPECT_TRUE(ev.has_line_with(
+                        "Batch #1 kept for the next start | count=2 | duration=90s | below "
+                        "MIN_OBJECT_PER_BATCH=3"));
+                    EXPECT_TRUE(ev.closes().empty());
+                    continue;
+                }
                 ASSERT_TRUE(ev.wait_for_closes(1, std::chrono::seconds(10)));
 
                 EXPECT_EQ(ev.closes()[0], std::make_pair(1, std::string("2026-03-01")));
+                EXPECT_EQ(ev.has_line_with("Batch #1 discarded | count=2 | duration=90s | below "
+                                           "MIN_OBJECT_PER_BATCH=3"),
+                          !meets);
                 EXPECT_EQ(store.current_batch_number(), 0);
                 DbReader db(db_file);
                 EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), meets ? 1 : 0);
@@ -96,6 +110,12 @@ TEST_F(BatchLifecycle, BatchAtExactlyTheMinimumsIsStored) {
     EXPECT_EQ(db.rows("SELECT batch_number, count FROM batches"),
               (std::vector<std::vector<std::string>>{{"1", "6"}}));
     EXPECT_EQ(events.closes().size(), 3u);
+    // Each discard says why, so a number given again is explained.
+    EXPECT_TRUE(events.has_line_with(
+        "Batch #1 discarded | count=5 | duration=60s | below MIN_OBJECT_PER_BATCH=6"));
+    EXPECT_TRUE(events.has_line_with(
+        "Batch #1 discarded | count=6 | duration=59s | below MIN_DURATION_PER_BATCH=60"));
+    EXPECT_EQ(events.count_lines_with("discarded"), 2);
 }
 
 TEST_F(BatchLifecycle, CuttingBoardReportLineAndIgnoreWindow) {
@@ -204,9 +224,10 @@ TEST_F(BatchLifecycle, BadCutoffTextWarnsOnceAndUsesEightPm) {
 
 namespace {
 
-// When the old day's batch cannot be stored at the cutoff, replacing it with a
-// new batch would drop its count: it stays open and keeps counting instead.
-TEST_F(BatchLifecycle, UnstorableBatchAtTheCutoffIsKeptNotReplaced) {
+// When the old day's batch cannot be stored at the cutoff it is kept pending
+// under its own day while the new day counts on; it is stored once the
+// database takes it.
+TEST_F(BatchLifecycle, UnstorableBatchAtTheCutoffIsStoredLaterUnderItsOwnDay) {
     clock.set(2026, 3, 1, 19, 59, 0);
     auto store = make({}, std::chrono::milliseconds(20));
     store->record_ayam_crossing(1);
@@ -221,27 +242,28 @@ TEST_F(BatchLifecycle, UnstorableBatchAtTheCutoffIsKeptNotReplaced) {
         sqlite3_close(raw);
     }
     clock.advance(60);
-    EXPECT_EQ(store->record_ayam_crossing(3), std::make_pair(3, false));
+    EXPECT_EQ(store->record_ayam_crossing(3), std::make_pair(1, true));
     EXPECT_TRUE(events.has_line_with("Failed to persist batch: disk says no"));
-    EXPECT_FALSE(store->check_cutoff_reset());
+    EXPECT_TRUE(store->check_cutoff_reset());
+    EXPECT_TRUE(store->persistence_failing());
     EXPECT_EQ(store->current_batch_number(), 1);
+    EXPECT_NE(read_file(state_path()).find("\"pending_closes\""), std::string::npos);
 
-    // The watcher retries on its own and reports the cutoff once it succeeds.
-    store->start_cutoff_watcher();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(store->check_cutoff_reset());
     {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
         sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr);
         sqlite3_close(raw);
     }
-    ASSERT_TRUE(events.wait_for_closes(1, std::chrono::seconds(10)));
-    EXPECT_EQ(store->current_batch_number(), 0);
-    EXPECT_TRUE(store->check_cutoff_reset());
+    store->on_frame();
+    EXPECT_FALSE(store->persistence_failing());
+    EXPECT_EQ(read_file(state_path()).find("\"pending_closes\""), std::string::npos);
+    store->shutdown();
     DbReader db(db_path());
-    EXPECT_EQ(db.rows("SELECT counting_date, count FROM batches"),
-              (std::vector<std::vector<std::string>>{{"2026-03-01", "3"}}));
+    EXPECT_EQ(db.rows("SELECT counting_date, batch_number, count FROM batches ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"2026-03-01", "1", "2"},
+                                                     {"2026-03-02", "1", "1"}}));
+    EXPECT_EQ(db.summary_mismatches(), 0);
 }
 
 }  // namespace

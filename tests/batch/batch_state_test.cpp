@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "batch_test_util.hpp"
@@ -47,8 +48,12 @@ TEST_F(BatchState, WrittenFileHasSortedKeysTwoSpaceIndentAndNoTrailingNewline) {
   "last_detection_time": "2026-03-01T07:05:12",
   "start_time": "2026-03-01T07:05:09"
 })");
-    // The write goes through a temporary file that must not be left behind.
-    EXPECT_EQ(state_dir_entries(), std::vector<std::string>{"current_batch.json"});
+    // The write goes through a temporary file that must not be left behind;
+    // the lock file keeps a second store off the state file.
+    auto entries = state_dir_entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"current_batch.json", "current_batch.json.lock"}));
 }
 
 TEST_F(BatchState, SameDayFileIsResumedWithItsIdsAndCount) {
@@ -91,42 +96,51 @@ TEST_F(BatchState, PreviousDayFileIsStoredEvenBelowTheMinimumsAndRemoved) {
     EXPECT_EQ(db.summary_mismatches(), 0);
 }
 
-TEST_F(BatchState, DamagedFilesAreReportedAndLeftInPlace) {
+TEST_F(BatchState, DamagedFilesAreMovedAsideBeforeAnythingIsWritten) {
     const std::string valid = kResumable;
-    struct {
-        const char* name;
-        std::string content;
-        bool finalizing_first;
-    } cases[] = {
-        {"truncated", valid.substr(0, valid.size() / 2), false},
-        {"not json", "count: 3", false},
-        {"empty", "", false},
-        {"not an object", "[1, 2]", false},
+    const std::string doc_tail =
+        R"("counted_event_ids": [], "counting_date": "2026-03-01",
+            "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"truncated", valid.substr(0, valid.size() / 2)},
+        {"not json", "count: 3"},
+        {"binary", std::string("\x00\xff\x13garbage\x00", 12)},
+        {"empty", ""},
+        {"not an object", "[1, 2]"},
+        {"empty object", "{}"},
         {"no counting date",
-         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "start_time": "x"})", true},
-        {"count as text",
-         R"({"batch_number": 99, "count": "2", "counted_event_ids": [], "counting_date": "2026-03-01",
-             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})",
-         false},
+         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "start_time": "x"})"},
+        {"count as text", R"({"batch_number": 99, "count": "2", )" + doc_tail},
         {"id as number",
          R"({"batch_number": 99, "count": 1, "counted_event_ids": [17], "counting_date": "2026-03-01",
-             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})",
-         false},
+             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})"},
+        // Values that would overflow once counting goes on.
+        {"huge count", R"({"batch_number": 3, "count": 2147483647, )" + doc_tail},
+        {"huge batch number", R"({"batch_number": 2147483647, "count": 2, )" + doc_tail},
+        {"negative count", R"({"batch_number": 3, "count": -4, )" + doc_tail},
+        {"pending closes not a list", R"({"pending_closes": 3})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
         Events ev;
-        write_file(state_path(), c.content);
+        write_file(state_path(), content);
         {
             BatchStore store(db_path(), state_path(), "CC1", "ayam-potong", "20:00", 1000.0f, 30.0f,
                              0, 0, ev.log_fn(), clock.timing());
             EXPECT_EQ(ev.count_lines_with("Failed to load state: "), 1);
-            EXPECT_EQ(ev.has_line_with("previous counting day"), c.finalizing_first);
+            EXPECT_FALSE(ev.has_line_with("previous counting day"));
             EXPECT_EQ(store.current_batch_number(), 0);
-            EXPECT_EQ(read_file(state_path()), c.content);
-            // The next batch simply overwrites the damaged file.
+            EXPECT_FALSE(file_exists(state_path()));
+            // Kept aside, byte for byte, where the log says.
+            std::string aside;
+            for (const auto& entry : state_dir_entries()) {
+                if (entry.find(".bad-") != std::string::npos) aside = dir.file("state/" + entry);
+            }
+            ASSERT_FALSE(aside.empty());
+            EXPECT_EQ(read_file(aside), content);
+            EXPECT_TRUE(ev.has_line_with("moved it to " + aside));
+            std::filesystem::remove(aside);
             EXPECT_EQ(store.record_ayam_crossing(17), std::make_pair(1, true));
-            EXPECT_NE(read_file(state_path()).find("\"17\""), std::string::npos);
             store.reset();
         }
     }

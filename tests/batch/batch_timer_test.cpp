@@ -34,7 +34,7 @@ class VideoTimers : public ::testing::Test {
     milliseconds run_until_close(BatchStore& store, milliseconds until) {
         const size_t before = events.closes().size();
         while (clock->position() < until) {
-            store.check_deadlines();
+            store.on_frame();
             if (events.closes().size() > before)
                 return std::chrono::duration_cast<milliseconds>(clock->position());
             clock->advance_by(milliseconds(40));
@@ -74,7 +74,7 @@ TEST_F(VideoTimers, ActivityRearmsAndNothingRunsOnItsOwn) {
     store->record_ayam_crossing(1);
     // Real time passing does nothing: only the video clock counts.
     std::this_thread::sleep_for(milliseconds(1200));
-    store->check_deadlines();
+    store->on_frame();
     EXPECT_EQ(store->current_batch_number(), 1);
 
     clock->advance_to(milliseconds(600));
@@ -95,7 +95,7 @@ TEST_F(VideoTimers, IgnoreWindowRunsOnVideoTime) {
     for (const auto& [at, accepted] : {std::make_pair(10, false), std::make_pair(29, false),
                                        std::make_pair(32, true)}) {
         clock->advance_to(std::chrono::seconds(at));
-        store->check_deadlines();
+        store->on_frame();
         EXPECT_EQ(store->record_talenan_crossing(2, 0.9f), accepted) << at;
     }
 }
@@ -106,12 +106,12 @@ TEST_F(VideoTimers, CutoffClosesTheBatchAtTheFirstFramePastIt) {
     store->start_cutoff_watcher();  // no thread on video time
     store->record_ayam_crossing(1);
     clock->advance_to(std::chrono::seconds(9));
-    store->check_deadlines();
+    store->on_frame();
     EXPECT_TRUE(events.closes().empty());
     EXPECT_FALSE(store->check_cutoff_reset());
 
     clock->advance_to(std::chrono::seconds(10));
-    store->check_deadlines();
+    store->on_frame();
     ASSERT_EQ(events.closes().size(), 1u);
     EXPECT_EQ(events.closes()[0], std::make_pair(1, std::string("2026-03-01")));
     EXPECT_TRUE(events.has_line_with("Daily cutoff reached - finalizing batch"));
