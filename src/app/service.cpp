@@ -70,9 +70,12 @@ bool decide_state_file() {
                   << g_config.STATE_FILE << std::endl;
         return true;
     }
-    std::remove(g_config.STATE_FILE.c_str());
-    std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE
-              << std::endl;
+    // Batches an earlier run closed but could not store are not an open
+    // batch: they stay, to be stored by this run.
+    const size_t pending = clear_open_batch(g_config.STATE_FILE);
+    std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE;
+    if (pending > 0) std::cout << " (kept " << pending << " closed batches still to be stored)";
+    std::cout << std::endl;
     return true;
 }
 

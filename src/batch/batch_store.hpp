@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +57,11 @@ struct BatchStoreTiming {
 
 // Whether another process holds the lock of this state file (a store on it).
 bool state_file_in_use(const std::string& state_file);
+
+// For a run that starts without an open batch: removes the state file, but
+// keeps the closed batches in it that still wait to be stored, so the next
+// store stores them. Returns how many were kept.
+size_t clear_open_batch(const std::string& state_file);
 
 class BatchStore {
   public:

@@ -139,6 +139,30 @@ std::string wall_stamp() {
 
 }  // namespace
 
+size_t clear_open_batch(const std::string& state_file) {
+    json pending;
+    try {
+        std::ifstream in(state_file, std::ios::binary);
+        if (in) {
+            const json doc = json::parse(in);
+            auto p = doc.find("pending_closes");
+            if (doc.is_object() && p != doc.end() && p->is_array() && !p->empty()) pending = *p;
+        }
+    } catch (const std::exception&) {
+        // Unreadable: there is nothing in it this run could store.
+    }
+    if (pending.is_null()) {
+        ::unlink(state_file.c_str());
+        return 0;
+    }
+    // Written in one piece; should that fail, the old file stays whole.
+    std::string error;
+    json doc = json::object();
+    doc["pending_closes"] = pending;
+    write_file_atomically(state_file, doc.dump(2), error);
+    return pending.size();
+}
+
 bool state_file_in_use(const std::string& state_file) {
     const std::string path = state_file + ".lock";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -605,4 +605,34 @@ TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
     expect_exit_sequence_stored_last_batch(r, svc);
 }
 
+// A clean stop (upgrade, service restart) with the production minimums: the
+// short batch is not discarded, the next start goes on counting it.
+TEST(LiveStop, BatchBelowTheMinimumsIsResumedByTheNextStart) {
+    ASSERT_EQ(Clips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    Service svc(server.url(), {{"MIN_OBJECT_PER_BATCH", "60"}, {"MIN_DURATION_PER_BATCH", "60"}});
+
+    Process& first = svc.start();
+    ASSERT_TRUE(wait_until(first, has_count_line, kCountTimeout)) << first.out() << first.err();
+    first.signal(SIGTERM);
+    const auto stopped = first.wait(60s);
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("kept for the next start"), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.out.find("discarded"), std::string::npos);
+    ASSERT_TRUE(file_exists(svc.state_file()));
+    const auto state = nlohmann::json::parse(read_file(svc.state_file()));
+    const int count = state.at("count").get<int>();
+    EXPECT_EQ(count, count_lines(split_lines(stopped.out)).back().count);
+    EXPECT_TRUE(query_ints(svc.db_path(), "SELECT count FROM batches").empty());
+
+    Process& second = svc.start();
+    const std::string next = "] Batch #1 | count: " + std::to_string(count + 1) + " | ";
+    ASSERT_TRUE(second.wait_for_output(next, kCountTimeout)) << second.out() << second.err();
+    EXPECT_NE(second.out().find("Resumed batch #1 with count=" + std::to_string(count)),
+              std::string::npos);
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(60s).exit_code, 0);
+}
+
 }  // namespace
