@@ -65,7 +65,8 @@ bool decide_state_file() {
         return false;
     }
     if (is_live) return true;
-    if (live_instance_running()) {
+    // Tests point the scan at a process table of their own.
+    if (live_instance_running(g_config.STATE_FILE, get_env("TALLYGATE_PROC_ROOT", "/proc"))) {
         std::cout << "[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE "
                   << g_config.STATE_FILE << std::endl;
         return true;

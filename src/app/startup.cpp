@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "config/app_config.hpp"
@@ -144,36 +146,85 @@ std::vector<std::string> read_cmdline(const std::string& pid_dir) {
     return pieces;
 }
 
-// Reads SOURCE the way our own loader would read that file (trimmed line and
-// key, one pair of double quotes removed), so an indented or quoted live
-// source is recognised as the live source it is.
-bool config_names_live_source(std::ifstream& in) {
+// KEY=value pairs of a configuration file, read the way our own loader reads
+// them (trimmed line and key, one pair of double quotes removed, the last
+// assignment of a key wins).
+std::map<std::string, std::string> read_config_values(std::ifstream& in) {
+    std::map<std::string, std::string> values;
     std::string line, key, value;
     while (std::getline(in, line))
-        if (parse_env_line(line, key, value) && key == "SOURCE" && is_stream_url(value))
-            return true;
-    return false;
+        if (parse_env_line(line, key, value)) values[key] = value;
+    return values;
 }
 
-bool instance_is_live(const std::string& pid_dir, const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (is_stream_url(a)) return true;
+std::map<std::string, std::string> read_environ(const std::string& pid_dir) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(pid_dir + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) values[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return values;
+}
+
+std::filesystem::path normal_path(const std::filesystem::path& base, const std::string& path) {
+    const std::filesystem::path p(path);
+    return (p.is_absolute() ? p : base / p).lexically_normal();
+}
+
+// What another process of this service works on: whether its source is live
+// and which state file it uses, from its arguments, its configuration file
+// (relative to its own working directory), its environment and the defaults,
+// in the order its loader applies them.
+struct InstanceView {
+    bool live = false;
+    std::filesystem::path state_file;
+};
+
+InstanceView inspect_instance(const std::string& pid_dir, const std::vector<std::string>& args) {
+    InstanceView view;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::read_symlink(pid_dir + "/cwd", ec);
+
+    std::map<std::string, std::string> file_values;
     const std::string config = args.size() > 1 ? args[1] : "";
-    if (config.empty() || config[0] == '-' || config.find("rtsp://") != std::string::npos ||
-        config.find("http://") != std::string::npos)
-        return false;
-    // A relative path is relative to that process's working directory, not ours.
-    std::ifstream in;
-    if (config[0] != '/') in.open(pid_dir + "/cwd/" + config);
-    if (!in.is_open()) in.open(config);
-    if (!in.is_open()) return false;
-    return config_names_live_source(in);
+    if (!config.empty() && config[0] != '-' && config.find("rtsp://") == std::string::npos &&
+        config.find("http://") == std::string::npos) {
+        std::ifstream in;
+        if (config[0] != '/') in.open(pid_dir + "/cwd/" + config);
+        if (!in.is_open()) in.open(config);
+        if (in.is_open()) file_values = read_config_values(in);
+    }
+    const auto environ_values = read_environ(pid_dir);
+    const auto value = [&](const std::string& key) -> std::string {
+        auto f = file_values.find(key);
+        if (f != file_values.end()) return f->second;
+        auto e = environ_values.find(key);
+        return e != environ_values.end() ? e->second : "";
+    };
+
+    for (const auto& a : args)
+        if (is_stream_url(a)) view.live = true;
+    if (is_stream_url(value("SOURCE"))) view.live = true;
+
+    std::string state = value("STATE_FILE");
+    if (state.empty()) {
+        std::string out = value("OUTPUT_DIR");
+        if (out.empty()) out = AppConfig{}.OUTPUT_DIR;
+        state = out + "/current_batch.json";
+    }
+    view.state_file = normal_path(cwd, state);
+    return view;
 }
 
 }  // namespace
 
-bool live_instance_running() {
-    DIR* dir = opendir("/proc");
+bool live_instance_running(const std::string& state_file, const std::string& proc_root) {
+    std::error_code ec;
+    const std::filesystem::path ours =
+        normal_path(std::filesystem::current_path(ec), state_file);
+    DIR* dir = opendir(proc_root.c_str());
     if (!dir) return false;
     const long self = static_cast<long>(getpid());
     bool found = false;
@@ -183,13 +234,14 @@ bool live_instance_running() {
         const std::string name = entry->d_name;
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
         if (std::strtol(name.c_str(), nullptr, 10) == self) continue;
-        const std::string pid_dir = "/proc/" + name;
+        const std::string pid_dir = proc_root + "/" + name;
         const auto args = read_cmdline(pid_dir);
         if (args.empty()) continue;
         const auto slash = args[0].find_last_of("/\\");
         const std::string exe = slash == std::string::npos ? args[0] : args[0].substr(slash + 1);
         if (exe != "tallygate") continue;
-        found = instance_is_live(pid_dir, args);
+        const InstanceView view = inspect_instance(pid_dir, args);
+        found = view.live && view.state_file == ours;
     }
     closedir(dir);
     return found;

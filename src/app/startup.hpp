@@ -35,6 +35,7 @@ std::vector<std::string> usage_lines();
 // Banner, version line and the effective settings of g_config.
 std::vector<std::string> banner_lines();
 
-// Whether another process of this service works on a live source, judged
-// from the argument lists under /proc and the configuration files they name.
-bool live_instance_running();
+// Whether another process of this service works on a live source with the
+// same state file, judged from the argument lists, working directories and
+// environments under `proc_root` and the configuration files they name.
+bool live_instance_running(const std::string& state_file, const std::string& proc_root = "/proc");

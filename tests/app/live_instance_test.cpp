@@ -1,29 +1,31 @@
-// live_instance_running against real processes, and the shutdown signal path.
+// live_instance_running over a process table of the test's own (no real
+// process of the machine can change the answer), and the shutdown signal path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/startup.hpp"
-#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
+const std::string kDefaultState = "/opt/tallygate/current_batch.json";
+
 struct InstanceCase {
     const char* name;
-    const char* exe_name;           // file name of the copied harmless program
+    const char* exe_name;           // the other process's program name
     std::vector<std::string> args;  // "CFG" stands for the written configuration file
     std::optional<std::string> config;
-    bool relative_config;  // start the process in the folder and pass the bare file name
+    bool relative_config;  // the bare file name, relative to the other's working directory
+    std::vector<std::string> environ;  // the other's environment
+    std::string our_state;             // the state file of the run that asks
     bool expected;
 };
 
@@ -34,96 +36,104 @@ void PrintTo(const InstanceCase& c, std::ostream* os) {
 
 class LiveInstanceTest : public ::testing::TestWithParam<InstanceCase> {};
 
-// Waits until the kernel shows the child's own argument list, not the one
-// it had between fork and exec.
-void wait_until_execed(const Process& p, const std::string& exe) {
-    for (int i = 0; i < 200; ++i) {
-        std::string cmdline = read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
-        if (cmdline.rfind(exe, 0) == 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "process did not start";
+// One process under a fake /proc: its argument list, working directory and
+// environment, as the kernel shows them.
+void add_process(const std::string& root, int pid, const std::vector<std::string>& args,
+                 const std::string& cwd, const std::vector<std::string>& environ) {
+    const std::string dir = root + "/" + std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::string cmdline, env;
+    for (const auto& a : args) cmdline += a + '\0';
+    for (const auto& e : environ) env += e + '\0';
+    write_file(dir + "/cmdline", cmdline);
+    write_file(dir + "/environ", env);
+    std::filesystem::create_directory_symlink(cwd, dir + "/cwd");
 }
 
 TEST_P(LiveInstanceTest, Detects) {
     const auto& c = GetParam();
-    ASSERT_FALSE(live_instance_running()) << "another live instance runs on this machine";
-
     TempDir dir;
-    const std::string exe = dir.file(c.exe_name);
-    std::filesystem::copy_file(FAKE_INSTANCE_BIN, exe);
+    const std::string root = dir.file("proc");
+    std::filesystem::create_directories(root);
+    const std::string our_state = c.our_state.empty() ? kDefaultState : c.our_state;
+    // Only non-numeric entries, and our own kind of process elsewhere in the table.
+    std::filesystem::create_directories(root + "/self");
+    add_process(root, 7, {"/usr/bin/sleep", "rtsp://10.0.0.9/x"}, dir.path(), {});
+    EXPECT_FALSE(live_instance_running(our_state, root));
+
     std::string config_arg = dir.file("camera.env");
     if (c.config) write_file(config_arg, *c.config);
     if (c.relative_config) config_arg = "camera.env";
-
-    ProcessOptions opts;
-    opts.args = {exe};
-    for (const auto& a : c.args) opts.args.push_back(a == "CFG" ? config_arg : a);
-    opts.cwd = c.relative_config ? dir.path() : "";
-    {
-        Process other(opts);
-        wait_until_execed(other, exe);
-        EXPECT_EQ(live_instance_running(), c.expected);
-    }
-    EXPECT_FALSE(live_instance_running());
+    std::vector<std::string> args = {"/usr/local/bin/" + std::string(c.exe_name)};
+    for (const auto& a : c.args) args.push_back(a == "CFG" ? config_arg : a);
+    add_process(root, 4242, args, dir.path(), c.environ);
+    EXPECT_EQ(live_instance_running(our_state, root), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveInstanceTest,
     ::testing::Values(
-        InstanceCase{"RtspArgument", "tallygate", {"rtsp://10.0.0.5/stream"}, {}, false, true},
+        InstanceCase{"RtspArgument", "tallygate", {"rtsp://10.0.0.5/stream"}, {}, false, {}, "",
+                     true},
         InstanceCase{"HttpArgumentLater",
                      "tallygate",
                      {"CFG", "--source", "http://10.0.0.5/live"},
                      "SOURCE=/videos/a.mp4\n",
                      false,
+                     {},
+                     "",
                      true},
         InstanceCase{"ConfigWithRtspSource",
                      "tallygate",
                      {"CFG"},
                      "CAMERA_NAME=CC2\nSOURCE=rtsp://10.0.0.5/stream\n",
                      false,
+                     {},
+                     "",
                      true},
         InstanceCase{"LaterSourceLineCounts",
                      "tallygate",
                      {"CFG"},
                      "SOURCE=/videos/a.mp4\nSOURCE=http://10.0.0.5/live\n",
                      false,
+                     {},
+                     "",
                      true},
         // Our own loader reads these as live sources, so the scan does too.
-        InstanceCase{
-            "QuotedValue", "tallygate", {"CFG"}, "SOURCE=\"rtsp://10.0.0.5/s\"\n", false, true},
-        InstanceCase{
-            "IndentedKey", "tallygate", {"CFG"}, "   SOURCE = rtsp://10.0.0.5/s\n", false, true},
-        InstanceCase{"RelativeConfigPathOfTheOtherProcess",
-                     "tallygate",
-                     {"CFG"},
-                     "SOURCE=rtsp://10.0.0.5/s\n",
-                     true,
-                     true},
-        InstanceCase{"ExportPrefixIsNotTheKey",
-                     "tallygate",
-                     {"CFG"},
-                     "export SOURCE=rtsp://10.0.0.5/s\n",
-                     false,
+        InstanceCase{"QuotedValue", "tallygate", {"CFG"}, "SOURCE=\"rtsp://10.0.0.5/s\"\n", false,
+                     {}, "", true},
+        InstanceCase{"IndentedKey", "tallygate", {"CFG"}, "   SOURCE = rtsp://10.0.0.5/s\n", false,
+                     {}, "", true},
+        InstanceCase{"RelativeConfigPathOfTheOtherProcess", "tallygate", {"CFG"},
+                     "SOURCE=rtsp://10.0.0.5/s\n", true, {}, "", true},
+        InstanceCase{"SourceFromItsEnvironment", "tallygate", {"CFG"}, "CAMERA_NAME=CC2\n", false,
+                     {"SOURCE=rtsp://10.0.0.5/s"}, "", true},
+        // Only an instance on our state file matters.
+        InstanceCase{"SameStateFileThroughOutputDir", "tallygate", {"CFG"},
+                     "SOURCE=rtsp://10.0.0.5/s\nOUTPUT_DIR=/srv/cam2\n", false, {},
+                     "/srv/cam2/current_batch.json", true},
+        InstanceCase{"SameStateFileFromItsEnvironment", "tallygate", {"CFG"},
+                     "SOURCE=rtsp://10.0.0.5/s\n", false, {"STATE_FILE=/srv/s.json"},
+                     "/srv/./s.json", true},
+        InstanceCase{"AnotherStateFile", "tallygate", {"CFG"},
+                     "SOURCE=rtsp://10.0.0.5/s\nOUTPUT_DIR=/srv/cam2\n", false, {},
+                     "/srv/cam1/current_batch.json", false},
+        InstanceCase{"ExportPrefixIsNotTheKey", "tallygate", {"CFG"},
+                     "export SOURCE=rtsp://10.0.0.5/s\n", false, {}, "", false},
+        InstanceCase{"FileSourceConfig", "tallygate", {"CFG"}, "SOURCE=/videos/a.mp4\n", false,
+                     {}, "", false},
+        InstanceCase{"HttpsIsNotLive", "tallygate", {"CFG"}, "SOURCE=https://10.0.0.5/s\n", false,
+                     {}, "", false},
+        InstanceCase{"CommentedSource", "tallygate", {"CFG"}, "#SOURCE=rtsp://10.0.0.5/s\n", false,
+                     {}, "", false},
+        InstanceCase{"MissingConfig", "tallygate", {"/nonexistent/camera.env"}, {}, false, {}, "",
                      false},
-        InstanceCase{
-            "FileSourceConfig", "tallygate", {"CFG"}, "SOURCE=/videos/a.mp4\n", false, false},
-        InstanceCase{
-            "HttpsIsNotLive", "tallygate", {"CFG"}, "SOURCE=https://10.0.0.5/s\n", false, false},
-        InstanceCase{
-            "CommentedSource", "tallygate", {"CFG"}, "#SOURCE=rtsp://10.0.0.5/s\n", false, false},
-        InstanceCase{"MissingConfig", "tallygate", {"/nonexistent/camera.env"}, {}, false, false},
-        InstanceCase{"OptionInConfigPlace",
-                     "tallygate",
-                     {"--pause-on-first-frame", "CFG"},
-                     "SOURCE=rtsp://10.0.0.5/s\n",
-                     false,
-                     false},
-        InstanceCase{
-            "NameWithExtension", "tallygate.bin", {"rtsp://10.0.0.5/stream"}, {}, false, false},
-        InstanceCase{
-            "OtherProgramName", "tallygate2", {"rtsp://10.0.0.5/stream"}, {}, false, false}),
+        InstanceCase{"OptionInConfigPlace", "tallygate", {"--pause-on-first-frame", "CFG"},
+                     "SOURCE=rtsp://10.0.0.5/s\n", false, {}, "", false},
+        InstanceCase{"NameWithExtension", "tallygate.bin", {"rtsp://10.0.0.5/stream"}, {}, false,
+                     {}, "", false},
+        InstanceCase{"OtherProgramName", "tallygate2", {"rtsp://10.0.0.5/stream"}, {}, false, {},
+                     "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Captures what the handler writes to standard output.

@@ -29,8 +29,12 @@ class Sandbox {
   public:
     Sandbox() {
         std::filesystem::create_directories(dir.file("videos"));
+        std::filesystem::create_directories(proc());
         write_file(video(), "");
     }
+    // The process table the run scans for live instances: its own, so other
+    // runs on this machine cannot change what it decides.
+    std::string proc() const { return dir.file("proc"); }
     std::string out() const { return dir.file("out"); }
     std::string shm() const { return dir.file("shm"); }
     std::string video() const { return dir.file("videos/clip.mp4"); }
@@ -50,7 +54,8 @@ class Sandbox {
                         {"SOURCE", video()},
                         {"MODEL_PATH", dir.file("missing-model.onnx")},
                         {"MAX_RECONNECT_ATTEMPTS", "1"},
-                        {"RECONNECT_DELAY_SEC", "0"}};
+                        {"RECONNECT_DELAY_SEC", "0"},
+                        {"TALLYGATE_PROC_ROOT", proc()}};
         opts.env_set.insert(opts.env_set.end(), extra_env.begin(), extra_env.end());
         opts.cwd = dir.path();
         return run_process(opts, std::chrono::seconds(60));
@@ -325,10 +330,14 @@ TEST(Startup, StateFileDecision) {
         Sandbox box;  // file source while a live instance runs: kept
         std::filesystem::create_directories(box.out());
         write_file(box.out() + "/current_batch.json", state);
-        std::filesystem::create_directories(box.dir.file("bin"));
-        const std::string fake = box.dir.file("bin/tallygate");
-        std::filesystem::copy_file(FAKE_INSTANCE_BIN, fake);
-        Process live({{fake, "rtsp://10.1.2.3/stream"}, {}, {}, ""});
+        // A live run on the same OUTPUT_DIR, as the process table shows it.
+        const std::string other = box.proc() + "/4242";
+        std::filesystem::create_directories(other);
+        write_file(box.dir.file("live.env"),
+                   "SOURCE=rtsp://10.1.2.3/stream\nOUTPUT_DIR=" + box.out() + "\n");
+        write_file(other + "/cmdline",
+                   std::string("/usr/bin/tallygate\0", 19) + box.dir.file("live.env") + '\0');
+        std::filesystem::create_directory_symlink(box.dir.path(), other + "/cwd");
         const auto r = box.run({box.config("")});
         expect_passed_startup(r);
         EXPECT_THAT(r.out,
