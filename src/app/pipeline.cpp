@@ -113,6 +113,7 @@ class FrameLoop {
     // be opened at start.
     bool connect() {
         if (!connect_stream(cap_, width_, height_, fps_)) return false;
+        if (!line_fits_frame()) return false;
         core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
         positions_.emplace(fps_);
         std::cout << "RKNN+Tallygate | " << width_ << "x" << height_ << " @ " << fps_
@@ -121,24 +122,44 @@ class FrameLoop {
         return true;
     }
 
-    // Runs until the source is done or a shutdown is requested.
-    void run() {
+    // Runs until the source is done or a shutdown is requested. False when
+    // the run cannot count: a file without a single decodable frame, or a
+    // stream that came back with a frame the counting line is not in.
+    bool run() {
+        long frames = 0;
         while (!shutdown_requested.load()) {
             // Control file ".reset" (annotated-view issue).
 
             const ReadOutcome outcome = reader_.read(cap_, frame_, width_, height_, fps_);
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
+                if (!line_fits_frame()) return false;
                 core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
                 continue;
             }
+            ++frames;
             process_frame();
         }
+        if (!is_live && frames == 0 && !shutdown_requested.load()) {
+            std::cerr << "Error: video file " << g_config.SOURCE
+                      << " gave no frame: not a video the decoder can read" << std::endl;
+            return false;
+        }
+        return true;
     }
 
     void release_capture() { cap_.release(); }
 
   private:
+    // A line outside the frame is never crossed: the run would count nothing.
+    bool line_fits_frame() const {
+        if (g_config.LINE_X < 0 || g_config.LINE_X < width_) return true;
+        std::cerr << "Error: Invalid value for LINE_X: \"" << g_config.LINE_X
+                  << "\" (allowed: 0 to " << width_ - 1 << " for this " << width_
+                  << "-pixel frame, or negative to use LINE_X_FRAC)" << std::endl;
+        return false;
+    }
+
     void process_frame() {
         if (clock_->is_video()) {
             // The frame's place in the file is the run's time: every timer
@@ -337,12 +358,23 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     // 16: batch video recorder and its batch-closed callback (recorder issue).
 
     // 17
-    loop.run();
+    bool counted = false;
+    try {
+        counted = loop.run();
+    } catch (const std::exception& e) {
+        // An orderly stop that keeps what a crash would keep: the open batch
+        // stays in the state file, to be resumed by the next start.
+        std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
+        loop.release_capture();
+        std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
+        std::cout << "Database: " << g_config.DB_PATH << std::endl;
+        return 1;
+    }
 
     // 18: exit sequence.
     loop.release_capture();
     store->shutdown();
     std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
     std::cout << "Database: " << g_config.DB_PATH << std::endl;
-    return 0;
+    return counted ? 0 : 1;
 }

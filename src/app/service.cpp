@@ -97,9 +97,10 @@ int run_service(int argc, const char* const* argv) {
 
     // 4-7: configuration, overrides, source kind.
     try {
-        g_config.load_from_env(cl.config_path.c_str());
+        for (const auto& w : g_config.load_from_env(cl.config_path.c_str()))
+            std::cerr << "Warning: " << w << std::endl;
     } catch (const ConfigError& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
         return 1;
     }
     if (cl.cli_pause) {
@@ -119,6 +120,12 @@ int run_service(int argc, const char* const* argv) {
     if (cl.realtime && is_live) {
         std::cerr << "Warning: --realtime ignored (source is live, not a file)" << std::endl;
     }
+    // Every setting is judged before anything is created: a counter that
+    // runs on a setting that cannot work counts nothing and looks healthy.
+    const ConfigReport report = validate_config(g_config);
+    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
+    if (!report.errors.empty()) return 1;
+    for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
 
     // 8-11: banner, directories, leftovers of an earlier run.
     for (const auto& line : banner_lines()) std::cout << line << std::endl;

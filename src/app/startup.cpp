@@ -45,7 +45,18 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 }
 
 bool is_live_source(const std::string& source) {
-    return source.compare(0, 7, "rtsp://") == 0 || source.compare(0, 7, "http://") == 0;
+    // Network schemes FFmpeg opens, in any letter case: all of them deliver
+    // a stream that can drop and must be reconnected, never a file that ends.
+    static const char* const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpe", "rtmpt",
+                                           "http", "https", "udp",  "tcp",   "rtp",   "srt",
+                                           "mms",  "mmsh",  "mmst", "tls",   "ftp",   "sftp"};
+    const auto sep = source.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    std::string scheme = source.substr(0, sep);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* s : kSchemes)
+        if (scheme == s) return true;
+    return false;
 }
 
 void signal_handler(int) {
@@ -128,12 +139,8 @@ std::vector<std::string> banner_lines() {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
-
 bool is_stream_url(const std::string& s) {
-    return starts_with(s, "rtsp://") || starts_with(s, "http://");
+    return is_live_source(s);
 }
 
 std::vector<std::string> read_cmdline(const std::string& pid_dir) {
@@ -189,8 +196,7 @@ InstanceView inspect_instance(const std::string& pid_dir, const std::vector<std:
 
     std::map<std::string, std::string> file_values;
     const std::string config = args.size() > 1 ? args[1] : "";
-    if (!config.empty() && config[0] != '-' && config.find("rtsp://") == std::string::npos &&
-        config.find("http://") == std::string::npos) {
+    if (!config.empty() && config[0] != '-' && !is_live_source(config)) {
         std::ifstream in;
         if (config[0] != '/') in.open(pid_dir + "/cwd/" + config);
         if (!in.is_open()) in.open(config);

@@ -21,7 +21,8 @@ struct CommandLine {
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// True when `source` starts with exactly "rtsp://" or "http://".
+// True when `source` is a URL of a network scheme (rtsp, rtsps, http, https,
+// rtmp, udp, srt, ...; letter case does not matter).
 bool is_live_source(const std::string& source);
 
 void signal_handler(int sig);

@@ -1,6 +1,11 @@
 #include "app/video_source.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <iostream>
@@ -39,11 +44,31 @@ double effective_fps(double reported, int output_fps) {
     return reported <= 1.0 ? static_cast<double>(output_fps) : reported;
 }
 
+std::string file_source_problem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+        return "is not a regular file";
+    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return "is empty";
+    return "";
+}
+
 bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps) {
     int attempts = 0;
     while (!shutdown_requested.load()) {
         cap = open_capture(g_config.SOURCE);
         if (cap.isOpened()) break;
+        if (!is_live) {
+            // A file that is not there or cannot be decoded will not become
+            // one by waiting: retries are for cameras.
+            std::string why = file_source_problem(g_config.SOURCE);
+            if (why.empty()) why = "not a video the decoder can read";
+            std::cerr << "Error: cannot open video file " << g_config.SOURCE << ": " << why
+                      << std::endl;
+            return false;
+        }
         ++attempts;
         if (g_config.MAX_RECONNECT_ATTEMPTS > 0 && attempts >= g_config.MAX_RECONNECT_ATTEMPTS) {
             std::cerr << "Cannot open source after " << attempts << " attempts: " << g_config.SOURCE

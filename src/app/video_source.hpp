@@ -13,8 +13,13 @@ constexpr int kLiveStreamTimeoutMs = 10000;
 // isOpened().
 cv::VideoCapture open_capture(const std::string& source);
 
-// Opens g_config.SOURCE into `cap` with retries; false when it gave up or a
-// shutdown was requested.
+// Why a file source cannot be read ("is a directory", "is empty", the
+// system's reason), or "" when nothing is wrong with the file itself.
+std::string file_source_problem(const std::string& path);
+
+// Opens g_config.SOURCE into `cap`; a live source is retried, a file that
+// cannot be opened is reported on standard error at once. False when it gave
+// up or a shutdown was requested.
 bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps);
 
 void warmup_stream(cv::VideoCapture& cap, int frames);

@@ -1,10 +1,15 @@
 #include "config/app_config.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 AppConfig g_config;
 
@@ -33,140 +38,427 @@ std::string get_env(const char* key, const std::string& fallback) {
     return v ? std::string(v) : fallback;
 }
 
+ConfigError::ConfigError(const std::vector<std::string>& lines)
+    : std::runtime_error([&] {
+          std::string joined;
+          for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
+          return joined;
+      }()),
+      lines_(lines) {}
+
 namespace {
 
-[[noreturn]] void bad_number(const char* key, const std::string& value, const char* why) {
-    throw ConfigError(std::string("Invalid value for ") + key + ": \"" + value + "\" (" + why +
-                      ")");
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ConfigKey number_key(const char* key, int AppConfig::*member, double lo, double hi,
+                     const char* allowed, const char* help) {
+    ConfigKey k{key, KeyKind::Int};
+    k.int_member = member;
+    k.lowest = lo;
+    k.highest = hi;
+    k.has_lowest = lo != -kInf;
+    k.has_highest = hi != kInf;
+    k.allowed = allowed;
+    k.help = help;
+    return k;
 }
 
-// strtol semantics (leading blanks, sign, longest prefix, trailing text
-// ignored), but a value with no number at all or outside 32 bits is refused
-// rather than silently becoming 0 or a wrapped number.
-void read_int(const char* key, int& member) {
-    const std::string v = get_env(key, "");
+ConfigKey number_key(const char* key, float AppConfig::*member, double lo, double hi,
+                     const char* allowed, const char* help) {
+    ConfigKey k{key, KeyKind::Float};
+    k.float_member = member;
+    k.lowest = lo;
+    k.highest = hi;
+    k.has_lowest = lo != -kInf;
+    k.has_highest = hi != kInf;
+    k.allowed = allowed;
+    k.help = help;
+    return k;
+}
+
+ConfigKey text_key(const char* key, KeyKind kind, std::string AppConfig::*member,
+                   const char* allowed, const char* help, const char* choices = "") {
+    ConfigKey k{key, kind};
+    k.text_member = member;
+    k.allowed = allowed;
+    k.help = help;
+    k.choices = choices;
+    return k;
+}
+
+ConfigKey bool_key(const char* key, KeyKind kind, bool AppConfig::*member, const char* help) {
+    ConfigKey k{key, kind};
+    k.bool_member = member;
+    k.allowed = "true or false";
+    k.help = help;
+    return k;
+}
+
+// Derived paths: OUTPUT_DIR + the suffix in `choices` when the key is absent.
+ConfigKey derived_key(const char* key, std::string AppConfig::*member, const char* suffix,
+                      const char* help) {
+    ConfigKey k{key, KeyKind::Derived};
+    k.text_member = member;
+    k.choices = suffix;
+    k.allowed = "a path";
+    k.help = help;
+    return k;
+}
+
+std::vector<ConfigKey> make_table() {
+    using A = AppConfig;
+    const KeyKind Name = KeyKind::Name, Path = KeyKind::Path, Text = KeyKind::Text,
+                  Choice = KeyKind::Choice, BoolA = KeyKind::BoolAlways,
+                  BoolS = KeyKind::BoolIfSet;
+    return {
+        text_key("OUTPUT_DIR", Path, &A::OUTPUT_DIR, "a directory path",
+                 "folder of the database, the state file and the crossing log"),
+        derived_key("DB_PATH", &A::DB_PATH, "/tallygate.db", "SQLite database of the batches"),
+        derived_key("STATE_FILE", &A::STATE_FILE, "/current_batch.json",
+                    "open batch, kept across restarts"),
+        text_key("SOURCE", Path, &A::SOURCE, "a stream URL or a video file",
+                 "rtsp://, http:// ... stream or video file to count"),
+        text_key("MODEL_PATH", Path, &A::MODEL_PATH, "a model file", "YOLO model file"),
+        text_key("CAMERA_NAME", Name, &A::CAMERA_NAME, "a name without control characters",
+                 "camera name stored with every batch"),
+        text_key("OBJECT_LABEL", Name, &A::OBJECT_LABEL, "a name without control characters",
+                 "label of the counted objects stored with every batch"),
+        text_key("CLASS_AYAM", Name, &A::CLASS_AYAM, "a name without control characters",
+                 "display name of the counted class"),
+        text_key("CLASS_TALENAN", Name, &A::CLASS_TALENAN, "a name without control characters",
+                 "display name of the batch-closing class"),
+        number_key("LINE_X", &A::LINE_X, -kInf, kInf,
+                   "a whole number (negative: use LINE_X_FRAC; inside the frame width)",
+                   "counting line x in pixels; negative uses LINE_X_FRAC"),
+        number_key("LINE_X_FRAC", &A::LINE_X_FRAC, 0.0001, 0.9999, "more than 0 and less than 1",
+                   "counting line as a fraction of the frame width"),
+        text_key("CROSS_DIRECTION", Choice, &A::CROSS_DIRECTION, "rtl, ltr or both",
+                 "counted direction: right to left, left to right or both", "rtl|ltr|both"),
+        number_key("IMGSZ", &A::IMGSZ, 32, 4096, "32 to 4096", "model input size in pixels"),
+        bool_key("HALF", BoolA, &A::HALF, "half precision (unused by this runtime)"),
+        number_key("CONF", &A::CONF, 0, 1, "0 to 1", "detector score threshold"),
+        number_key("DEVICE", &A::DEVICE, 0, kInf, "0 or more", "device index (unused)"),
+        number_key("CORE_MASK", &A::CORE_MASK, 0, 7, "0 to 7", "NPU cores to run on"),
+        number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 1000, "1 to 1000",
+                   "classes the model detects"),
+        bool_key("SCORE_SIGMOID", BoolA, &A::SCORE_SIGMOID, "apply a sigmoid to raw scores"),
+        number_key("AYAM_CLASS_ID", &A::AYAM_CLASS_ID, 0, kInf,
+                   "a class of the model, other than TALENAN_CLASS_ID", "class id of chickens"),
+        number_key("TALENAN_CLASS_ID", &A::TALENAN_CLASS_ID, 0, kInf,
+                   "a class of the model, other than AYAM_CLASS_ID",
+                   "class id of cutting boards"),
+        number_key("TRACK_HIGH_THRESH_0", &A::TRACK_HIGH_THRESH_0, 0, 1, "0 to 1",
+                   "chicken tracker: score of a confident detection"),
+        number_key("TRACK_LOW_THRESH_0", &A::TRACK_LOW_THRESH_0, 0, 1, "0 to 1",
+                   "chicken tracker: lowest score used at all"),
+        number_key("TRACK_MATCH_THRESH_0", &A::TRACK_MATCH_THRESH_0, 0, 1, "0 to 1",
+                   "chicken tracker: overlap needed to match"),
+        number_key("TRACK_BUFFER_0", &A::TRACK_BUFFER_0, 0, kInf, "0 or more",
+                   "chicken tracker: frames a lost track is kept"),
+        number_key("TRACK_MIN_HITS_0", &A::TRACK_MIN_HITS_0, 0, kInf, "0 or more",
+                   "chicken tracker: hits before a lost track is reported"),
+        number_key("TRACK_HIGH_THRESH_1", &A::TRACK_HIGH_THRESH_1, 0, 1, "0 to 1",
+                   "board tracker: score of a confident detection"),
+        number_key("TRACK_LOW_THRESH_1", &A::TRACK_LOW_THRESH_1, 0, 1, "0 to 1",
+                   "board tracker: lowest score used at all"),
+        number_key("TRACK_MATCH_THRESH_1", &A::TRACK_MATCH_THRESH_1, 0, 1, "0 to 1",
+                   "board tracker: overlap needed to match"),
+        number_key("TRACK_BUFFER_1", &A::TRACK_BUFFER_1, 0, kInf, "0 or more",
+                   "board tracker: frames a lost track is kept"),
+        number_key("TRACK_MIN_HITS_1", &A::TRACK_MIN_HITS_1, 0, kInf, "0 or more",
+                   "board tracker: hits before a lost track is reported"),
+        number_key("RATE_WINDOW_SEC", &A::RATE_WINDOW_SEC, -kInf, kInf, "a whole number",
+                   "seconds of the count-rate window (0 or less: no rate)"),
+        text_key("DAILY_CUTOFF_TIME", Text, &A::DAILY_CUTOFF_TIME, "HH:MM, 00:00 to 23:59",
+                 "time of day the counting day changes"),
+        bool_key("RESET_COUNTERS_AT_CUTOFF", BoolS, &A::RESET_COUNTERS_AT_CUTOFF,
+                 "restart frame and track counters at the cutoff"),
+        number_key("BATCH_TIMEOUT_SECONDS", &A::BATCH_TIMEOUT_SECONDS, -kInf, kInf, "a number",
+                   "seconds without chickens that close a batch"),
+        number_key("IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", &A::IGNORE_BATCH_LABEL_TIMEOUT_SECONDS,
+                   -kInf, kInf, "a number", "seconds a second board is ignored after one"),
+        number_key("MIN_OBJECT_PER_BATCH", &A::MIN_OBJECT_PER_BATCH, -kInf, kInf,
+                   "a whole number", "fewest chickens a stored batch has"),
+        number_key("MIN_DURATION_PER_BATCH", &A::MIN_DURATION_PER_BATCH, -kInf, kInf,
+                   "a whole number", "shortest stored batch in seconds"),
+        bool_key("EXPORT_CSV", BoolS, &A::EXPORT_CSV, "write a row per counted chicken"),
+        derived_key("CROSS_CSV", &A::CROSS_CSV, "/batch_crossings.csv", "crossing log file"),
+        bool_key("MOTION_DETECTION_ENABLED", BoolA, &A::MOTION_DETECTION_ENABLED,
+                 "skip the detector on still frames"),
+        number_key("MOTION_THRESHOLD", &A::MOTION_THRESHOLD, -kInf, 255,
+                   "255 or less (the mean grey difference of two frames)",
+                   "mean grey difference under which a frame is still"),
+        bool_key("PAUSE_ON_FIRST_FRAME", BoolA, &A::PAUSE_ON_FIRST_FRAME,
+                 "files: wait for .continue after the first frame"),
+        number_key("WARMUP_FRAMES", &A::WARMUP_FRAMES, -kInf, kInf, "a whole number",
+                   "frames read and dropped after connecting to a stream"),
+        number_key("RECONNECT_DELAY_SEC", &A::RECONNECT_DELAY_SEC, 0, kInf, "0 or more",
+                   "seconds between connection attempts"),
+        number_key("MAX_RECONNECT_ATTEMPTS", &A::MAX_RECONNECT_ATTEMPTS, -kInf, kInf,
+                   "a whole number", "connection attempts before giving up (0 or less: forever)"),
+        number_key("FLUSH_EVERY_N_FRAMES", &A::FLUSH_EVERY_N_FRAMES, -kInf, kInf,
+                   "a whole number", "unused"),
+        number_key("TRACKED_PRUNE_SEC", &A::TRACKED_PRUNE_SEC, 0, kInf, "0 or more",
+                   "seconds a track's crossing state is kept unseen"),
+        bool_key("RECORD_VIDEO", BoolA, &A::RECORD_VIDEO, "record one video per batch"),
+        number_key("VIDEO_SEGMENT_SEC", &A::VIDEO_SEGMENT_SEC, -kInf, kInf, "a whole number",
+                   "unused"),
+        number_key("OUTPUT_FPS", &A::OUTPUT_FPS, 1, 1000, "1 to 1000",
+                   "frame rate assumed when the source reports none"),
+        number_key("RECORD_DELAY_SECONDS", &A::RECORD_DELAY_SECONDS, 0, kInf, "0 or more",
+                   "seconds recorded before a batch"),
+        number_key("RECORD_END_DELAY", &A::RECORD_END_DELAY, 0, kInf, "0 or more",
+                   "seconds recorded after a batch"),
+        number_key("RECORD_RETENTION_DAYS", &A::RECORD_RETENTION_DAYS, 0, kInf, "0 or more",
+                   "days recordings are kept"),
+        number_key("RECORD_CRF", &A::RECORD_CRF, -kInf, 51,
+                   "51 or less (0 or less: the encoder's default)", "recording quality"),
+        text_key("RECORD_PRESET", Choice, &A::RECORD_PRESET,
+                 "empty or an x264 preset (ultrafast ... veryslow)", "recording speed preset",
+                 "|ultrafast|superfast|veryfast|faster|fast|medium|slow|slower|veryslow|placebo"),
+        text_key("RECORD_SHM_DIR", Path, &A::SHM_DIR, "a directory path",
+                 "shared-memory folder (SHM_DIR wins)"),
+        text_key("SHM_DIR", Path, &A::SHM_DIR, "a directory path",
+                 "shared-memory folder for control files, live frame and pending recordings"),
+        bool_key("LIVE_STREAM_ENABLED", BoolA, &A::LIVE_STREAM_ENABLED,
+                 "export the annotated live frame"),
+        text_key("LIVE_STREAM_FRAME_PATH", Path, &A::LIVE_STREAM_FRAME_PATH, "a file path",
+                 "live frame JPEG"),
+        number_key("LIVE_STREAM_QUALITY", &A::LIVE_STREAM_QUALITY, 0, 100, "0 to 100",
+                   "JPEG quality of the live frame"),
+        number_key("LIVE_STREAM_EVERY_N", &A::LIVE_STREAM_EVERY_N, -kInf, kInf,
+                   "a whole number", "export every N-th frame"),
+        text_key("OPENCV_FFMPEG_CAPTURE_OPTIONS", Text, &A::OPENCV_FFMPEG_CAPTURE_OPTIONS,
+                 "FFmpeg options", "capture options for live streams"),
+    };
+}
+
+// A number is the whole value (surrounding blanks aside): "12abc" or "1e30"
+// read as 12 or 1 would count with a setting nobody wrote.
+bool whole_text_read(const std::string& v, const char* end) {
+    for (const char* p = end; *p; ++p)
+        if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+    (void)v;
+    return true;
+}
+
+std::string bad_line(const char* key, const std::string& value, const std::string& why) {
+    return std::string("Invalid value for ") + key + ": \"" + value + "\" (" + why + ")";
+}
+
+void read_int(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors) {
+    const std::string v = get_env(k.key, "");
     if (v.empty()) return;
     const char* begin = v.c_str();
     char* end = nullptr;
     errno = 0;
     const long parsed = std::strtol(begin, &end, 10);
-    if (end == begin) bad_number(key, v, "not a number");
+    if (end == begin || !whole_text_read(v, end)) {
+        errors.push_back(bad_line(k.key, v, "not a number"));
+        return;
+    }
     if (errno == ERANGE || parsed < std::numeric_limits<int>::min() ||
-        parsed > std::numeric_limits<int>::max())
-        bad_number(key, v, "out of range");
-    member = static_cast<int>(parsed);
+        parsed > std::numeric_limits<int>::max()) {
+        errors.push_back(bad_line(k.key, v, "out of range"));
+        return;
+    }
+    c.*k.int_member = static_cast<int>(parsed);
 }
 
-void read_float(const char* key, float& member) {
-    const std::string v = get_env(key, "");
+void read_float(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors) {
+    const std::string v = get_env(k.key, "");
     if (v.empty()) return;
     const char* begin = v.c_str();
     char* end = nullptr;
     errno = 0;
     const float parsed = std::strtof(begin, &end);
-    if (end == begin) bad_number(key, v, "not a number");
+    if (end == begin || !whole_text_read(v, end) || std::isnan(parsed)) {
+        errors.push_back(bad_line(k.key, v, "not a number"));
+        return;
+    }
     // Overflow only: a value too small to represent becomes 0 or a denormal,
     // which is still the number the operator meant for any of our settings.
-    if (errno == ERANGE && std::isinf(parsed)) bad_number(key, v, "out of range");
-    member = parsed;
+    if (errno == ERANGE && std::isinf(parsed)) {
+        errors.push_back(bad_line(k.key, v, "out of range"));
+        return;
+    }
+    c.*k.float_member = parsed;
 }
 
-void read_string(const char* key, std::string& member) {
-    member = get_env(key, member);
-}
-
-void read_derived(const char* key, std::string& member, const std::string& output_dir,
-                  const char* suffix) {
-    member = get_env(key, output_dir + suffix);
-}
-
-void read_bool_always(const char* key, bool& member) {
-    member = get_env(key, "") == "true";
-}
-
-void read_bool_if_set(const char* key, bool& member) {
-    const std::string v = get_env(key, "");
-    if (!v.empty()) member = v == "true";
-}
-
-void load_file_into_environment(const std::string& file_name) {
+std::vector<std::string> load_file_into_environment(const std::string& file_name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file_name, ec)) {
+        return {"configuration " + file_name +
+                " is a directory, not read; running on the environment and the defaults"};
+    }
     std::ifstream in(file_name);
-    if (!in) return;
+    if (!in) {
+        return {"configuration file " + file_name + " not read (" + std::strerror(errno) +
+                "); running on the environment and the defaults"};
+    }
     std::string line, key, value;
-    while (std::getline(in, line))
-        if (parse_env_line(line, key, value))
-            setenv(key.c_str(), value.c_str(), 1);  // an empty or invalid key just fails
+    int assignments = 0;
+    while (std::getline(in, line)) {
+        if (!parse_env_line(line, key, value)) continue;
+        setenv(key.c_str(), value.c_str(), 1);  // an empty or invalid key just fails
+        ++assignments;
+    }
+    if (assignments == 0) {
+        return {"configuration file " + file_name +
+                " holds no KEY=value line; running on the environment and the defaults"};
+    }
+    return {};
+}
+
+bool has_control_character(const std::string& s) {
+    for (unsigned char ch : s)
+        if (ch < 0x20 || ch == 0x7f) return true;
+    return false;
+}
+
+// The value as it may appear in one log line: control characters escaped, so
+// the message about a forged name cannot forge lines itself.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch == '\n') {
+            out += "\\n";
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+std::string shown(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
 }
 
 }  // namespace
 
-void AppConfig::load_from_env(const char* path) {
+const std::vector<ConfigKey>& config_keys() {
+    static const std::vector<ConfigKey> table = make_table();
+    return table;
+}
+
+std::vector<std::string> AppConfig::load_from_env(const char* path) {
     std::string file_name = ".env";
     if (path) file_name = path;
     file_name = get_env("ENV_FILE", file_name);
-    load_file_into_environment(file_name);
+    std::vector<std::string> warnings;
+    if (file_name.empty()) {
+        warnings.push_back(
+            "ENV_FILE is empty: no configuration file read; running on the environment and the "
+            "defaults");
+    } else {
+        warnings = load_file_into_environment(file_name);
+    }
 
-    read_string("OUTPUT_DIR", OUTPUT_DIR);
-    read_derived("DB_PATH", DB_PATH, OUTPUT_DIR, "/tallygate.db");
-    read_derived("STATE_FILE", STATE_FILE, OUTPUT_DIR, "/current_batch.json");
-    read_string("SOURCE", SOURCE);
-    read_string("MODEL_PATH", MODEL_PATH);
-    read_string("CAMERA_NAME", CAMERA_NAME);
-    read_string("OBJECT_LABEL", OBJECT_LABEL);
-    read_string("CLASS_AYAM", CLASS_AYAM);
-    read_string("CLASS_TALENAN", CLASS_TALENAN);
-    read_int("LINE_X", LINE_X);
-    read_float("LINE_X_FRAC", LINE_X_FRAC);
-    read_string("CROSS_DIRECTION", CROSS_DIRECTION);
-    read_int("IMGSZ", IMGSZ);
-    read_bool_always("HALF", HALF);
-    read_float("CONF", CONF);
-    read_int("DEVICE", DEVICE);
-    read_int("CORE_MASK", CORE_MASK);
-    read_int("NUM_CLASSES", NUM_CLASSES);
-    read_bool_always("SCORE_SIGMOID", SCORE_SIGMOID);
-    read_int("AYAM_CLASS_ID", AYAM_CLASS_ID);
-    read_int("TALENAN_CLASS_ID", TALENAN_CLASS_ID);
-    read_float("TRACK_HIGH_THRESH_0", TRACK_HIGH_THRESH_0);
-    read_float("TRACK_LOW_THRESH_0", TRACK_LOW_THRESH_0);
-    read_float("TRACK_MATCH_THRESH_0", TRACK_MATCH_THRESH_0);
-    read_int("TRACK_BUFFER_0", TRACK_BUFFER_0);
-    read_int("TRACK_MIN_HITS_0", TRACK_MIN_HITS_0);
-    read_float("TRACK_HIGH_THRESH_1", TRACK_HIGH_THRESH_1);
-    read_float("TRACK_LOW_THRESH_1", TRACK_LOW_THRESH_1);
-    read_float("TRACK_MATCH_THRESH_1", TRACK_MATCH_THRESH_1);
-    read_int("TRACK_BUFFER_1", TRACK_BUFFER_1);
-    read_int("TRACK_MIN_HITS_1", TRACK_MIN_HITS_1);
-    read_int("RATE_WINDOW_SEC", RATE_WINDOW_SEC);
-    read_string("DAILY_CUTOFF_TIME", DAILY_CUTOFF_TIME);
-    read_bool_if_set("RESET_COUNTERS_AT_CUTOFF", RESET_COUNTERS_AT_CUTOFF);
-    read_float("BATCH_TIMEOUT_SECONDS", BATCH_TIMEOUT_SECONDS);
-    read_float("IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", IGNORE_BATCH_LABEL_TIMEOUT_SECONDS);
-    read_int("MIN_OBJECT_PER_BATCH", MIN_OBJECT_PER_BATCH);
-    read_int("MIN_DURATION_PER_BATCH", MIN_DURATION_PER_BATCH);
-    read_bool_if_set("EXPORT_CSV", EXPORT_CSV);
-    read_derived("CROSS_CSV", CROSS_CSV, OUTPUT_DIR, "/batch_crossings.csv");
-    read_bool_always("MOTION_DETECTION_ENABLED", MOTION_DETECTION_ENABLED);
-    read_float("MOTION_THRESHOLD", MOTION_THRESHOLD);
-    read_bool_always("PAUSE_ON_FIRST_FRAME", PAUSE_ON_FIRST_FRAME);
-    read_int("WARMUP_FRAMES", WARMUP_FRAMES);
-    read_int("RECONNECT_DELAY_SEC", RECONNECT_DELAY_SEC);
-    read_int("MAX_RECONNECT_ATTEMPTS", MAX_RECONNECT_ATTEMPTS);
-    read_int("FLUSH_EVERY_N_FRAMES", FLUSH_EVERY_N_FRAMES);
-    read_int("TRACKED_PRUNE_SEC", TRACKED_PRUNE_SEC);
-    read_bool_always("RECORD_VIDEO", RECORD_VIDEO);
-    read_int("VIDEO_SEGMENT_SEC", VIDEO_SEGMENT_SEC);
-    read_int("OUTPUT_FPS", OUTPUT_FPS);
-    read_float("RECORD_DELAY_SECONDS", RECORD_DELAY_SECONDS);
-    read_float("RECORD_END_DELAY", RECORD_END_DELAY);
-    read_int("RECORD_RETENTION_DAYS", RECORD_RETENTION_DAYS);
-    read_int("RECORD_CRF", RECORD_CRF);
-    read_string("RECORD_PRESET", RECORD_PRESET);
-    read_string("RECORD_SHM_DIR", SHM_DIR);
-    read_string("SHM_DIR", SHM_DIR);
-    read_bool_always("LIVE_STREAM_ENABLED", LIVE_STREAM_ENABLED);
-    read_string("LIVE_STREAM_FRAME_PATH", LIVE_STREAM_FRAME_PATH);
-    read_int("LIVE_STREAM_QUALITY", LIVE_STREAM_QUALITY);
-    read_int("LIVE_STREAM_EVERY_N", LIVE_STREAM_EVERY_N);
-    read_string("OPENCV_FFMPEG_CAPTURE_OPTIONS", OPENCV_FFMPEG_CAPTURE_OPTIONS);
+    std::vector<std::string> errors;
+    for (const ConfigKey& k : config_keys()) {
+        switch (k.kind) {
+            case KeyKind::Int:
+                read_int(k, *this, errors);
+                break;
+            case KeyKind::Float:
+                read_float(k, *this, errors);
+                break;
+            case KeyKind::Text:
+            case KeyKind::Name:
+            case KeyKind::Path:
+            case KeyKind::Choice:
+                this->*k.text_member = get_env(k.key, this->*k.text_member);
+                break;
+            case KeyKind::Derived:
+                this->*k.text_member = get_env(k.key, OUTPUT_DIR + k.choices);
+                break;
+            case KeyKind::BoolAlways:
+                this->*k.bool_member = get_env(k.key, "") == "true";
+                break;
+            case KeyKind::BoolIfSet: {
+                const std::string v = get_env(k.key, "");
+                if (!v.empty()) this->*k.bool_member = v == "true";
+                break;
+            }
+        }
+    }
+    if (!errors.empty()) throw ConfigError(errors);
+    return warnings;
+}
+
+ConfigReport validate_config(const AppConfig& c) {
+    ConfigReport r;
+    const auto refuse = [&](const ConfigKey& k, const std::string& value) {
+        r.errors.push_back(std::string("Invalid value for ") + k.key + ": \"" +
+                           printable(value) + "\" (allowed: " + k.allowed + ")");
+    };
+    for (const ConfigKey& k : config_keys()) {
+        if (k.kind == KeyKind::Int || k.kind == KeyKind::Float) {
+            const double v = k.kind == KeyKind::Int ? static_cast<double>(c.*k.int_member)
+                                                    : static_cast<double>(c.*k.float_member);
+            const bool below = k.has_lowest && !(v >= k.lowest);
+            const bool above = k.has_highest && !(v <= k.highest);
+            if (below || above) refuse(k, shown(v));
+        } else if (k.kind == KeyKind::Name) {
+            const std::string& v = c.*k.text_member;
+            if (has_control_character(v) || (std::string(k.key) == "CAMERA_NAME" && v.empty()))
+                refuse(k, v);
+        } else if (k.kind == KeyKind::Path || k.kind == KeyKind::Derived) {
+            const std::string& v = c.*k.text_member;
+            const bool may_be_empty =
+                std::string(k.key) == "CROSS_CSV" || std::string(k.key) == "RECORD_SHM_DIR";
+            if (has_control_character(v) || (v.empty() && !may_be_empty)) refuse(k, v);
+        } else if (k.kind == KeyKind::Choice) {
+            const std::string v = c.*k.text_member;
+            const std::string words = std::string("|") + k.choices + "|";
+            if (v.find('|') != std::string::npos || words.find("|" + v + "|") == std::string::npos)
+                refuse(k, v);
+        }
+    }
+    // The cutoff is read as "H:M"; anything else would move the day change.
+    {
+        int h = -1, m = -1;
+        char tail = 0;
+        const int n = std::sscanf(c.DAILY_CUTOFF_TIME.c_str(), "%d:%d%c", &h, &m, &tail);
+        if (n != 2 || h < 0 || h > 23 || m < 0 || m > 59) {
+            r.errors.push_back("Invalid value for DAILY_CUTOFF_TIME: \"" + c.DAILY_CUTOFF_TIME +
+                               "\" (allowed: HH:MM, 00:00 to 23:59)");
+        }
+    }
+    // Class ids must name two different classes of the model.
+    for (const auto& [key, id] : {std::make_pair("AYAM_CLASS_ID", c.AYAM_CLASS_ID),
+                                  std::make_pair("TALENAN_CLASS_ID", c.TALENAN_CLASS_ID)}) {
+        if (id >= c.NUM_CLASSES && c.NUM_CLASSES >= 1) {
+            r.errors.push_back(std::string("Invalid value for ") + key + ": \"" +
+                               std::to_string(id) + "\" (allowed: 0 to " +
+                               std::to_string(c.NUM_CLASSES - 1) + ", the classes of NUM_CLASSES=" +
+                               std::to_string(c.NUM_CLASSES) + ")");
+        }
+    }
+    if (c.AYAM_CLASS_ID == c.TALENAN_CLASS_ID) {
+        r.errors.push_back("Invalid value for TALENAN_CLASS_ID: \"" +
+                           std::to_string(c.TALENAN_CLASS_ID) +
+                           "\" (allowed: a class other than AYAM_CLASS_ID; with both equal every "
+                           "detection is a board and nothing is counted)");
+    }
+    if (c.BATCH_TIMEOUT_SECONDS <= 0.0f) {
+        r.warnings.push_back("BATCH_TIMEOUT_SECONDS=" + shown(c.BATCH_TIMEOUT_SECONDS) +
+                             " closes a batch at every chicken; the default is 300");
+    }
+    if (c.MOTION_DETECTION_ENABLED && c.MOTION_THRESHOLD <= 0.0f) {
+        r.warnings.push_back("MOTION_THRESHOLD=" + shown(c.MOTION_THRESHOLD) +
+                             " never finds a frame still; the gate does nothing");
+    }
+    if (c.TRACK_LOW_THRESH_0 > c.TRACK_HIGH_THRESH_0 ||
+        c.TRACK_LOW_THRESH_1 > c.TRACK_HIGH_THRESH_1) {
+        r.warnings.push_back(
+            "a TRACK_LOW_THRESH above its TRACK_HIGH_THRESH turns off the second association");
+    }
+    return r;
 }

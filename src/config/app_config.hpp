@@ -4,12 +4,19 @@
 // load_from_env on the main thread, and only read afterwards (no lock).
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-// Raised by load_from_env when a numeric setting cannot be used; start-up
-// must stop, since nothing downstream copes with a half-loaded record.
+// Raised by load_from_env when numeric settings cannot be read; start-up must
+// stop, since nothing downstream copes with a half-loaded record. One line per
+// bad key; what() joins them.
 class ConfigError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ConfigError(const std::vector<std::string>& lines);
+    explicit ConfigError(const std::string& line) : ConfigError(std::vector<std::string>{line}) {}
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    std::vector<std::string> lines_;
 };
 
 struct AppConfig {
@@ -87,9 +94,43 @@ struct AppConfig {
 
     // Reads the file (".env", else `path`, else $ENV_FILE wins) into the
     // process environment, then every key from the environment. Throws
-    // ConfigError naming the key and value when a number does not parse.
-    void load_from_env(const char* path);
+    // ConfigError naming each key and value whose number does not parse.
+    // Returns warnings about the file itself (not found, not readable, no
+    // KEY=value line in it): the service then runs on the environment and
+    // the defaults, which is allowed but must never happen unnoticed.
+    std::vector<std::string> load_from_env(const char* path);
 };
+
+// Where the loader reads a key and how the validation judges it.
+enum class KeyKind { Int, Float, Text, Name, Path, Choice, BoolAlways, BoolIfSet, Derived };
+
+struct ConfigKey {
+    const char* key;
+    KeyKind kind;
+    int AppConfig::*int_member = nullptr;
+    float AppConfig::*float_member = nullptr;
+    std::string AppConfig::*text_member = nullptr;
+    bool AppConfig::*bool_member = nullptr;
+    double lowest = 0;   // numbers: inclusive limits where has_lowest/has_highest
+    double highest = 0;
+    bool has_lowest = false;
+    bool has_highest = false;
+    const char* choices = "";  // Choice: allowed words, separated by "|"
+    const char* allowed = "";  // what the error line says is allowed
+    const char* help = "";     // one line on what the key does
+};
+
+// Every key the service reads, in loading order: the one table of keys,
+// defaults (AppConfig{}), limits and meanings.
+const std::vector<ConfigKey>& config_keys();
+
+struct ConfigReport {
+    std::vector<std::string> errors;    // one line per key that cannot be used
+    std::vector<std::string> warnings;  // defined values that are almost surely mistakes
+};
+
+// Judges a loaded record against the table and the rules between keys.
+ConfigReport validate_config(const AppConfig& config);
 
 extern AppConfig g_config;
 

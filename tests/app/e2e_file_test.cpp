@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -349,25 +350,38 @@ TEST(FileSource, UnopenableDatabaseStopsStartUp) {
     EXPECT_THAT(r.out, Not(HasSubstr("RKNN model loaded")));
 }
 
-TEST(FileSource, SourceThatNeverOpens) {
+TEST(FileSource, FileThatCannotBeReadStopsAtOnceWithItsReason) {
+    // Waiting does not make a file appear or decode: no retry loop, exit 1.
     ServiceRun run(Clips::get().belt());
-    const std::string missing = run.dir.file("missing.mp4");
-    run.source_ = missing;
-    const auto r =
-        run_process(run.options({{"MAX_RECONNECT_ATTEMPTS", "2"}, {"RECONNECT_DELAY_SEC", "1"}}));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(matching(r.out, std::regex("^Cannot open source, retry in 1s\\.\\.\\.$")).size(), 1u)
-        << r.out;
-    EXPECT_THAT(r.err, HasSubstr("Cannot open source after 2 attempts: " + missing + "\n"));
-    EXPECT_THAT(r.out, Not(HasSubstr("=== Batch Summary")));
+    std::filesystem::create_directories(run.dir.file("a_dir.mp4"));
+    write_file(run.dir.file("notes.mp4"), "these are not frames\n");
+    write_file(run.dir.file("empty.mp4"), "");
+    const std::pair<std::string, std::string> cases[] = {
+        {run.dir.file("missing.mp4"), "No such file or directory"},
+        {run.dir.file("a_dir.mp4"), "is a directory"},
+        {run.dir.file("empty.mp4"), "is empty"},
+        {run.dir.file("notes.mp4"), "not a video the decoder can read"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path);
+        run.source_ = path;
+        const auto r = run_process(run.options({{"RECONNECT_DELAY_SEC", "5"}}),
+                                   std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_THAT(r.err, HasSubstr(path));
+        EXPECT_THAT(r.err, HasSubstr(reason));
+        EXPECT_THAT(r.out, Not(HasSubstr("Cannot open source")));
+        EXPECT_THAT(r.out, Not(HasSubstr("=== Batch Summary")));
+    }
+}
 
-    // Unlimited attempts: retries until a shutdown is requested, then exit 0.
-    Process p(run.options({{"MAX_RECONNECT_ATTEMPTS", "0"}, {"RECONNECT_DELAY_SEC", "1"}}));
-    ASSERT_TRUE(p.wait_for_output("Cannot open source, retry in 1s...", std::chrono::seconds(60)));
-    p.signal(SIGTERM);
-    const auto stopped = p.wait(std::chrono::seconds(30));
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_THAT(stopped.err, Not(HasSubstr("Cannot open source after")));
+TEST(FileSource, CountingLineOutsideTheFrameStopsTheStart) {
+    ServiceRun run(Clips::get().belt());
+    const auto r = run_process(run.options({{"LINE_X", "640"}}), std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Invalid value for LINE_X: \"640\" (allowed: 0 to 639 for this "
+                                 "640-pixel frame"));
+    EXPECT_EQ(matching(r.out, kCountLine).size(), 0u);
 }
 
 TEST(FileSource, CrossingLogThatCannotBeWrittenIsReportedOnceAndCountingGoesOn) {

@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "export SOURCE=rtsp://10.0.0.5/s\n", false, {}, "", false},
         InstanceCase{"FileSourceConfig", "tallygate", {"CFG"}, "SOURCE=/videos/a.mp4\n", false,
                      {}, "", false},
-        InstanceCase{"HttpsIsNotLive", "tallygate", {"CFG"}, "SOURCE=https://10.0.0.5/s\n", false,
-                     {}, "", false},
+        InstanceCase{"HttpsIsLive", "tallygate", {"CFG"}, "SOURCE=HTTPS://10.0.0.5/s\n", false,
+                     {}, "", true},
         InstanceCase{"CommentedSource", "tallygate", {"CFG"}, "#SOURCE=rtsp://10.0.0.5/s\n", false,
                      {}, "", false},
         InstanceCase{"MissingConfig", "tallygate", {"/nonexistent/camera.env"}, {}, false, {}, "",
@@ -181,14 +181,14 @@ TEST(NowStr, LocalTimeWithoutFraction) {
     EXPECT_EQ(s[16], ':');
 }
 
-TEST(IsLiveSource, FirstSevenCharactersDecide) {
-    EXPECT_TRUE(is_live_source("rtsp://cam/1"));
-    EXPECT_TRUE(is_live_source("http://cam/1"));
-    EXPECT_FALSE(is_live_source("https://cam/1"));
-    EXPECT_FALSE(is_live_source("RTSP://cam/1"));
-    EXPECT_FALSE(is_live_source(" rtsp://cam/1"));
-    EXPECT_FALSE(is_live_source(""));
-    EXPECT_FALSE(is_live_source("/videos/rtsp://x.mp4"));
+TEST(IsLiveSource, NetworkSchemesInAnyCase) {
+    for (const char* live : {"rtsp://cam/1", "http://cam/1", "https://cam/1", "RTSP://cam/1",
+                             "rtsps://cam/1", "Rtmp://cam/live", "udp://239.0.0.1:5000",
+                             "srt://cam:9000"})
+        EXPECT_TRUE(is_live_source(live)) << live;
+    for (const char* file : {" rtsp://cam/1", "", "/videos/rtsp://x.mp4", "file:///v/a.mp4",
+                             "clip.mp4", "://x", "C:/videos/a.mp4"})
+        EXPECT_FALSE(is_live_source(file)) << file;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(Startup, BannerAndSettingsEcho) {
     const std::string cfg = box.config(
         "CAMERA_NAME=Line 3\nMODEL_PATH=/models/m.onnx\nIMGSZ=416\nCORE_MASK=7\n"
         "DB_PATH=/tmp/x.db\nTRACK_HIGH_THRESH_0=0.55\nTRACK_BUFFER_0=45\n"
-        "TRACK_MATCH_THRESH_1=30\nTRACK_LOW_THRESH_1=0.125\nTRACK_MIN_HITS_1=1\n");
+        "TRACK_MATCH_THRESH_1=0.75\nTRACK_LOW_THRESH_1=0.125\nTRACK_MIN_HITS_1=1\n");
     const auto r = box.run({cfg});
     expect_passed_startup(r);
     const auto lines = lines_of(r.out);
@@ -166,7 +166,7 @@ TEST(Startup, BannerAndSettingsEcho) {
         std::string("ByteTrack Index 0: high_thresh=0.55 low_thresh=0.1 "
                     "match_thresh=0.8 buffer=45 min_hits=3"),
         std::string("ByteTrack Index 1: high_thresh=0.5 low_thresh=0.125 "
-                    "match_thresh=30 buffer=30 min_hits=1"),
+                    "match_thresh=0.75 buffer=30 min_hits=1"),
         "SHM_DIR: " + box.shm(),
     };
     EXPECT_THAT(settings, ElementsAreArray(expected));
@@ -182,7 +182,7 @@ TEST(Startup, PauseOnFirstFrameOnlyForFileSources) {
     const std::vector<Case> cases = {
         {"rtsp://127.0.0.1:1/none", false, false, true},  // set in the file, live source
         {"http://127.0.0.1:1/none", true, true, true},
-        {"https://example.invalid/clip.mp4", true, true, false},  // https is a file source
+        {"HTTPS://example.invalid/clip.mp4", true, true, true},  // any network scheme is live
         {"VIDEO", true, true, false},
     };
     for (const auto& c : cases) {
@@ -345,6 +345,39 @@ TEST(Startup, StateFileDecision) {
                               box.out() + "/current_batch.json\n"));
         EXPECT_EQ(kept_state(box.out()), state);
     }
+}
+
+// Settings that cannot work stop the start before anything is created, one
+// line per bad key; a configuration file that is not read is said.
+TEST(Startup, BadSettingsStopBeforeAnythingIsCreated) {
+    Sandbox box;
+    const std::string cfg = box.config(
+        "CROSS_DIRECTION=lrt\nCONF=1.5\nTRACK_BUFFER_0=12abc\nDAILY_CUTOFF_TIME=24:00\n");
+    const auto parse = box.run({cfg});
+    EXPECT_EQ(parse.exit_code, 1);
+    EXPECT_EQ(parse.err, "Error: Invalid value for TRACK_BUFFER_0: \"12abc\" (not a number)\n");
+    EXPECT_FALSE(file_exists(box.out()));
+
+    write_file(cfg, "CROSS_DIRECTION=lrt\nCONF=1.5\nDAILY_CUTOFF_TIME=24:00\n");
+    const auto range = box.run({cfg}, {{"CAMERA_NAME", "CC1\n[2026-01-01 08:00:00] Batch #99"}});
+    EXPECT_EQ(range.exit_code, 1);
+    const auto lines = lines_of(range.err);
+    ASSERT_EQ(lines.size(), 4u) << range.err;
+    EXPECT_THAT(range.err, HasSubstr("Error: Invalid value for CONF: \"1.5\" (allowed: 0 to 1)"));
+    EXPECT_THAT(range.err, HasSubstr("Error: Invalid value for CROSS_DIRECTION: \"lrt\" "
+                                     "(allowed: rtl, ltr or both)"));
+    EXPECT_THAT(range.err, HasSubstr("Error: Invalid value for DAILY_CUTOFF_TIME"));
+    EXPECT_THAT(range.err, HasSubstr("Error: Invalid value for CAMERA_NAME"));
+    EXPECT_FALSE(file_exists(box.out()));
+    EXPECT_FALSE(file_exists(box.shm()));
+}
+
+TEST(Startup, ConfigurationFileNotReadIsSaid) {
+    Sandbox box;
+    const auto r = box.run({box.dir.file("no-such.env")});
+    expect_passed_startup(r);
+    EXPECT_THAT(r.err, HasSubstr("Warning: configuration file " + box.dir.file("no-such.env") +
+                                 " not read (No such file or directory)"));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -253,15 +256,12 @@ std::vector<LoaderCase> loader_cases() {
          "CAMERA_NAME=FromFile\n",
          {{"ENV_FILE", ""}},
          [](const AppConfig& c) { EXPECT_EQ(c.CAMERA_NAME, "CC1"); }},
-        {"NumbersParseTheirLeadingPart",
-         "IMGSZ=12px\nTRACK_BUFFER_0=0x10\nLINE_X=-5\nCONF=1e-1\nMOTION_THRESHOLD=2.5abc\n",
-         {{"WARMUP_FRAMES", " 42"}},
+        {"NumbersWithBlanksAroundThem",
+         "LINE_X=-5\nCONF=1e-1\n",
+         {{"WARMUP_FRAMES", " 42 "}},
          [](const AppConfig& c) {
-             EXPECT_EQ(c.IMGSZ, 12);
-             EXPECT_EQ(c.TRACK_BUFFER_0, 0);
              EXPECT_EQ(c.LINE_X, -5);
              EXPECT_FLOAT_EQ(c.CONF, 0.1f);
-             EXPECT_FLOAT_EQ(c.MOTION_THRESHOLD, 2.5f);
              EXPECT_EQ(c.WARMUP_FRAMES, 42);  // environment values are not trimmed
          }},
         {"Int32Limits",
@@ -348,7 +348,171 @@ INSTANTIATE_TEST_SUITE_P(
                       BadNumberCase{"TRACK_BUFFER_0", "   "}, BadNumberCase{"LINE_X", "-"},
                       BadNumberCase{"IMGSZ", "2147483648"}, BadNumberCase{"LINE_X", "-2147483649"},
                       BadNumberCase{"RECORD_CRF", "99999999999999999999999"},
-                      BadNumberCase{"BATCH_TIMEOUT_SECONDS", "1e999"}));
+                      BadNumberCase{"BATCH_TIMEOUT_SECONDS", "1e999"},
+                      // A number is the whole value: these would count with a setting
+                      // nobody wrote.
+                      BadNumberCase{"IMGSZ", "12px"}, BadNumberCase{"TRACK_BUFFER_0", "0x10"},
+                      BadNumberCase{"LINE_X", "1e30"}, BadNumberCase{"MOTION_THRESHOLD", "2.5abc"},
+                      BadNumberCase{"CONF", "nan"}));
+
+TEST(BadNumbers, EveryBadKeyIsReportedOnItsOwnLine) {
+    EnvSnapshot snapshot;
+    for (const ConfigKey& k : config_keys()) unsetenv(k.key);
+    setenv("IMGSZ", "big", 1);
+    setenv("CONF", "0.3x", 1);
+    AppConfig config;
+    try {
+        config.load_from_env("/nonexistent/config.env");
+        FAIL() << "accepted";
+    } catch (const ConfigError& e) {
+        ASSERT_EQ(e.lines().size(), 2u);
+        EXPECT_EQ(e.lines()[0], "Invalid value for IMGSZ: \"big\" (not a number)");
+        EXPECT_EQ(e.lines()[1], "Invalid value for CONF: \"0.3x\" (not a number)");
+    }
+}
+
+// Values that cannot work are refused, one line naming the key, the value and
+// what is allowed; values with a defined meaning pass, some with a warning.
+TEST(ValidateConfig, RefusesWhatCannotWorkAndKeepsDefinedMeanings) {
+    struct Case {
+        const char* name;
+        std::function<void(AppConfig&)> set;
+        const char* error;    // part of the one error line, or "" for none
+        const char* warning;  // part of the one warning line, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"defaults", [](AppConfig&) {}, "", ""},
+        {"fraction 0", [](AppConfig& c) { c.LINE_X_FRAC = 0.0f; }, "LINE_X_FRAC: \"0\"", ""},
+        {"fraction above 1", [](AppConfig& c) { c.LINE_X_FRAC = 1.5f; }, "LINE_X_FRAC", ""},
+        {"negative LINE_X uses the fraction", [](AppConfig& c) { c.LINE_X = -7; }, "", ""},
+        {"confidence above 1", [](AppConfig& c) { c.CONF = 1.2f; },
+         "CONF: \"1.2\" (allowed: 0 to 1)", ""},
+        {"infinite threshold", [](AppConfig& c) { c.TRACK_MATCH_THRESH_0 = INFINITY; },
+         "TRACK_MATCH_THRESH_0", ""},
+        {"negative track buffer", [](AppConfig& c) { c.TRACK_BUFFER_1 = -1; }, "TRACK_BUFFER_1",
+         ""},
+        {"negative prune age", [](AppConfig& c) { c.TRACKED_PRUNE_SEC = -5; }, "TRACKED_PRUNE_SEC",
+         ""},
+        {"class beyond the model", [](AppConfig& c) { c.TALENAN_CLASS_ID = 2; },
+         "TALENAN_CLASS_ID: \"2\" (allowed: 0 to 1", ""},
+        {"equal classes",
+         [](AppConfig& c) {
+             c.AYAM_CLASS_ID = 1;
+             c.TALENAN_CLASS_ID = 1;
+         },
+         "a class other than AYAM_CLASS_ID", ""},
+        {"motion threshold no frame can reach", [](AppConfig& c) { c.MOTION_THRESHOLD = 300.0f; },
+         "MOTION_THRESHOLD", ""},
+        {"direction typo", [](AppConfig& c) { c.CROSS_DIRECTION = "lrt"; },
+         "CROSS_DIRECTION: \"lrt\" (allowed: rtl, ltr or both)", ""},
+        {"direction in capitals", [](AppConfig& c) { c.CROSS_DIRECTION = "LTR"; },
+         "CROSS_DIRECTION", ""},
+        {"cutoff hour 25", [](AppConfig& c) { c.DAILY_CUTOFF_TIME = "25:00"; },
+         "DAILY_CUTOFF_TIME", ""},
+        {"cutoff with trailing text", [](AppConfig& c) { c.DAILY_CUTOFF_TIME = "20:00pm"; },
+         "DAILY_CUTOFF_TIME", ""},
+        {"camera name with a line feed",
+         [](AppConfig& c) { c.CAMERA_NAME = "CC1\n[2026-01-01 00:00:00] Batch #99 | count: 999"; },
+         "CAMERA_NAME", ""},
+        {"label with a control character", [](AppConfig& c) { c.OBJECT_LABEL = "ayam\x1b[2J"; },
+         "OBJECT_LABEL", ""},
+        {"empty source", [](AppConfig& c) { c.SOURCE = ""; }, "SOURCE", ""},
+        {"huge model input", [](AppConfig& c) { c.IMGSZ = 100000; }, "IMGSZ", ""},
+        {"unknown preset", [](AppConfig& c) { c.RECORD_PRESET = "fastest"; }, "RECORD_PRESET", ""},
+        {"JPEG quality 101", [](AppConfig& c) { c.LIVE_STREAM_QUALITY = 101; },
+         "LIVE_STREAM_QUALITY", ""},
+        // Defined meanings: kept.
+        {"reconnect forever", [](AppConfig& c) { c.MAX_RECONNECT_ATTEMPTS = 0; }, "", ""},
+        {"no warm-up", [](AppConfig& c) { c.WARMUP_FRAMES = -1; }, "", ""},
+        {"every N as its absolute value", [](AppConfig& c) { c.LIVE_STREAM_EVERY_N = -3; }, "",
+         ""},
+        {"encoder default quality", [](AppConfig& c) { c.RECORD_CRF = -1; }, "", ""},
+        {"no crossing log path", [](AppConfig& c) { c.CROSS_CSV = ""; }, "", ""},
+        // Defined, but almost surely a mistake: said, then run.
+        {"timeout at every chicken", [](AppConfig& c) { c.BATCH_TIMEOUT_SECONDS = 0.0f; }, "",
+         "BATCH_TIMEOUT_SECONDS=0 closes a batch at every chicken"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig config;  // with the paths the loader derives from OUTPUT_DIR
+        config.DB_PATH = config.OUTPUT_DIR + "/tallygate.db";
+        config.STATE_FILE = config.OUTPUT_DIR + "/current_batch.json";
+        config.CROSS_CSV = config.OUTPUT_DIR + "/batch_crossings.csv";
+        c.set(config);
+        const ConfigReport r = validate_config(config);
+        if (*c.error) {
+            ASSERT_EQ(r.errors.size(), 1u) << ::testing::PrintToString(r.errors);
+            EXPECT_NE(r.errors[0].find(c.error), std::string::npos) << r.errors[0];
+            EXPECT_EQ(r.errors[0].rfind("Invalid value for ", 0), 0u) << r.errors[0];
+            EXPECT_EQ(r.errors[0].find('\n'), std::string::npos) << "one line, never forged ones";
+        } else {
+            EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(r.errors);
+        }
+        if (*c.warning) {
+            ASSERT_EQ(r.warnings.size(), 1u);
+            EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos) << r.warnings[0];
+        } else {
+            EXPECT_TRUE(r.warnings.empty()) << ::testing::PrintToString(r.warnings);
+        }
+    }
+}
+
+TEST(ConfigKeys, TheTableCoversEveryKeyOnce) {
+    std::set<std::string> seen;
+    for (const ConfigKey& k : config_keys()) {
+        EXPECT_TRUE(seen.insert(k.key).second) << k.key;
+        EXPECT_NE(std::string(k.allowed), "") << k.key;
+        EXPECT_NE(std::string(k.help), "") << k.key;
+    }
+    for (const char* k : kKeys) {
+        if (std::string(k) != "ENV_FILE") {
+            EXPECT_EQ(seen.count(k), 1u) << k;
+        }
+    }
+}
+
+class ConfigFileWarnings : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const ConfigKey& k : config_keys()) unsetenv(k.key);
+        unsetenv("ENV_FILE");
+    }
+    EnvSnapshot snapshot_;
+    TempDir dir_;
+};
+
+TEST_F(ConfigFileWarnings, AFileThatIsNotReadIsSaidOnce) {
+    std::filesystem::create_directories(dir_.file("a_dir"));
+    write_file(dir_.file("empty.env"), "# nothing here\n\n");
+    write_file(dir_.file("good.env"), "CAMERA_NAME=X\n");
+    struct Case {
+        std::string path;
+        const char* says;  // "" when nothing is to be said
+    };
+    const Case cases[] = {
+        {dir_.file("missing.env"), "not read (No such file or directory)"},
+        {dir_.file("a_dir"), "is a directory"},
+        {dir_.file("empty.env"), "holds no KEY=value line"},
+        {dir_.file("good.env"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AppConfig config;
+        const auto warnings = config.load_from_env(c.path.c_str());
+        if (*c.says) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(c.path), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(c.says), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+    setenv("ENV_FILE", "", 1);
+    AppConfig config;
+    const auto warnings = config.load_from_env(dir_.file("good.env").c_str());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("ENV_FILE is empty"), std::string::npos);
+}
 
 TEST(Trim, RemovesOnlySpaceTabCrLf) {
     EXPECT_EQ(trim(" \t a b \r\n"), "a b");
