@@ -344,7 +344,10 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     RKNNYOLO detector(g_config.MODEL_PATH, g_config.CORE_MASK, g_config.IMGSZ, g_config.CONF,
                       g_config.NUM_CLASSES, g_config.SCORE_SIGMOID);
     if (!detector.is_loaded()) {
-        std::cerr << "ERROR: Failed to load model: " << g_config.MODEL_PATH << std::endl;
+        // A model that is there but does not fit the settings was named with
+        // the setting already; "Failed to load" is for the file itself.
+        if (detector.load_error().empty())
+            std::cerr << "ERROR: Failed to load model: " << g_config.MODEL_PATH << std::endl;
         return 1;
     }
     FrameLoop loop(*store, csv, detector, clock, realtime);

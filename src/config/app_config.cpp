@@ -139,7 +139,7 @@ std::vector<ConfigKey> make_table() {
         number_key("CONF", &A::CONF, 0, 1, "0 to 1", "detector score threshold"),
         number_key("DEVICE", &A::DEVICE, 0, kInf, "0 or more", "device index (unused)"),
         number_key("CORE_MASK", &A::CORE_MASK, 0, 7, "0 to 7", "NPU cores to run on"),
-        number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 1000, "1 to 1000",
+        number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 16, "1 to 16",
                    "classes the model detects"),
         bool_key("SCORE_SIGMOID", BoolA, &A::SCORE_SIGMOID, "apply a sigmoid to raw scores"),
         number_key("AYAM_CLASS_ID", &A::AYAM_CLASS_ID, 0, kInf,

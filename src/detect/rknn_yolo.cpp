@@ -76,13 +76,26 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
     }
     std::cout << "IO nums: inputs=" << io.n_input << " outputs=" << io.n_output << std::endl;
 
-    if (io.n_input > 0) {
+    // A model that does not fit the settings would run and detect nothing, or
+    // decode numbers that are not boxes: refuse it, naming the setting.
+    const auto refuse = [&](const std::string& why) {
+        load_error_ = why;
+        std::cerr << why << std::endl;
+    };
+    if (io.n_input < 1 || io.n_output < 1) {
+        refuse("The model " + model_path + " has " + std::to_string(io.n_input) + " inputs and " +
+               std::to_string(io.n_output) + " outputs; a detector needs one of each");
+        return;
+    }
+    {
         rknn_tensor_attr in{};
         in.index = 0;
+        std::string native = "unknown";
         if (rknn_query(ctx, RKNN_QUERY_INPUT_ATTR, &in, sizeof(in)) == 0) {
+            native = "[" + join_dims(in, ",") + "]";
             std::cout << "Input attr: fmt=" << static_cast<int>(in.fmt)
                       << " type=" << static_cast<int>(in.type) << " n_dims=" << in.n_dims
-                      << " dims=[" << join_dims(in, ",") << "]" << std::endl;
+                      << " dims=" << native << std::endl;
         }
         in.n_dims = 4;
         in.dims[0] = 1;
@@ -91,22 +104,31 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
         in.dims[3] = 3;
         ret = rknn_set_input_shapes(ctx, io.n_input, &in);
         if (ret != 0) {
-            std::cerr << "Failed to set input shapes (ret=" << ret << ")" << std::endl;
-        } else {
-            std::cout << "Input shapes set: [1," << imgsz << "," << imgsz << ",3]" << std::endl;
+            refuse("IMGSZ=" + std::to_string(imgsz) + " does not fit the model " + model_path +
+                   ": its input is " + native);
+            return;
         }
+        std::cout << "Input shapes set: [1," << imgsz << "," << imgsz << ",3]" << std::endl;
     }
-
-    if (io.n_output > 0) {
+    {
         rknn_tensor_attr out{};
         out.index = 0;
-        if (rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &out, sizeof(out)) == 0 && out.n_dims >= 2) {
-            const OutputLayout l = output_layout(out.dims, out.n_dims, num_classes);
-            transposed = l.transposed;
-            n_pred = l.n_pred;
-            std::cout << "Output shape: [" << join_dims(out, ", ")
-                      << "] transposed=" << (transposed ? "true" : "false") << " n_pred=" << n_pred
-                      << std::endl;
+        if (rknn_query(ctx, RKNN_QUERY_OUTPUT_ATTR, &out, sizeof(out)) != 0 || out.n_dims < 2) {
+            refuse("The model " + model_path + " has an output of fewer than two dimensions");
+            return;
+        }
+        const OutputLayout l = output_layout(out.dims, out.n_dims, num_classes);
+        transposed = l.transposed;
+        n_pred = l.n_pred;
+        std::cout << "Output shape: [" << join_dims(out, ", ")
+                  << "] transposed=" << (transposed ? "true" : "false") << " n_pred=" << n_pred
+                  << std::endl;
+        if (n_pred < 1) {
+            refuse("NUM_CLASSES=" + std::to_string(num_classes) + " does not fit the model " +
+                   model_path + ": its output is [" + join_dims(out, ", ") +
+                   "], and one of its last two sizes must be NUM_CLASSES + 4 = " +
+                   std::to_string(num_classes + 4));
+            return;
         }
     }
 

@@ -19,6 +19,9 @@ class RKNNYOLO {
     RKNNYOLO& operator=(const RKNNYOLO&) = delete;
 
     bool is_loaded() const { return loaded; }
+    // Why a readable model was refused (it does not fit IMGSZ or NUM_CLASSES);
+    // empty when the file itself was the problem, or when it loaded.
+    const std::string& load_error() const { return load_error_; }
     bool is_transposed() const { return transposed; }
     int prediction_count() const { return n_pred; }
 
@@ -38,4 +41,5 @@ class RKNNYOLO {
     int n_pred = 0;
     rknn_context ctx = 0;
     cv::Mat input_;  // reused model input buffer
+    std::string load_error_;
 };

@@ -380,4 +380,14 @@ TEST(Startup, ConfigurationFileNotReadIsSaid) {
                                  " not read (No such file or directory)"));
 }
 
+TEST(Startup, ModelThatDoesNotFitTheSettingsIsRefusedByName) {
+    Sandbox box;
+    const auto r = box.run({box.config("MODEL_PATH=" MODEL_FILE "\nIMGSZ=640\n")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("IMGSZ=640 does not fit the model " MODEL_FILE
+                                 ": its input is [1,320,320,3]"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Failed to load model")));
+    EXPECT_THAT(r.out, Not(HasSubstr("RKNN model loaded")));
+}
+
 }  // namespace

@@ -92,38 +92,39 @@ TEST(DetectorLoad, BundledModelReportsItsShapes) {
     EXPECT_EQ(cap.out, expected);
 }
 
-TEST(DetectorLoad, ClassCountThatMatchesNoDimensionStillLoads) {
-    // K = 5 fits neither 6 nor 2100: the count comes from the byte length, rows of 5 floats.
-    bool loaded = false;
-    std::vector<Detection> d;
-    Captured cap = capture([&] {
-        RKNNYOLO det(kModel, 1, 320, 0.3f, 1, false);
-        loaded = det.is_loaded();
-        d = det(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90)));
-    });
-    EXPECT_TRUE(loaded);
-    EXPECT_NE(cap.out.find("Output shape: [1, 6, 2100] transposed=false n_pred=0\n"),
-              std::string::npos)
-        << cap.out;
-    for (const auto& x : d) {
-        EXPECT_GE(x.box[0], 0);
-        EXPECT_LE(x.box[2], 1280);
+TEST(DetectorLoad, SettingsThatDoNotFitTheModelAreRefusedByName) {
+    // Loading on would detect nothing (another input size) or decode numbers
+    // that are not boxes (another class count).
+    struct Case {
+        int imgsz;
+        int classes;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {640, 2, "IMGSZ=640 does not fit the model " + kModel + ": its input is [1,320,320,3]\n"},
+        {64, 2, "IMGSZ=64 does not fit the model " + kModel + ": its input is [1,320,320,3]\n"},
+        {320, 1,
+         "NUM_CLASSES=1 does not fit the model " + kModel +
+             ": its output is [1, 6, 2100], and one of its last two sizes must be NUM_CLASSES + "
+             "4 = 5\n"},
+        {320, 3, "NUM_CLASSES=3 does not fit the model " + kModel},
+    };
+    for (const Case& c : cases) {
+        bool loaded = true;
+        std::string reason;
+        size_t n = 1;
+        Captured cap = capture([&] {
+            RKNNYOLO det(kModel, 1, c.imgsz, 0.3f, c.classes, false);
+            loaded = det.is_loaded();
+            reason = det.load_error();
+            n = det(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90))).size();
+        });
+        EXPECT_FALSE(loaded) << c.err;
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(cap.err.rfind(c.err, 0), 0u) << cap.err;
+        EXPECT_EQ(reason + "\n", cap.err);
+        EXPECT_EQ(cap.out.find("RKNN model loaded"), std::string::npos);
     }
-}
-
-TEST(DetectorLoad, InputSizeTheModelCannotTakeGivesEmptyFrames) {
-    // The bundled graph is fixed at 320: the shape is refused, loading goes on, and every
-    // frame fails at the input step instead of decoding something that was never produced.
-    bool loaded = false;
-    size_t n = 1;
-    Captured cap = capture([&] {
-        RKNNYOLO det(kModel, 1, 640, 0.3f, 2, false);
-        loaded = det.is_loaded();
-        n = det(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90))).size();
-    });
-    EXPECT_TRUE(loaded);
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(cap.err.rfind("Failed to set input shapes (ret=", 0), 0u) << cap.err;
 }
 
 #ifndef TALLYGATE_RKNN_VENDOR
