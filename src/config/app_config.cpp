@@ -50,23 +50,22 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-ConfigKey number_key(const char* key, int AppConfig::*member, double lo, double hi,
-                     const char* allowed, const char* help) {
-    ConfigKey k{key, KeyKind::Int};
+void set_member(ConfigKey& k, int AppConfig::*member) {
+    k.kind = KeyKind::Int;
     k.int_member = member;
-    k.lowest = lo;
-    k.highest = hi;
-    k.has_lowest = lo != -kInf;
-    k.has_highest = hi != kInf;
-    k.allowed = allowed;
-    k.help = help;
-    return k;
 }
 
-ConfigKey number_key(const char* key, float AppConfig::*member, double lo, double hi,
-                     const char* allowed, const char* help) {
-    ConfigKey k{key, KeyKind::Float};
+void set_member(ConfigKey& k, float AppConfig::*member) {
+    k.kind = KeyKind::Float;
     k.float_member = member;
+}
+
+// A numeric key with inclusive limits; an infinite limit is no limit.
+template <class Member>
+ConfigKey number_key(const char* key, Member member, double lo, double hi, const char* allowed,
+                     const char* help) {
+    ConfigKey k{key, KeyKind::Int};
+    set_member(k, member);
     k.lowest = lo;
     k.highest = hi;
     k.has_lowest = lo != -kInf;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "db_hold.hpp"
 #include "process.hpp"
 #include "small_fs.hpp"
 #include "temp_dir.hpp"
@@ -48,25 +49,6 @@ std::string open_batch_doc(const std::string& count = "2", const std::string& nu
            day + "\",\n  \"last_detection_time\": \"" + day +
            "T09:59:00\",\n  \"start_time\": \"" + day + "T09:00:00\"\n}";
 }
-
-class DbHold {
-  public:
-    explicit DbHold(const std::string& path) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS other (x); BEGIN EXCLUSIVE", nullptr,
-                     nullptr, nullptr);
-    }
-    ~DbHold() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 std::vector<std::string> aside_files(const std::string& dir) {
     std::vector<std::string> found;

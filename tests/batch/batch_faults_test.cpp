@@ -12,43 +12,12 @@
 #include <vector>
 
 #include "batch_test_util.hpp"
+#include "db_hold.hpp"
 #include "small_fs.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-const char* const kOpenBatch = R"({
-  "batch_number": 3,
-  "count": 2,
-  "counted_event_ids": [
-    "17",
-    "18"
-  ],
-  "counting_date": "2026-03-01",
-  "last_detection_time": "2026-03-01T09:59:00",
-  "start_time": "2026-03-01T09:00:00"
-})";
-
-// Another process's hold on the database, as a report or a backup takes it.
-class DbHold {
-  public:
-    explicit DbHold(const std::string& path) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS other (x); BEGIN EXCLUSIVE", nullptr,
-                     nullptr, nullptr);
-    }
-    ~DbHold() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 std::string construction_error(const std::function<void()>& build) {
     try {
@@ -96,18 +65,18 @@ TEST_F(BatchFaults, StartFailsClearlyAndLeavesTheStateFileAlone) {
         TempDir case_dir;
         const std::string db = case_dir.file("t.db");
         const std::string state = case_dir.file("s.json");
-        write_file(state, kOpenBatch);
+        write_file(state, kResumable);
         c.damage(db);
         const std::string error = construction_error([&] { make_at(db, state, quick()); });
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(read_file(state), kOpenBatch);
+        EXPECT_EQ(read_file(state), kResumable);
         hold.reset();
     }
 }
 
 TEST_F(BatchFaults, StartWaitsForAShortLockAndThenResumes) {
     make_at(db_path(), state_path(), quick()).reset();  // creates the tables
-    write_file(state_path(), kOpenBatch);
+    write_file(state_path(), kResumable);
     DbHold hold(db_path());
     std::thread release([&] {
         std::this_thread::sleep_for(milliseconds(300));
@@ -293,13 +262,13 @@ TEST_F(BatchFaults, ReadOnlyDatabaseIsRefusedAtStart) {
     if (!fs.available()) GTEST_SKIP() << "read-only case skipped: " << fs.why_not();
     std::filesystem::create_directories(dir.file("state"));
     make_at(fs.file("t.db"), state_path(), quick()).reset();
-    write_file(state_path(), kOpenBatch);
+    write_file(state_path(), kResumable);
     ASSERT_TRUE(fs.set_read_only(true));
     const std::string error =
         construction_error([&] { make_at(fs.file("t.db"), state_path(), quick()); });
     fs.set_read_only(false);
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(read_file(state_path()), kOpenBatch);
+    EXPECT_EQ(read_file(state_path()), kResumable);
 }
 
 }  // namespace

@@ -19,17 +19,6 @@ class BatchState : public ::testing::Test, public StoreFixture {
     }
 };
 
-const char* const kResumable = R"({
-  "batch_number": 3,
-  "count": 2,
-  "counted_event_ids": [
-    "17",
-    "18"
-  ],
-  "counting_date": "2026-03-01",
-  "last_detection_time": "2026-03-01T09:59:00",
-  "start_time": "2026-03-01T09:00:00"
-})";
 
 TEST_F(BatchState, WrittenFileHasSortedKeysTwoSpaceIndentAndNoTrailingNewline) {
     clock.set(2026, 3, 1, 7, 5, 9);

@@ -188,3 +188,16 @@ class StoreFixture {
     FakeClock clock;
     Events events;
 };
+
+// An open batch of 2026-03-01 as a state file holds it.
+const char* const kResumable = R"({
+  "batch_number": 3,
+  "count": 2,
+  "counted_event_ids": [
+    "17",
+    "18"
+  ],
+  "counting_date": "2026-03-01",
+  "last_detection_time": "2026-03-01T09:59:00",
+  "start_time": "2026-03-01T09:00:00"
+})";
