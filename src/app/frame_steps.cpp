@@ -26,3 +26,19 @@ std::string model_name_of(const std::string& model_path) {
     const auto slash = model_path.find_last_of("/\\");
     return slash == std::string::npos ? model_path : model_path.substr(slash + 1);
 }
+
+FailureStreak::Say FailureStreak::record(bool failed) {
+    if (recovered_) {
+        recovered_ = false;
+        length_ = 0;
+    }
+    if (!failed) {
+        if (length_ == 0) return Say::Nothing;
+        recovered_ = true;
+        return Say::Recovered;
+    }
+    ++length_;
+    if (limit_ > 0 && length_ >= limit_) return Say::GiveUp;
+    if (length_ == 1 || length_ % report_every_ == 0) return Say::Failing;
+    return Say::Nothing;
+}

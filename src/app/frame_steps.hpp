@@ -30,3 +30,24 @@ double update_rate(std::deque<std::chrono::steady_clock::time_point>& count_time
 
 // The model's file name: everything after the last "/" or "\".
 std::string model_name_of(const std::string& model_path);
+
+// Consecutive failures of a per-frame step (the detector): the first one and
+// every `report_every`-th are said, a success after failures is said, and
+// `limit` failures in a row (when above 0) mean giving up, so that a
+// supervisor restarts the service instead of it counting nothing.
+class FailureStreak {
+  public:
+    enum class Say { Nothing, Failing, Recovered, GiveUp };
+
+    explicit FailureStreak(int limit, int report_every = 100)
+        : limit_(limit), report_every_(report_every > 0 ? report_every : 1) {}
+    Say record(bool failed);
+    // Failures in a row so far; after Recovered, the length of the streak that ended.
+    int length() const { return length_; }
+
+  private:
+    int limit_;
+    int report_every_;
+    int length_ = 0;
+    bool recovered_ = false;
+};

@@ -139,6 +139,7 @@ class FrameLoop {
             }
             ++frames;
             process_frame();
+            if (gave_up_) return false;
         }
         if (!is_live && frames == 0 && !shutdown_requested.load()) {
             std::cerr << "Error: video file " << g_config.SOURCE
@@ -191,6 +192,7 @@ class FrameLoop {
             infer_ms =
                 std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count();
+            note_detector_result();
         }
         avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
 
@@ -222,6 +224,31 @@ class FrameLoop {
         // Live JPEG export and pause on the first frame (annotated-view issue).
 
         ++frame_idx_;
+    }
+
+    // A detector that fails finds nothing: said at once and then now and
+    // then, and after DETECT_FAILURE_LIMIT frames in a row the run stops with
+    // an error, so a supervisor restarts it instead of it counting nothing.
+    void note_detector_result() {
+        switch (detector_failures_.record(detector_.last_call_failed())) {
+            case FailureStreak::Say::Nothing:
+                break;
+            case FailureStreak::Say::Failing:
+                std::cerr << "[" << now_str() << "] ERROR: the detector failed on "
+                          << detector_failures_.length()
+                          << " frame(s) in a row; nothing is counted meanwhile" << std::endl;
+                break;
+            case FailureStreak::Say::Recovered:
+                log_line("[INFO] The detector works again after " +
+                         std::to_string(detector_failures_.length()) + " failed frame(s)");
+                break;
+            case FailureStreak::Say::GiveUp:
+                std::cerr << "[" << now_str() << "] ERROR: the detector failed on "
+                          << detector_failures_.length()
+                          << " frames in a row (DETECT_FAILURE_LIMIT); stopping" << std::endl;
+                gave_up_ = true;
+                break;
+        }
     }
 
     void on_ayam_crossing(const CrossingEvent& e) {
@@ -300,6 +327,8 @@ class FrameLoop {
     int display_total_ = 0;
 
     std::vector<Detection> detections_;
+    FailureStreak detector_failures_{g_config.DETECT_FAILURE_LIMIT};
+    bool gave_up_ = false;
 };
 
 }  // namespace

@@ -136,6 +136,10 @@ std::vector<ConfigKey> make_table() {
         number_key("IMGSZ", &A::IMGSZ, 32, 4096, "32 to 4096", "model input size in pixels"),
         bool_key("HALF", BoolA, &A::HALF, "half precision (unused by this runtime)"),
         number_key("CONF", &A::CONF, 0, 1, "0 to 1", "detector score threshold"),
+        number_key("DETECT_FAILURE_LIMIT", &A::DETECT_FAILURE_LIMIT, -kInf, kInf,
+                   "a whole number",
+                   "frames in a row the detector may fail before the service stops (0 or less: "
+                   "never)"),
         number_key("DEVICE", &A::DEVICE, 0, kInf, "0 or more", "device index (unused)"),
         number_key("CORE_MASK", &A::CORE_MASK, 0, 7, "0 to 7", "NPU cores to run on"),
         number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 16, "1 to 16",

@@ -58,6 +58,7 @@ struct AppConfig {
     float IGNORE_BATCH_LABEL_TIMEOUT_SECONDS = 30.0f;
     int MIN_OBJECT_PER_BATCH = 60;
     int MIN_DURATION_PER_BATCH = 60;
+    int DETECT_FAILURE_LIMIT = 250;
     bool EXPORT_CSV = true;
     std::string CROSS_CSV;  // derived from OUTPUT_DIR by the loader
     bool MOTION_DETECTION_ENABLED = false;

@@ -148,6 +148,7 @@ cv::Mat RKNNYOLO::preprocess(const cv::Mat& frame, cv::Vec4f& letterbox) {
 }
 
 std::vector<Detection> RKNNYOLO::operator()(const cv::Mat& frame) {
+    last_failed_ = true;  // until the frame has gone through
     if (!loaded || frame.empty() || frame.type() != CV_8UC3) return {};
     cv::Vec4f letterbox;
     preprocess(frame, letterbox);
@@ -165,6 +166,7 @@ std::vector<Detection> RKNNYOLO::operator()(const cv::Mat& frame) {
     out.want_float = 1;
     out.index = 0;
     if (rknn_outputs_get(ctx, 1, &out, nullptr) != 0) return {};
+    last_failed_ = false;
 
     DecodeParams p;
     p.num_classes = num_classes;

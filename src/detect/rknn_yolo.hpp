@@ -30,6 +30,9 @@ class RKNNYOLO {
     cv::Mat preprocess(const cv::Mat& frame, cv::Vec4f& letterbox);
     // Detections in prediction order; empty when not loaded or when the runtime fails.
     std::vector<Detection> operator()(const cv::Mat& frame);
+    // Whether the last call failed (the frame could not be run), as opposed
+    // to a frame in which nothing was found.
+    bool last_call_failed() const { return last_failed_; }
 
   private:
     int imgsz;
@@ -42,4 +45,5 @@ class RKNNYOLO {
     rknn_context ctx = 0;
     cv::Mat input_;  // reused model input buffer
     std::string load_error_;
+    bool last_failed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 namespace {
 
@@ -81,6 +82,37 @@ TEST(EffectiveFps, UnknownRatesFallBackToOutputFps) {
         double expected;
     } cases[] = {{0.0, 15.0}, {1.0, 15.0}, {-3.0, 15.0}, {1.5, 1.5}, {25.0, 25.0}, {12.5, 12.5}};
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(effective_fps(c.reported, 15), c.expected);
+}
+
+TEST(FailureStreak, SaysTheFirstEveryNthTheRecoveryAndGivesUpAtTheLimit) {
+    using Say = FailureStreak::Say;
+    struct Case {
+        const char* name;
+        int limit;
+        std::vector<bool> failed;
+        std::vector<Say> said;
+    };
+    const Say N = Say::Nothing, F = Say::Failing, R = Say::Recovered, G = Say::GiveUp;
+    const std::vector<Case> cases = {
+        {"healthy", 5, {false, false}, {N, N}},
+        {"first and every third", 0, {true, true, true, true, true, true, true},
+         {F, N, F, N, N, F, N}},
+        {"recovery ends the streak", 0, {true, true, false, false, true}, {F, N, R, N, F}},
+        {"limit reached", 4, {true, true, true, true}, {F, N, F, G}},
+        {"a success in between starts again", 3, {true, true, false, true, true, true},
+         {F, N, R, F, N, G}},
+    };
+    for (const Case& c : cases) {
+        FailureStreak streak(c.limit, 3);
+        std::vector<Say> said;
+        for (bool f : c.failed) said.push_back(streak.record(f));
+        EXPECT_EQ(said, c.said) << c.name;
+    }
+    FailureStreak streak(0, 3);
+    streak.record(true);
+    streak.record(true);
+    EXPECT_EQ(streak.record(false), Say::Recovered);
+    EXPECT_EQ(streak.length(), 2) << "the streak that ended";
 }
 
 }  // namespace

@@ -127,6 +127,22 @@ TEST(DetectorLoad, SettingsThatDoNotFitTheModelAreRefusedByName) {
     }
 }
 
+TEST(DetectorRun, AFrameThatCannotBeRunIsAFailureNotAnEmptyBelt) {
+    bool empty_belt_failed = true, grey_failed = false, nothing_failed = false;
+    capture([&] {
+        RKNNYOLO det(kModel, 1, 320, 0.3f, 2, false);
+        det(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90)));
+        empty_belt_failed = det.last_call_failed();
+        det(cv::Mat(720, 1280, CV_8UC1, cv::Scalar(90)));
+        grey_failed = det.last_call_failed();
+        det(cv::Mat());
+        nothing_failed = det.last_call_failed();
+    });
+    EXPECT_FALSE(empty_belt_failed);
+    EXPECT_TRUE(grey_failed);
+    EXPECT_TRUE(nothing_failed);
+}
+
 #ifndef TALLYGATE_RKNN_VENDOR
 std::vector<char> read_model() {
     std::string s = read_file(kModel);
