@@ -92,6 +92,49 @@ TEST(DetectorLoad, BundledModelReportsItsShapes) {
     EXPECT_EQ(cap.out, expected);
 }
 
+// A minimal ONNX model written byte by byte (protobuf wire format): a 1x3x32x32
+// float input, one element of it sliced out and reshaped to a 1x1 output. It
+// loads and runs, and its output is nothing a detector can decode.
+std::string tiny_onnx_with_1x1_output() {
+    const auto varint = [](uint64_t v) {
+        std::string out;
+        while (v >= 0x80) {
+            out += static_cast<char>((v & 0x7f) | 0x80);
+            v >>= 7;
+        }
+        out += static_cast<char>(v);
+        return out;
+    };
+    const auto number = [&](int field, uint64_t v) { return varint(field << 3) + varint(v); };
+    const auto bytes = [&](int field, const std::string& b) {
+        return varint((field << 3) | 2) + varint(b.size()) + b;
+    };
+    const auto int64s = [&](const std::string& name, const std::vector<int64_t>& values) {
+        std::string raw(reinterpret_cast<const char*>(values.data()), values.size() * 8);
+        return number(1, values.size()) + number(2, 7) + bytes(8, name) + bytes(9, raw);
+    };
+    const auto tensor_info = [&](const std::string& name, const std::vector<int64_t>& dims) {
+        std::string shape;
+        for (int64_t d : dims) shape += bytes(1, number(1, static_cast<uint64_t>(d)));
+        return bytes(1, name) + bytes(2, bytes(1, number(1, 1) + bytes(2, shape)));
+    };
+    const auto node = [&](const std::vector<std::string>& in, const std::string& out,
+                          const std::string& op) {
+        std::string n;
+        for (const auto& i : in) n += bytes(1, i);
+        return n + bytes(2, out) + bytes(3, op + "_node") + bytes(4, op);
+    };
+    std::string graph = bytes(1, node({"images", "starts", "ends", "axes"}, "one", "Slice")) +
+                        bytes(1, node({"one", "shape"}, "output0", "Reshape")) + bytes(2, "g") +
+                        bytes(5, int64s("starts", {0, 0, 0, 0})) +
+                        bytes(5, int64s("ends", {1, 1, 1, 1})) +
+                        bytes(5, int64s("axes", {0, 1, 2, 3})) +
+                        bytes(5, int64s("shape", {1, 1})) +
+                        bytes(11, tensor_info("images", {1, 3, 32, 32})) +
+                        bytes(12, tensor_info("output0", {1, 1}));
+    return number(1, 7) + bytes(8, number(2, 13)) + bytes(7, graph);
+}
+
 TEST(DetectorLoad, SettingsThatDoNotFitTheModelAreRefusedByName) {
     // Loading on would detect nothing (another input size) or decode numbers
     // that are not boxes (another class count).
@@ -108,13 +151,20 @@ TEST(DetectorLoad, SettingsThatDoNotFitTheModelAreRefusedByName) {
              ": its output is [1, 6, 2100], and one of its last two sizes must be NUM_CLASSES + "
              "4 = 5\n"},
         {320, 3, "NUM_CLASSES=3 does not fit the model " + kModel},
+        {32, 2, "NUM_CLASSES=2 does not fit the model TINY: its output is [1, 1]"},
     };
-    for (const Case& c : cases) {
+    TempDir dir;
+    const std::string tiny = dir.file("tiny.onnx");
+    write_file(tiny, tiny_onnx_with_1x1_output());
+    for (Case c : cases) {
+        const std::string model = c.imgsz == 32 ? tiny : kModel;
+        const auto at = c.err.find("TINY");
+        if (at != std::string::npos) c.err.replace(at, 4, tiny);
         bool loaded = true;
         std::string reason;
         size_t n = 1;
         Captured cap = capture([&] {
-            RKNNYOLO det(kModel, 1, c.imgsz, 0.3f, c.classes, false);
+            RKNNYOLO det(model, 1, c.imgsz, 0.3f, c.classes, false);
             loaded = det.is_loaded();
             reason = det.load_error();
             n = det(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90))).size();
