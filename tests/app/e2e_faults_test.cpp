@@ -254,6 +254,47 @@ TEST(StorageFaults, DatabaseHeldForAWholeRun) {
     EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 2),
               std::vector<int>(counts.begin() + 2, counts.end()));
 }
+
+// The disk fills up while counting: every count stays in memory and says so,
+// the failure is said once, and all is written and stored once space returns.
+TEST(StorageFaults, DiskFullWhileCounting) {
+    TempDir clips;
+    const auto gen = run_process({{SCENEGEN_BIN, "video", "--out", clips.file("belt.mp4"),
+                                   "--truth", clips.file("belt.csv"), "--chickens", "6",
+                                   "--boards", "1", "--seed", "11", "--width", "640", "--height",
+                                   "360", "--speed", "4"},
+                                  {},
+                                  {},
+                                  ""});
+    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+    ServiceFiles run;
+    SmallFs fs(run.out(), "1m");
+    if (!fs.available()) GTEST_SKIP() << "full-disk case skipped: " << fs.why_not();
+    Process p = run.spawn({{"SOURCE", clips.file("belt.mp4")},
+                           {"MODEL_PATH", MODEL_FILE},
+                           {"MIN_OBJECT_PER_BATCH", "1"},
+                           {"MIN_DURATION_PER_BATCH", "0"}},
+                          {"--realtime"});
+    ASSERT_TRUE(p.wait_for_output("| count: 1 |", std::chrono::seconds(60))) << p.err();
+    fs.fill();
+    ASSERT_TRUE(p.wait_for_output("| NOT SAVED", std::chrono::seconds(60))) << p.out();
+    fs.free();
+    const ProcessResult r = p.wait(std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t failures = 0;
+    for (const auto& line : split_lines(r.out))
+        if (line.find("Failed to write state file") != std::string::npos) ++failures;
+    EXPECT_EQ(failures, 1u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("written again"));
+    sqlite3* db = nullptr;
+    sqlite3_open(run.db.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT SUM(count) FROM batches", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 6);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
 #endif
 
 }  // namespace
