@@ -112,9 +112,7 @@ class FrameLoop {
     // Connects and prints the status line; false when the source could not
     // be opened at start.
     bool connect() {
-        if (!connect_stream(cap_, width_, height_, fps_)) return false;
-        if (!line_fits_frame()) return false;
-        core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
+        if (!connect_stream(cap_, width_, height_, fps_) || !place_line()) return false;
         positions_.emplace(fps_);
         std::cout << "RKNN+Tallygate | " << width_ << "x" << height_ << " @ " << fps_
                   << "fps | line x=" << core_.line_x() << " | cross=" << g_config.CROSS_DIRECTION
@@ -128,13 +126,10 @@ class FrameLoop {
     bool run() {
         long frames = 0;
         while (!shutdown_requested.load()) {
-            // Control file ".reset" (annotated-view issue).
-
             const ReadOutcome outcome = reader_.read(cap_, frame_, width_, height_, fps_);
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
-                if (!line_fits_frame()) return false;
-                core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
+                if (!place_line()) return false;
                 continue;
             }
             ++frames;
@@ -152,13 +147,17 @@ class FrameLoop {
     void release_capture() { cap_.release(); }
 
   private:
-    // A line outside the frame is never crossed: the run would count nothing.
-    bool line_fits_frame() const {
-        if (g_config.LINE_X < 0 || g_config.LINE_X < width_) return true;
-        std::cerr << "Error: Invalid value for LINE_X: \"" << g_config.LINE_X
-                  << "\" (allowed: 0 to " << width_ - 1 << " for this " << width_
-                  << "-pixel frame, or negative to use LINE_X_FRAC)" << std::endl;
-        return false;
+    // Puts the counting line on the connected source's frame. A line outside
+    // the frame is never crossed: the run would count nothing, so it stops.
+    bool place_line() {
+        if (g_config.LINE_X >= width_) {
+            std::cerr << "Error: Invalid value for LINE_X: \"" << g_config.LINE_X
+                      << "\" (allowed: 0 to " << width_ - 1 << " for this " << width_
+                      << "-pixel frame, or negative to use LINE_X_FRAC)" << std::endl;
+            return false;
+        }
+        core_.set_line_x(resolve_line_x(width_, g_config.LINE_X, g_config.LINE_X_FRAC));
+        return true;
     }
 
     void process_frame() {
@@ -182,7 +181,6 @@ class FrameLoop {
 
         if (g_config.MOTION_DETECTION_ENABLED)
             no_motion_ = motion_.is_still(frame_, g_config.MOTION_THRESHOLD);
-        // Recorder notes and raw-frame feed (recorder issue).
 
         detections_.clear();
         float infer_ms = 0.0f;
@@ -197,31 +195,20 @@ class FrameLoop {
         avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
 
         const std::vector<CrossingEvent>& events = core_.update(detections_, frame_time_);
-        if (core_.saw_ayam()) {
-            store_.ping_activity();
-            // Recorder note of an ayam detection (recorder issue).
-        }
+        if (core_.saw_ayam()) store_.ping_activity();
         for (const CrossingEvent& e : events) {
             if (e.cls == CountClass::Talenan) {
                 if (store_.record_talenan_crossing(e.track_id, core_.score_of(e)))
                     batch_closed_ = true;
-                // Highlight and "BATCH CLOSED" popup (annotated-view issue).
             } else {
                 on_ayam_crossing(e);
             }
         }
-        // Box drawing of the tracked detections (annotated-view issue).
-
-        // View counters from the per-frame flags (annotated-view issue).
-
         batch_number_ = store_.current_batch_number();
         batch_count_ = store_.current_batch_count();
         display_total_ = store_.display_total();
 
         rate_per_min_ = update_rate(count_times_, frame_time_, g_config.RATE_WINDOW_SEC);
-
-        // Drawing, popups and decay of the view counters (annotated-view issue).
-        // Live JPEG export and pause on the first frame (annotated-view issue).
 
         ++frame_idx_;
     }
@@ -264,7 +251,6 @@ class FrameLoop {
         ayam_counted_ = true;
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
-        // Highlight and "+1" popup (annotated-view issue).
     }
 
     void check_cutoff() {
@@ -276,9 +262,7 @@ class FrameLoop {
             // fresh tracks start above them so none is taken for counted.
             core_.reset(store_.highest_counted_id());
             count_times_.clear();
-            // View state reset (annotated-view issue).
         }
-        // Recorder retention clean-up (recorder issue).
     }
 
     std::string clock_text() const {
@@ -331,6 +315,11 @@ class FrameLoop {
     bool gave_up_ = false;
 };
 
+void print_summary() {
+    std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
+    std::cout << "Database: " << g_config.DB_PATH << std::endl;
+}
+
 }  // namespace
 
 int run_pipeline(bool reset_at_start, bool realtime) {
@@ -346,8 +335,8 @@ int run_pipeline(bool reset_at_start, bool realtime) {
                  (realtime ? ", read at its own frame rate" : ""));
     }
 
-    // 12: the batch store may resume or finish an earlier open batch here,
-    // before the model is loaded and the source opened.
+    // The batch store may resume or finish an earlier open batch here, before
+    // the model is loaded and the source opened.
     std::unique_ptr<BatchStore> store;
     try {
         BatchStoreTiming timing;
@@ -365,10 +354,9 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     store->start_cutoff_watcher();
     if (reset_at_start) store->reset();
 
-    // 13
     CrossingLog csv;
 
-    // 14: an open batch stays open (and in its state file) when the model
+    // An open batch stays open (and in its state file) when the model
     // is missing; the store's destructor does not close it.
     RKNNYOLO detector(g_config.MODEL_PATH, g_config.CORE_MASK, g_config.IMGSZ, g_config.CONF,
                       g_config.NUM_CLASSES, g_config.SCORE_SIGMOID);
@@ -381,15 +369,11 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     }
     FrameLoop loop(*store, csv, detector, clock, realtime);
 
-    // 15
     if (!loop.connect()) {
         store->shutdown();
         return shutdown_requested.load() ? 0 : 1;
     }
 
-    // 16: batch video recorder and its batch-closed callback (recorder issue).
-
-    // 17
     bool counted = false;
     try {
         counted = loop.run();
@@ -398,15 +382,12 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         // stays in the state file, to be resumed by the next start.
         std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
         loop.release_capture();
-        std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
-        std::cout << "Database: " << g_config.DB_PATH << std::endl;
+        print_summary();
         return 1;
     }
 
-    // 18: exit sequence.
     loop.release_capture();
     store->shutdown();
-    std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
-    std::cout << "Database: " << g_config.DB_PATH << std::endl;
+    print_summary();
     return counted ? 0 : 1;
 }

@@ -83,7 +83,7 @@ bool decide_state_file() {
 }  // namespace
 
 int run_service(int argc, const char* const* argv) {
-    // 1-3: signals and command line.
+    // Signals and command line.
     install_signal_handlers();
     const CommandLine cl = parse_command_line(argc, argv);
     if (cl.missing_source_value) {
@@ -95,7 +95,7 @@ int run_service(int argc, const char* const* argv) {
         return 1;
     }
 
-    // 4-7: configuration, overrides, source kind.
+    // Configuration, overrides, source kind.
     try {
         for (const auto& w : g_config.load_from_env(cl.config_path.c_str()))
             std::cerr << "Warning: " << w << std::endl;
@@ -127,12 +127,12 @@ int run_service(int argc, const char* const* argv) {
     if (!report.errors.empty()) return 1;
     for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
 
-    // 8-11: banner, directories, leftovers of an earlier run.
+    // Banner, directories, leftovers of an earlier run.
     for (const auto& line : banner_lines()) std::cout << line << std::endl;
     if (!create_working_directories()) return 1;
     const bool reset_at_start = handle_leftover_control_files();
     if (!decide_state_file()) return 1;
 
-    // 12-18: components, connection, frame loop and exit sequence.
+    // Components, connection, frame loop and exit sequence.
     return run_pipeline(reset_at_start, cl.realtime && !is_live);
 }

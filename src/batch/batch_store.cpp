@@ -62,7 +62,9 @@ BatchStore::BatchStore(std::string db_path_, std::string state_file_, std::strin
     try {
         lock_state_file();
         check_free_space(state_file);
-        check_free_space(db_path);
+        if (std::filesystem::path(db_path).parent_path() !=
+            std::filesystem::path(state_file).parent_path())
+            check_free_space(db_path);
         open_db();
         init_db();
         start_background_threads();
@@ -324,9 +326,10 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
     return stored;
 }
 
-// Stores one closed batch (with its "end_time"); on failure it joins the
-// pending closes, which the state file carries and on_frame() retries.
-bool BatchStore::store_closed_batch(const json& closed, bool announce_late) {
+// Stores one closed batch (with its "end_time"); on a first failure it joins
+// the pending closes, which the state file carries and on_frame() retries
+// (`retry`: this is such a retry, and success is said).
+bool BatchStore::store_closed_batch(const json& closed, bool retry) {
     const std::string date = closed.value("counting_date", std::string());
     const int32_t number = closed.value("batch_number", 0);
     const int32_t count = closed.value("count", 0);
@@ -339,7 +342,7 @@ bool BatchStore::store_closed_batch(const json& closed, bool announce_late) {
                      " was already stored by another run; stored as #" +
                      std::to_string(stored_as));
         }
-        if (announce_late) {
+        if (retry) {
             post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                      " | count=" + std::to_string(count) + " (after an earlier failure)");
         }
@@ -349,7 +352,7 @@ bool BatchStore::store_closed_batch(const json& closed, bool announce_late) {
         }
         return true;
     } catch (const std::exception& e) {
-        if (!announce_late) {
+        if (!retry) {
             post_log(std::string("Failed to persist batch: ") + e.what() + " | batch #" +
                      std::to_string(number) + " of " + date + " count=" + std::to_string(count) +
                      " is kept and stored once the database takes it");

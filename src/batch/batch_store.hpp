@@ -143,7 +143,7 @@ class BatchStore {
     void start_new_batch(const std::string& counting_date);
     void end_batch(const std::string& reason);
     bool end_batch_locked(const std::string& reason);
-    bool store_closed_batch(const nlohmann::json& closed, bool announce_late);
+    bool store_closed_batch(const nlohmann::json& closed, bool retry);
     void retry_persistence_locked();
     void update_persistence_flag();
     void refresh_day_cache(const std::string& counting_date);

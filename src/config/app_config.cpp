@@ -238,10 +238,9 @@ std::vector<ConfigKey> make_table() {
 
 // A number is the whole value (surrounding blanks aside): "12abc" or "1e30"
 // read as 12 or 1 would count with a setting nobody wrote.
-bool whole_text_read(const std::string& v, const char* end) {
+bool only_blanks_after(const char* end) {
     for (const char* p = end; *p; ++p)
         if (!std::isspace(static_cast<unsigned char>(*p))) return false;
-    (void)v;
     return true;
 }
 
@@ -256,7 +255,7 @@ void read_int(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors
     char* end = nullptr;
     errno = 0;
     const long parsed = std::strtol(begin, &end, 10);
-    if (end == begin || !whole_text_read(v, end)) {
+    if (end == begin || !only_blanks_after(end)) {
         errors.push_back(bad_line(k.key, v, "not a number"));
         return;
     }
@@ -275,7 +274,7 @@ void read_float(const ConfigKey& k, AppConfig& c, std::vector<std::string>& erro
     char* end = nullptr;
     errno = 0;
     const float parsed = std::strtof(begin, &end);
-    if (end == begin || !whole_text_read(v, end) || std::isnan(parsed)) {
+    if (end == begin || !only_blanks_after(end) || std::isnan(parsed)) {
         errors.push_back(bad_line(k.key, v, "not a number"));
         return;
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,25 +203,58 @@ TEST(StorageFaults, AtStartUp) {
 }
 
 #ifdef SCENEGEN_BIN
+// Six chickens and a board, generated once for the runs below; their settings
+// count a file with batches of any size.
+class FileRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        clips_ = new TempDir;
+        const auto gen = run_process({{SCENEGEN_BIN, "video", "--out", clips_->file("belt.mp4"),
+                                       "--truth", clips_->file("belt.csv"), "--chickens", "6",
+                                       "--boards", "1", "--seed", "11", "--width", "640",
+                                       "--height", "360", "--speed", "4"},
+                                      {},
+                                      {},
+                                      ""});
+        if (gen.exit_code != 0) generate_error_ = gen.err;
+    }
+    static void TearDownTestSuite() {
+        delete clips_;
+        clips_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(generate_error_, ""); }
+
+    static std::vector<std::pair<std::string, std::string>> settings() {
+        return {{"SOURCE", clips_->file("belt.mp4")},
+                {"MODEL_PATH", MODEL_FILE},
+                {"MIN_OBJECT_PER_BATCH", "1"},
+                {"MIN_DURATION_PER_BATCH", "0"}};
+    }
+    static std::vector<int> stored_counts(const std::string& db_path) {
+        sqlite3* db = nullptr;
+        sqlite3_open(db_path.c_str(), &db);
+        std::vector<int> counts;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count FROM batches ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) counts.push_back(sqlite3_column_int(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return counts;
+    }
+
+    static TempDir* clips_;
+    static std::string generate_error_;
+};
+
+TempDir* FileRun::clips_ = nullptr;
+std::string FileRun::generate_error_;
+
 // A report or backup holds the database for a whole run of a file: nothing
 // stalls, nothing is stored, nothing is lost; the next run stores it all.
-TEST(StorageFaults, DatabaseHeldForAWholeRun) {
-    TempDir clips;
-    const auto gen = run_process({{SCENEGEN_BIN, "video", "--out", clips.file("belt.mp4"),
-                                   "--truth", clips.file("belt.csv"), "--chickens", "6",
-                                   "--boards", "1", "--seed", "11", "--width", "640", "--height",
-                                   "360", "--speed", "4"},
-                                  {},
-                                  {},
-                                  ""});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+TEST_F(FileRun, DatabaseHeldForAWholeRun) {
 
     ServiceFiles run;
-    const std::vector<std::pair<std::string, std::string>> file_run = {
-        {"SOURCE", clips.file("belt.mp4")},
-        {"MODEL_PATH", MODEL_FILE},
-        {"MIN_OBJECT_PER_BATCH", "1"},
-        {"MIN_DURATION_PER_BATCH", "0"}};
+    const auto file_run = settings();
     std::filesystem::create_directories(run.out());
     ProcessResult first;
     {
@@ -241,14 +275,7 @@ TEST(StorageFaults, DatabaseHeldForAWholeRun) {
     EXPECT_THAT(second.out, HasSubstr("closed batches still to be stored"));
     EXPECT_THAT(second.out, HasSubstr("left pending by an earlier run"));
     // The first run's batches, then the second's: the same clip twice.
-    sqlite3* db = nullptr;
-    sqlite3_open(run.db.c_str(), &db);
-    std::vector<int> counts;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count FROM batches ORDER BY id", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) counts.push_back(sqlite3_column_int(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    const std::vector<int> counts = stored_counts(run.db);
     ASSERT_EQ(counts.size(), 4u);
     EXPECT_EQ(counts[0] + counts[1], 6);
     EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 2),
@@ -257,24 +284,11 @@ TEST(StorageFaults, DatabaseHeldForAWholeRun) {
 
 // The disk fills up while counting: every count stays in memory and says so,
 // the failure is said once, and all is written and stored once space returns.
-TEST(StorageFaults, DiskFullWhileCounting) {
-    TempDir clips;
-    const auto gen = run_process({{SCENEGEN_BIN, "video", "--out", clips.file("belt.mp4"),
-                                   "--truth", clips.file("belt.csv"), "--chickens", "6",
-                                   "--boards", "1", "--seed", "11", "--width", "640", "--height",
-                                   "360", "--speed", "4"},
-                                  {},
-                                  {},
-                                  ""});
-    ASSERT_EQ(gen.exit_code, 0) << gen.err;
+TEST_F(FileRun, DiskFullWhileCounting) {
     ServiceFiles run;
     SmallFs fs(run.out(), "1m");
     if (!fs.available()) GTEST_SKIP() << "full-disk case skipped: " << fs.why_not();
-    Process p = run.spawn({{"SOURCE", clips.file("belt.mp4")},
-                           {"MODEL_PATH", MODEL_FILE},
-                           {"MIN_OBJECT_PER_BATCH", "1"},
-                           {"MIN_DURATION_PER_BATCH", "0"}},
-                          {"--realtime"});
+    Process p = run.spawn(settings(), {"--realtime"});
     ASSERT_TRUE(p.wait_for_output("| count: 1 |", std::chrono::seconds(60))) << p.err();
     fs.fill();
     ASSERT_TRUE(p.wait_for_output("| NOT SAVED", std::chrono::seconds(60))) << p.out();
@@ -286,14 +300,8 @@ TEST(StorageFaults, DiskFullWhileCounting) {
         if (line.find("Failed to write state file") != std::string::npos) ++failures;
     EXPECT_EQ(failures, 1u) << r.out;
     EXPECT_THAT(r.out, HasSubstr("written again"));
-    sqlite3* db = nullptr;
-    sqlite3_open(run.db.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT SUM(count) FROM batches", -1, &st, nullptr);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 6);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    const std::vector<int> counts = stored_counts(run.db);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 6);
 }
 #endif
 
