@@ -25,6 +25,12 @@ class Statement {
         check(sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_TRANSIENT));
     }
     void bind(int index, int32_t value) { check(sqlite3_bind_int(stmt_, index, value)); }
+    // Parameters 1 to 3: one camera's counting day.
+    void bind_day(const std::string& date, const std::string& camera, const std::string& label) {
+        bind(1, date);
+        bind(2, camera);
+        bind(3, label);
+    }
     int step() { return sqlite3_step(stmt_); }
     void step_done() {
         if (step() != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
@@ -132,9 +138,7 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
     Statement s(db,
                 "SELECT COALESCE(MAX(batch_number), 0) FROM batches "
                 "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
-    s.bind(1, counting_date);
-    s.bind(2, camera_name);
-    s.bind(3, object_label);
+    s.bind_day(counting_date, camera_name, object_label);
     if (s.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
     const int64_t highest = s.column_int64(0);
     if (highest >= 0 && highest < INT32_MAX) return static_cast<int32_t>(highest + 1);
@@ -144,9 +148,7 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
                   "batches WHERE counting_date = ?1 AND camera_name = ?2 AND object_label = ?3) "
                   "WHERE n BETWEEN 1 AND 2147483647 AND n NOT IN (SELECT batch_number FROM "
                   "batches WHERE counting_date = ?1 AND camera_name = ?2 AND object_label = ?3)");
-    gap.bind(1, counting_date);
-    gap.bind(2, camera_name);
-    gap.bind(3, object_label);
+    gap.bind_day(counting_date, camera_name, object_label);
     if (gap.step() != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
     if (gap.column_null(0)) throw std::runtime_error("no free batch number left");
     return static_cast<int32_t>(gap.column_int64(0));
@@ -188,9 +190,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
                         "total_count = total_count + excluded.total_count, "
                         "total_batches = total_batches + excluded.total_batches, "
                         "updated_at = CURRENT_TIMESTAMP");
-            s.bind(1, counting_date);
-            s.bind(2, camera_name);
-            s.bind(3, object_label);
+            s.bind_day(counting_date, camera_name, object_label);
             s.bind(4, count);
             s.step_done();
         }
@@ -212,9 +212,7 @@ int64_t BatchStore::get_closed_total_for_day(const std::string& counting_date) {
     Statement s(db,
                 "SELECT total_count FROM daily_summaries "
                 "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
-    s.bind(1, counting_date);
-    s.bind(2, camera_name);
-    s.bind(3, object_label);
+    s.bind_day(counting_date, camera_name, object_label);
     const int rc = s.step();
     if (rc == SQLITE_ROW) return s.column_int64(0);
     if (rc == SQLITE_DONE) return 0;
