@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,9 @@ class FrameLoop {
         // the ids it counted: new tracks must not reuse them, or they go
         // uncounted.
         core_.reserve_ids_through(store_.highest_counted_id());
+        // Fault injection for the tests of the loop's own failure path: no
+        // natural input makes OpenCV or the standard library throw on demand.
+        if (const char* at = std::getenv("TALLYGATE_FAULT_AT_FRAME")) fault_at_frame_ = std::atol(at);
     }
 
     // Connects and prints the status line; false when the source could not
@@ -133,6 +138,8 @@ class FrameLoop {
                 continue;
             }
             ++frames;
+            if (frames == fault_at_frame_)
+                throw std::runtime_error("fault injected at frame " + std::to_string(frames));
             process_frame();
             if (gave_up_) return false;
         }
@@ -313,6 +320,7 @@ class FrameLoop {
     std::vector<Detection> detections_;
     FailureStreak detector_failures_{g_config.DETECT_FAILURE_LIMIT};
     bool gave_up_ = false;
+    long fault_at_frame_ = 0;
 };
 
 void print_summary() {

@@ -303,6 +303,30 @@ TEST_F(FileRun, DiskFullWhileCounting) {
     const std::vector<int> counts = stored_counts(run.db);
     EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 6);
 }
+
+// Something the loop did not expect throws in the middle of a batch: the run
+// says why and exits 1 like a crash would, but the open batch and its counted
+// ids stay in the state file instead of being closed, lost or half-stored.
+TEST_F(FileRun, FaultInTheFrameLoop) {
+    // Two frames after the second chicken's crossing, well before the third.
+    int second_crossing = -1;
+    for (const auto& line : split_lines(read_file(clips_->file("belt.csv"))))
+        if (line.rfind("object,1,0,", 0) == 0) second_crossing = std::stoi(line.substr(11));
+    ASSERT_GT(second_crossing, 0);
+    ServiceFiles run;
+    ProcessOptions o = run.options(settings(), {});
+    o.env_set = {{"TALLYGATE_FAULT_AT_FRAME", std::to_string(second_crossing + 3)}};
+    const ProcessResult r = run_process(o, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: the frame loop stopped: fault injected at frame"));
+    EXPECT_THAT(r.out, HasSubstr("| count: 2 |"));
+    EXPECT_THAT(r.out, Not(HasSubstr("| count: 3 |")));
+    EXPECT_THAT(r.out, HasSubstr("=== Batch Summary (SQLite) ==="));
+    const std::string state = read_file(run.state());
+    EXPECT_THAT(state, HasSubstr("\"count\": 2"));
+    EXPECT_THAT(state, HasSubstr("\"counted_event_ids\""));
+    EXPECT_TRUE(stored_counts(run.db).empty());
+}
 #endif
 
 }  // namespace
