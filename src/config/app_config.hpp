@@ -43,7 +43,7 @@ struct AppConfig {
     int TALENAN_CLASS_ID = 1;
     float TRACK_HIGH_THRESH_0 = 0.5f;
     float TRACK_LOW_THRESH_0 = 0.1f;
-    float TRACK_MATCH_THRESH_0 = 0.8f;
+    float TRACK_MATCH_THRESH_0 = 0.5f;
     int TRACK_BUFFER_0 = 30;
     int TRACK_MIN_HITS_0 = 3;
     float TRACK_HIGH_THRESH_1 = 0.5f;

@@ -66,10 +66,11 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         // batch before the chicken opens the next one.
         append(events_, crossing_pass(CountClass::Talenan, talenan_result_, talenan_.cx,
                                       tracked_talenan_, counted_talenan_, line_x_,
-                                      settings_.cross_direction, frame_time));
+                                      settings_.cross_direction, frame_time,
+                                      settings_.talenan_tracker.min_hits));
         append(events_, crossing_pass(CountClass::Ayam, ayam_result_, ayam_.cx, tracked_ayam_,
                                       counted_ayam_, line_x_, settings_.cross_direction,
-                                      frame_time));
+                                      frame_time, settings_.ayam_tracker.min_hits));
     } else {
         for (ClassRows* rows : {&ayam_, &talenan_}) {
             rows->boxes.resize(0, 4);

@@ -32,7 +32,8 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
                                          const std::vector<float>& centre_x, TrackedMap& tracked,
                                          CountedSet& counted, int line_x,
                                          const std::string& direction,
-                                         FrameClock::time_point frame_time) {
+                                         FrameClock::time_point frame_time,
+                                         int confirm_streak) {
     std::vector<CrossingEvent> events;
     const int rows = static_cast<int>(centre_x.size());
     for (int i = 0; i < rows; ++i) {
@@ -43,11 +44,18 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
 
         const auto [entry, inserted] = tracked.try_emplace(id, TrackedInfo{cx, frame_time});
         if (inserted) continue;  // first sighting: nothing to compare with yet
-        if (crossed_line(entry->second.last_cx, cx, line_x, direction) &&
-            counted.insert(id).second) {
-            events.push_back(CrossingEvent{cls, id, i, cx});
+        TrackedInfo& info = entry->second;
+        const auto streak = result.det_streak.find(i);
+        const bool confirmed =
+            streak == result.det_streak.end() || streak->second >= confirm_streak;
+        if (crossed_line(info.last_cx, cx, line_x, direction)) info.crossed_from = info.last_cx;
+        if (!std::isnan(info.crossed_from) && confirmed) {
+            if (crossed_line(info.crossed_from, cx, line_x, direction) && counted.insert(id).second)
+                events.push_back(CrossingEvent{cls, id, i, cx});
+            info.crossed_from = std::numeric_limits<float>::quiet_NaN();
         }
-        entry->second = TrackedInfo{cx, frame_time};
+        info.last_cx = cx;
+        info.last_seen = frame_time;
     }
 
     // A confirmed ayam track that slipped out of the map (pruned) still needs a starting side, or

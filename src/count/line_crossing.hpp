@@ -3,6 +3,7 @@
 // Pure functions of their inputs (the caller supplies frame times); frame-loop thread only.
 // Nothing here fails: unusable inputs (NaN positions, rows without a centre) never count.
 #include <chrono>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +16,9 @@ using FrameClock = std::chrono::steady_clock;
 struct TrackedInfo {
     float last_cx = 0.0f;
     FrameClock::time_point last_seen;
+    // Where the track was before a crossing seen while it was too young to
+    // count; NaN when there is none.
+    float crossed_from = std::numeric_limits<float>::quiet_NaN();
 };
 
 using TrackedMap = std::unordered_map<int, TrackedInfo>;
@@ -39,11 +43,20 @@ bool crossed_line(float prev_cx, float cur_cx, int line_x, const std::string& di
 
 // Remembers every associated row's centre, reports each track's first crossing in row order and
 // adds it to `counted`. centre_x holds one centre per detection row of the class.
+//
+// A track counts only while it has been matched in `confirm_streak` frames in a row (the
+// tracker's streak; a row without one counts as confirmed): a box the detector emits for a frame
+// or two (two touching birds seen as one, a flicker of the other class) starts or feeds a track
+// that must not count. A crossing seen while the streak is shorter is counted once it is long
+// enough, provided the track is then still beyond the line, so a fast object that crosses
+// within its first frames is not lost. With confirm_streak of 1 or less every crossing counts at
+// once.
 std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& result,
                                          const std::vector<float>& centre_x, TrackedMap& tracked,
                                          CountedSet& counted, int line_x,
                                          const std::string& direction,
-                                         FrameClock::time_point frame_time);
+                                         FrameClock::time_point frame_time,
+                                         int confirm_streak = 1);
 
 // Removes entries whose age at `now`, in whole seconds, exceeds max_age_seconds.
 void prune_stale_tracks(TrackedMap& tracked, double max_age_seconds, FrameClock::time_point now);

@@ -143,6 +143,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
                 pool_[t].update(box_row(boxes, r));
                 matched_[t] = 1;
                 result.det_to_id[r] = pool_[t].id;
+                result.det_streak[r] = pool_[t].hit_streak;
             }
         }
 
@@ -169,6 +170,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
                 pool_[t].update(box_row(boxes, r));
                 matched_[t] = 1;
                 result.det_to_id[r] = pool_[t].id;
+                result.det_streak[r] = pool_[t].hit_streak;
             }
         }
     }
@@ -195,6 +197,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
         if (result.det_to_id.count(r)) continue;
         tracked.emplace_back(box_row(boxes, r), ids_->next());
         result.det_to_id[r] = tracked.back().id;
+        result.det_streak[r] = tracked.back().hit_streak;
     }
     return result;
 }

@@ -13,6 +13,9 @@
 
 struct TrackResult {
     std::unordered_map<int, int> det_to_id;  // detection row -> track id
+    // detection row -> frames in a row (frames with detections) its track has been matched in,
+    // this one included; 1 for a track born on this frame
+    std::unordered_map<int, int> det_streak;
     std::unordered_map<int, float> lost_cx;  // confirmed unmatched track id -> predicted centre x
 };
 

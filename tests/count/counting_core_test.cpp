@@ -112,9 +112,9 @@ TEST(CountingCore, StaleTrackStateIsPrunedOnEmptyFramesToo) {
         config.TRACKED_PRUNE_SEC = c.prune_sec;
         CountingCore core(counting_settings_from(config));
         core.set_line_x(640);
-        core.update({det(648, 200, 100, 0.9f, kAyam)}, kT0);
-        core.update({}, kT0 + std::chrono::seconds(3));
-        EXPECT_EQ(core.update({det(640, 200, 100, 0.9f, kAyam)}, kT0 + std::chrono::seconds(3))
+        for (int f = 0; f < 3; ++f) core.update({det(664 - 8 * f, 200, 100, 0.9f, kAyam)}, at(f));
+        core.update({}, kT0 + std::chrono::seconds(4));
+        EXPECT_EQ(core.update({det(640, 200, 100, 0.9f, kAyam)}, kT0 + std::chrono::seconds(4))
                       .size(),
                   c.events)
             << c.prune_sec;
@@ -139,27 +139,76 @@ TEST(CountingCore, ResetStartsFreshTracksAboveTheIdsStillTaken) {
     CountingCore core = make_core();
     core.set_line_x(640);
     std::vector<Detection> dets;
-    for (int k = 0; k < 3; ++k) dets.push_back(det(648, 150 + 250 * k, 100, 0.9f, kAyam));
-    core.update(dets, at(0));
-    for (Detection& d : dets) d.box -= cv::Vec4f(8, 0, 8, 0);
-    ASSERT_EQ(core.update(dets, at(1)).size(), 3u);
+    for (int k = 0; k < 3; ++k) dets.push_back(det(664, 150 + 250 * k, 100, 0.9f, kAyam));
+    for (int f = 0; f < 3; ++f) {
+        core.update(dets, at(f));
+        for (Detection& d : dets) d.box -= cv::Vec4f(8, 0, 8, 0);
+    }
+    ASSERT_EQ(core.update(dets, at(3)).size(), 3u);
     EXPECT_EQ(core.last_track_id(), 3);
 
     core.reset(3);
     EXPECT_EQ(core.counted_ayam(), 0u);
-    core.update({det(648, 200, 100, 0.9f, kAyam)}, at(2));
-    const auto& events = core.update({det(640, 200, 100, 0.9f, kAyam)}, at(3));
+    for (int f = 0; f < 3; ++f) core.update({det(664 - 8 * f, 200, 100, 0.9f, kAyam)}, at(4 + f));
+    const auto& events = core.update({det(640, 200, 100, 0.9f, kAyam)}, at(7));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].track_id, 4);
 
     // A resumed batch's ids are kept clear the same way, and never lowered.
     core.reserve_ids_through(10);
     core.reserve_ids_through(2);
-    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(4));
+    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(8));
     EXPECT_EQ(core.last_track_id(), 11);
     core.reset(0);
-    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(5));
+    core.update({det(100, 600, 40, 0.9f, kAyam)}, at(9));
     EXPECT_EQ(core.last_track_id(), 1);
+}
+
+// Two touching chickens pass the line. For a frame or two the detector sees
+// them as one wide box whose centre crosses the line; before and after, it
+// sees both. The wide box must not count as a third chicken.
+TEST(CountingCore, BridgeBoxAcrossTheLineCountsNothing) {
+    struct Case {
+        const char* name;
+        int bridge_frame;  // -1: no bridge
+        int frames;        // how long the bridge lasts
+    };
+    // The wide box's centre is right of the line in frame 13, left of it in 14.
+    const Case cases[] = {{"no bridge", -1, 0},
+                          {"bridge for one frame", 14, 1},
+                          {"bridge for two frames", 13, 2}};
+    for (const Case& c : cases) {
+        CountingCore core = make_core();
+        core.set_line_x(640);
+        size_t counted = 0;
+        for (int f = 0; f < 30; ++f) {
+            const float lead = 700 - 8.0f * f;  // crosses 640 at frame 8, the other at 20
+            const float trail = lead + 100;
+            std::vector<Detection> dets;
+            if (f >= c.bridge_frame && f < c.bridge_frame + c.frames) {
+                Detection bridge = det(0.5f * (lead + trail), 300, 50, 0.85f, kAyam);
+                bridge.box[0] = lead - 50;
+                bridge.box[2] = trail + 50;
+                dets.push_back(bridge);
+            } else {
+                dets = {det(lead, 300, 50, 0.9f, kAyam), det(trail, 300, 50, 0.9f, kAyam)};
+            }
+            counted += core.update(dets, at(f)).size();
+        }
+        EXPECT_EQ(counted, 2u) << c.name;
+    }
+}
+
+// A fast belt: a chicken first found just before the line crosses it on its
+// second frame, while its track is still too young to count. It is counted
+// as soon as the track is confirmed, once.
+TEST(CountingCore, YoungTrackThatCrossesIsCountedWhenConfirmed) {
+    CountingCore core = make_core();
+    core.set_line_x(640);
+    std::vector<size_t> per_frame;
+    for (int f = 0; f < 6; ++f)
+        per_frame.push_back(core.update({det(650 - 15.0f * f, 300, 60, 0.9f, kAyam)}, at(f)).size());
+    EXPECT_EQ(per_frame, (std::vector<size_t>{0, 0, 1, 0, 0, 0}));
 }
 
 // Chickens moving right to left across a 1280-pixel frame at 6 px per frame, one entering every

@@ -29,14 +29,16 @@ TEST(Replay, GoldenStreamGivesTheKnownCrossings) {
     const Case cases[] = {
         {"rtl",
          {"line x=640 direction=rtl", "crossing frame=5 class=ayam id=1 row=0 cx=640.00",
-          "crossing frame=8 class=talenan id=3 row=0 cx=640.00", "counts ayam=1 talenan=1"}},
+          "crossing frame=8 class=talenan id=3 row=0 cx=640.00", "track ids=4",
+          "counts ayam=1 talenan=1"}},
         {"ltr",
          {"line x=640 direction=ltr", "crossing frame=10 class=ayam id=2 row=1 cx=640.00",
-          "counts ayam=1 talenan=0"}},
+          "track ids=4", "counts ayam=1 talenan=0"}},
         {"both",
          {"line x=640 direction=both", "crossing frame=5 class=ayam id=1 row=0 cx=640.00",
           "crossing frame=8 class=talenan id=3 row=0 cx=640.00",
-          "crossing frame=10 class=ayam id=2 row=1 cx=640.00", "counts ayam=2 talenan=1"}},
+          "crossing frame=10 class=ayam id=2 row=1 cx=640.00", "track ids=4",
+          "counts ayam=2 talenan=1"}},
     };
     for (const Case& c : cases) {
         const ProcessResult r = replay({"--line", "640", "--direction", c.direction, kGolden});
@@ -66,9 +68,15 @@ TEST(Replay, GeneratedStreamsCountExactly) {
         {{"--seed", "3", "--objects", "25", "--boards", "3", "--ltr"}, {"--direction", "ltr"}},
         {{"--seed", "4", "--objects", "15", "--speed", "4", "--interval", "45", "--jitter", "3"},
          {"--direction", "both"}},
-        // Fast objects need a looser first-stage overlap than the default 0.8.
-        {{"--seed", "5", "--objects", "20", "--speed", "18", "--interval", "60"},
-         {"--track0", "0.5,0.1,0.2,30,3"}},
+        // A fast belt, dense lanes and heavy noise (misses, jitter, phantoms, class flips)
+        // with the product's defaults.
+        {{"--seed", "5", "--objects", "20", "--speed", "18", "--interval", "60"}, {}},
+        {{"--seed", "6", "--objects", "150", "--lanes", "5", "--box", "100", "--interval", "24",
+          "--jitter", "3", "--miss", "0.08", "--fp", "0.05", "--flip", "0.02"},
+         {}},
+        {{"--seed", "7", "--objects", "120", "--lanes", "3", "--interval", "30", "--miss", "0.15",
+          "--jitter", "4", "--fp", "0.1", "--flip", "0.05", "--low", "0.1", "--boards", "0"},
+         {}},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -207,6 +207,7 @@ class Replay {
     }
 
     void print_counts() const {
+        std::cout << "track ids=" << core_.last_track_id() << "\n";
         std::cout << "counts ayam=" << core_.counted_ayam()
                   << " talenan=" << core_.counted_talenan() << "\n";
     }
