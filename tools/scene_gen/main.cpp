@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "scene_clip.hpp"
 #include "scene_gen.hpp"
 
 namespace {
@@ -31,9 +33,12 @@ const char* kUsage =
       letterboxed pixels; visible = share of the box inside the frame).
   tallygate_scenegen video --out CLIP.mp4 --truth CLIP.truth.csv --chickens N --boards M
       --seed S [--width 1280] [--height 720] [--fps 25] [--line-x X] [--speed PX_PER_FRAME]
+      [--spacing mixed|dense|sparse] [--touching SHARE] [--speed-wobble A] [--light-change L]
       H.264 MP4 (no B-frames, keyframe every 15 frames) through the ffmpeg program; the line
-      defaults to width/2, the speed to width/75. Chickens come in groups, each group followed
-      by a board. Ground-truth format: see tools/scene_gen/README.md.
+      defaults to width/2, the speed (fractions allowed) to width/75. Chickens come in groups,
+      each group followed by a board. --spacing sets the gaps between neighbours, --touching
+      the share laid right against the one before, --speed-wobble lets the belt speed swing by
+      +-A of itself, --light-change the light by +-L. Ground truth: see tools/scene_gen/README.md.
 )";
 
 std::map<std::string, std::string> parse_args(int argc, char** argv, int first) {
@@ -63,6 +68,15 @@ long num(const std::map<std::string, std::string>& a, const std::string& k, long
     size_t used = 0;
     long v = std::stol(it->second, &used);
     if (used != it->second.size()) throw std::runtime_error("not a number: " + k);
+    return v;
+}
+
+double real(const std::map<std::string, std::string>& a, const std::string& k, double def) {
+    auto it = a.find(k);
+    if (it == a.end()) return def;
+    size_t used = 0;
+    double v = std::stod(it->second, &used);
+    if (used != it->second.size() || !std::isfinite(v)) throw std::runtime_error("not a number: " + k);
     return v;
 }
 
@@ -154,59 +168,6 @@ int run_images(const std::map<std::string, std::string>& a) {
     return 0;
 }
 
-// Runs ffmpeg with its standard input as a pipe, without a shell, so that paths are passed
-// verbatim.
-class Encoder {
-  public:
-    Encoder(const std::string& path, int w, int h, int fps) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(fds[0], 0);
-            close(fds[0]);
-            close(fds[1]);
-            const std::string size = std::to_string(w) + "x" + std::to_string(h);
-            const std::string rate = std::to_string(fps);
-            execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
-                   "-pix_fmt", "bgr24", "-s", size.c_str(), "-r", rate.c_str(), "-i", "-", "-c:v",
-                   "libx264", "-preset", "veryfast", "-crf", "20", "-bf", "0", "-g", "15",
-                   "-pix_fmt", "yuv420p", "-movflags", "+faststart", path.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[0]);
-        fd_ = fds[1];
-    }
-    ~Encoder() {
-        if (fd_ >= 0) finish();
-    }
-    void write(const cv::Mat& m) {
-        const char* p = reinterpret_cast<const char*>(m.data);
-        size_t left = m.total() * m.elemSize();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("ffmpeg stopped reading");
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    bool finish() {
-        close(fd_);
-        fd_ = -1;
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
-
 int run_video(const std::map<std::string, std::string>& a) {
     SceneConfig cfg;
     const std::string out = need(a, "--out");
@@ -216,7 +177,23 @@ int run_video(const std::map<std::string, std::string>& a) {
     cfg.seed = static_cast<uint64_t>(num(a, "--seed", 1));
     cfg.width = static_cast<int>(num(a, "--width", 1280)) & ~1;
     cfg.height = static_cast<int>(num(a, "--height", 720)) & ~1;
-    cfg.speed = static_cast<float>(num(a, "--speed", 0));
+    cfg.speed = static_cast<float>(real(a, "--speed", 0));
+    const std::string spacing = a.count("--spacing") ? a.at("--spacing") : "mixed";
+    if (spacing == "dense") {
+        cfg.gap_min = -0.04f;
+        cfg.gap_max = 0.25f;
+    } else if (spacing == "sparse") {
+        cfg.gap_min = 0.3f;
+        cfg.gap_max = 1.2f;
+    } else if (spacing != "mixed") {
+        throw std::runtime_error("--spacing is dense, sparse or mixed");
+    }
+    cfg.touching = static_cast<float>(real(a, "--touching", 0));
+    cfg.speed_wobble = static_cast<float>(real(a, "--speed-wobble", 0));
+    cfg.light_change = static_cast<float>(real(a, "--light-change", 0));
+    if (cfg.speed < 0 || cfg.touching < 0 || cfg.touching > 1 || cfg.speed_wobble < 0 ||
+        cfg.speed_wobble >= 1 || cfg.light_change < 0 || cfg.light_change >= 1)
+        throw std::runtime_error("bad speed, touching share, speed wobble or light change");
     const int fps = static_cast<int>(num(a, "--fps", 25));
     const int line_x = static_cast<int>(num(a, "--line-x", cfg.width / 2));
     if (cfg.width < 64 || cfg.height < 64 || fps <= 0 || cfg.chickens < 0 || cfg.boards < 0)
@@ -224,36 +201,12 @@ int run_video(const std::map<std::string, std::string>& a) {
 
     Scene scene(cfg);
     const int n = scene.object_count();
-    std::vector<std::vector<float>> cx(n, std::vector<float>(scene.frame_count(), 0));
-    std::vector<std::vector<bool>> vis(n, std::vector<bool>(scene.frame_count(), false));
     std::ofstream gt(truth);
     if (!gt) throw std::runtime_error("cannot write " + truth);
     std::vector<std::string> box_lines;
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        Encoder enc(out, cfg.width, cfg.height, fps);
-        cv::Mat frame;
-        std::vector<SceneBox> boxes;
-        for (int f = 0; f < scene.frame_count(); ++f) {
-            scene.render(f, frame, boxes);
-            enc.write(frame);
-            for (const auto& b : boxes) {
-                cx[b.object_id][f] = b.cx();
-                vis[b.object_id][f] = true;
-                char line[160];
-                std::snprintf(line, sizeof line, "box,%d,%d,%d,%.0f,%.0f,%.0f,%.0f,%.3f", f,
-                              b.object_id, b.class_id, b.x1, b.y1, b.x2, b.y2, b.visible);
-                box_lines.emplace_back(line);
-            }
-        }
-        if (!enc.finish()) throw std::runtime_error("ffmpeg failed to write " + out);
-    }
-    int crossings[2] = {0, 0};
-    std::vector<int> cross(n);
-    for (int i = 0; i < n; ++i) {
-        cross[i] = crossing_frame(cx[i], vis[i], static_cast<float>(line_x));
-        if (cross[i] >= 0) ++crossings[scene.object_class(i)];
-    }
+    const ClipTruth t = write_clip(scene, out, fps, line_x, &box_lines);
+    const int* crossings = t.crossings;
+    const std::vector<int>& cross = t.crossing;
     gt << "# tallygate_scenegen ground truth v1\n";
     gt << "scene," << cfg.width << "," << cfg.height << "," << fps << "," << scene.frame_count()
        << "," << line_x << "," << cfg.seed << "," << cfg.chickens << "," << cfg.boards << "\n";

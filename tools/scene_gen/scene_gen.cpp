@@ -274,13 +274,18 @@ Scene::Scene(const SceneConfig& cfg) : impl_(new Impl) {
         if (b < nb) order.push_back(1);
     }
     double prev_right = W;  // right edge of the previous tight box, at frame 0
+    // The placement draws from its own generator when touching pairs are asked for, so that
+    // the other settings give the same scenes as always.
+    SceneRng touch_rng(cfg.seed * 0x51ED27ULL + 17);
     for (int cls : order) {
         Placed p;
         p.sprite = cls == 0 ? make_chicken(rng, unit) : make_board(rng, unit);
         const cv::Rect& t = p.sprite.tight;
         const int size = p.sprite.alpha.cols;
         // Gaps down to a slight overlap, so that objects sometimes touch.
-        double gap = rng.uniform(-0.08, 0.9) * t.width;
+        double gap = rng.uniform(cfg.gap_min, cfg.gap_max) * t.width;
+        if (cfg.touching > 0 && touch_rng.uniform(0, 1) < cfg.touching)
+            gap = touch_rng.uniform(-0.06, 0.02) * t.width;
         double left = prev_right + (m.objects.empty() ? 2.0 : gap);
         p.x0 = left - t.x + size / 2.0;
         double ymin = top + t.height / 2.0 - (t.y + t.height / 2.0 - size / 2.0);
@@ -289,11 +294,35 @@ Scene::Scene(const SceneConfig& cfg) : impl_(new Impl) {
         prev_right = left + t.width;
         m.objects.push_back(std::move(p));
     }
-    frames_ = static_cast<int>(std::ceil((prev_right + 2) / m.speed)) + 3;
+    if (cfg.speed_wobble > 0) {
+        frames_ = 0;
+        while (belt_travel(frames_) < prev_right + 2) ++frames_;
+        frames_ += 3;
+    } else {
+        frames_ = static_cast<int>(std::ceil((prev_right + 2) / m.speed)) + 3;
+    }
+}
+
+double Scene::belt_travel(double f) const {
+    const Impl& m = *impl_;
+    const double a = std::clamp(static_cast<double>(m.cfg.speed_wobble), 0.0, 0.95);
+    if (a == 0) return m.speed * f;
+    const double period = std::max(1.0, static_cast<double>(m.cfg.wobble_period));
+    const double w = 2 * kPi / period;
+    // The integral of speed * (1 + a sin(w t)) from 0 to f.
+    return m.speed * (f + a / w * (1 - std::cos(w * f)));
 }
 
 Scene::~Scene() {
     delete impl_;
+}
+
+int Scene::width() const {
+    return impl_->cfg.width;
+}
+
+int Scene::height() const {
+    return impl_->cfg.height;
 }
 
 int Scene::object_count() const {
@@ -309,7 +338,8 @@ void Scene::render(int f, cv::Mat& out, std::vector<SceneBox>& boxes) const {
     const int W = m.cfg.width, H = m.cfg.height;
     boxes.clear();
     // The belt moves with the objects: column x shows texture column (x + shift) mod W.
-    const double shift_f = std::fmod(m.speed * f, double(W));
+    const double travel = belt_travel(f);
+    const double shift_f = std::fmod(travel, double(W));
     const int shift = static_cast<int>(shift_f);
     cv::Mat frame(H, W, CV_32FC3);
     m.belt(cv::Rect(shift, 0, W - shift, H)).copyTo(frame(cv::Rect(0, 0, W - shift, H)));
@@ -323,7 +353,7 @@ void Scene::render(int f, cv::Mat& out, std::vector<SceneBox>& boxes) const {
     for (size_t i = 0; i < m.objects.size(); ++i) {
         const Placed& p = m.objects[i];
         const int size = p.sprite.alpha.cols;
-        pos[i].px = static_cast<int>(std::lround(p.x0 - m.speed * f - size / 2.0));
+        pos[i].px = static_cast<int>(std::lround(p.x0 - travel - size / 2.0));
         pos[i].py = static_cast<int>(std::lround(p.y - size / 2.0));
     }
     const double unit = H / 720.0;
@@ -373,7 +403,11 @@ void Scene::render(int f, cv::Mat& out, std::vector<SceneBox>& boxes) const {
 
     // Light with a small per-frame flicker, focus blur and sensor noise.
     SceneRng frng(m.cfg.seed * 7919 + static_cast<uint64_t>(f) + 1);
-    const float flick = static_cast<float>(1 + m.flicker * frng.normal());
+    float flick = static_cast<float>(1 + m.flicker * frng.normal());
+    if (m.cfg.light_change != 0) {
+        const double period = std::max(1.0, static_cast<double>(m.cfg.light_period));
+        flick *= static_cast<float>(1 + m.cfg.light_change * std::sin(2 * kPi * f / period));
+    }
     std::vector<cv::Mat> ch;
     cv::split(frame, ch);
     for (auto& c : ch) c = c.mul(m.light, flick);

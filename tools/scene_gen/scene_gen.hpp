@@ -23,6 +23,18 @@ struct SceneConfig {
     int chickens = 10;
     int boards = 1;
     float speed = 0;  // belt speed in pixels per frame; 0 picks width / 75
+    // Gap between neighbours on the belt, as a share of the object's width, drawn uniformly from
+    // [gap_min, gap_max]; negative values overlap.
+    float gap_min = -0.08f;
+    float gap_max = 0.9f;
+    // Share of the objects laid right against the one before them (gap -6 % to +2 %).
+    float touching = 0.0f;
+    // The belt's speed varies as speed * (1 + speed_wobble * sin(2 pi f / wobble_period)).
+    float speed_wobble = 0.0f;
+    float wobble_period = 250.0f;
+    // The scene's light varies as 1 + light_change * sin(2 pi f / light_period).
+    float light_change = 0.0f;
+    float light_period = 180.0f;
 };
 
 // Deterministic random numbers that do not depend on the standard library's distributions.
@@ -48,6 +60,10 @@ class Scene {
     Scene& operator=(const Scene&) = delete;
 
     int frame_count() const { return frames_; }
+    int width() const;
+    int height() const;
+    // How far the belt has moved at frame f, in pixels.
+    double belt_travel(double f) const;
     int object_count() const;
     int object_class(int object_id) const;
     // Renders frame `f` into `out` (BGR, width x height) and lists the visible objects.
