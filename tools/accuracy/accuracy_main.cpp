@@ -1,0 +1,469 @@
+// tallygate_accuracy: counts a matrix of generated belt clips through the service's detector and
+// counting core and prints truth against count, batch by batch.
+//
+// Each clip is rendered by the scene generator and encoded to H.264 like a camera's file, then
+// decoded and detected frame by frame; the detections are replayed through the counting core
+// with each frame's time taken from the frame rate, as the service does for a file. A cutting
+// board's crossing closes a batch. Clips and detections are kept in a cache folder, keyed by
+// everything that makes them, so a second run (other tracker settings, say) only counts again.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "config/app_config.hpp"
+#include "count/counting_core.hpp"
+#include "detect/rknn_yolo.hpp"
+#include "scene_clip.hpp"
+#include "scene_gen.hpp"
+
+namespace {
+
+const char* kUsage =
+    "usage: tallygate_accuracy [--seeds report|tune] [--quick] [--only TEXT] [--jobs N]\n"
+    "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
+    "                          [--track0 H,L,M,B,N] [--track1 H,L,M,B,N] [--list]\n"
+    "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
+    "                set to tune settings on, so that the report is not fitted to its own clips\n"
+    "  --quick       one clip per speed at 720p 25 fps only\n"
+    "  --only TEXT   only the clips whose name contains TEXT\n"
+    "  --jobs N      clips rendered and detected at once (default 2)\n"
+    "  --cache DIR   where clips and detections are kept (default out/accuracy)\n"
+    "  --model PATH  detector model (default models/tallygate_yolo320.onnx)\n"
+    "  --conf C, --imgsz N   detector settings (default: the service's)\n"
+    "  --track0/--track1 H,L,M,B,N  chicken/board tracker: high, low and match thresholds,\n"
+    "                buffer, min hits (default: the service's)\n"
+    "  --list        print the clips of the matrix and stop\n"
+    "Exit status: 0 when every clip is counted exactly, 1 when any is not, 2 on bad use.\n";
+
+struct Clip {
+    std::string name;
+    SceneConfig scene;
+    int fps = 25;
+    std::string belt;
+};
+
+struct Options {
+    std::string seeds = "report";
+    bool quick = false;
+    bool list = false;
+    std::string only;
+    int jobs = 2;
+    std::string cache = "out/accuracy";
+    std::string model = "models/tallygate_yolo320.onnx";
+    AppConfig config;
+};
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<int> truth;    // chickens per batch
+    std::vector<int> counted;  // chickens per batch
+    int boards_truth = 0;
+    int boards_counted = 0;
+    int misses = 0;
+    int extras = 0;
+    int frames = 0;
+};
+
+bool parse_tracker(const std::string& text, float& high, float& low, float& match, int& buffer,
+                   int& hits) {
+    return std::sscanf(text.c_str(), "%f,%f,%f,%d,%d", &high, &low, &match, &buffer, &hits) == 5;
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--list") {
+            o.list = true;
+        } else if (a == "--seeds" && has_value) {
+            o.seeds = argv[++i];
+            if (o.seeds != "report" && o.seeds != "tune") return false;
+        } else if (a == "--only" && has_value) {
+            o.only = argv[++i];
+        } else if (a == "--jobs" && has_value) {
+            o.jobs = std::atoi(argv[++i]);
+            if (o.jobs < 1) return false;
+        } else if (a == "--cache" && has_value) {
+            o.cache = argv[++i];
+        } else if (a == "--model" && has_value) {
+            o.model = argv[++i];
+        } else if (a == "--conf" && has_value) {
+            o.config.CONF = std::strtof(argv[++i], nullptr);
+        } else if (a == "--imgsz" && has_value) {
+            o.config.IMGSZ = std::atoi(argv[++i]);
+        } else if (a == "--track0" && has_value) {
+            AppConfig& c = o.config;
+            if (!parse_tracker(argv[++i], c.TRACK_HIGH_THRESH_0, c.TRACK_LOW_THRESH_0,
+                               c.TRACK_MATCH_THRESH_0, c.TRACK_BUFFER_0, c.TRACK_MIN_HITS_0))
+                return false;
+        } else if (a == "--track1" && has_value) {
+            AppConfig& c = o.config;
+            if (!parse_tracker(argv[++i], c.TRACK_HIGH_THRESH_1, c.TRACK_LOW_THRESH_1,
+                               c.TRACK_MATCH_THRESH_1, c.TRACK_BUFFER_1, c.TRACK_MIN_HITS_1))
+                return false;
+        } else {
+            std::cerr << "tallygate_accuracy: bad argument: " << a << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The matrix: belt speeds from 3 to 15 px/frame at 720p and 1080p, 25 and 30 fps, sparse belts
+// and dense ones where a third of the birds touch the one before; then belts whose speed swings
+// and whose light changes.
+std::vector<Clip> matrix(const Options& o) {
+    const uint64_t base = o.seeds == "report" ? 5000 : 9000;
+    std::vector<Clip> clips;
+    uint64_t index = 0;
+    const auto add = [&](int w, int h, int fps, float speed, const std::string& belt) {
+        Clip c;
+        c.fps = fps;
+        c.belt = belt;
+        c.scene.width = w;
+        c.scene.height = h;
+        c.scene.speed = speed;
+        c.scene.seed = base + index++;
+        c.scene.boards = 2;
+        if (belt == "sparse") {
+            c.scene.chickens = 12;
+            c.scene.gap_min = 0.3f;
+            c.scene.gap_max = 1.2f;
+        } else {
+            c.scene.chickens = 18;
+            c.scene.gap_min = -0.04f;
+            c.scene.gap_max = 0.25f;
+            c.scene.touching = 0.35f;
+        }
+        if (belt == "varied") {
+            c.scene.speed_wobble = 0.3f;
+            c.scene.light_change = 0.25f;
+        }
+        char name[96];
+        std::snprintf(name, sizeof name, "%dp%d-%s-%04.1f-s%llu", h, fps, belt.c_str(),
+                      static_cast<double>(speed), static_cast<unsigned long long>(c.scene.seed));
+        c.name = name;
+        if (o.only.empty() || c.name.find(o.only) != std::string::npos) clips.push_back(c);
+    };
+    const float speeds[] = {3, 6, 9, 12, 15};
+    if (o.quick) {
+        for (float s : speeds) add(1280, 720, 25, s, "dense");
+        return clips;
+    }
+    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
+        for (int fps : {25, 30})
+            for (const char* belt : {"sparse", "dense"})
+                for (float s : speeds) add(w, h, fps, s, belt);
+    for (float s : {5.0f, 10.0f}) {
+        add(1280, 720, 25, s, "varied");
+        add(1920, 1080, 30, s, "varied");
+    }
+    return clips;
+}
+
+std::string scene_key(const Clip& c) {
+    std::ostringstream k;
+    const SceneConfig& s = c.scene;
+    k << "v1 " << s.width << "x" << s.height << " fps " << c.fps << " seed " << s.seed << " c "
+      << s.chickens << " b " << s.boards << " speed " << s.speed << " gap " << s.gap_min << ","
+      << s.gap_max << " touch " << s.touching << " wobble " << s.speed_wobble << ","
+      << s.wobble_period << " light " << s.light_change << "," << s.light_period;
+    return k.str();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string model_stamp(const Options& o) {
+    struct stat st {};
+    if (::stat(o.model.c_str(), &st) != 0) return "";
+    std::ostringstream k;
+    k << o.model << " " << st.st_size << " " << st.st_mtime << " conf " << o.config.CONF
+      << " imgsz " << o.config.IMGSZ;
+    return k.str();
+}
+
+// The clip's truth in the cache: one "class,crossing frame" line per object, belt order.
+std::string truth_text(const ClipTruth& t) {
+    std::ostringstream out;
+    out << t.frames << "\n";
+    for (size_t i = 0; i < t.object_class.size(); ++i)
+        out << t.object_class[i] << "," << t.crossing[i] << "\n";
+    return out.str();
+}
+
+bool parse_truth(const std::string& text, ClipTruth& t) {
+    std::istringstream in(text);
+    if (!(in >> t.frames)) return false;
+    int cls = 0, cross = 0;
+    char comma = 0;
+    while (in >> cls >> comma >> cross) {
+        t.object_class.push_back(cls);
+        t.crossing.push_back(cross);
+    }
+    return !t.object_class.empty();
+}
+
+// Chickens per batch in the order they cross; a board's crossing closes the batch.
+std::vector<int> truth_batches(const ClipTruth& t, int& boards) {
+    std::vector<std::pair<int, int>> order;  // crossing frame, class
+    for (size_t i = 0; i < t.crossing.size(); ++i)
+        if (t.crossing[i] >= 0) order.emplace_back(t.crossing[i], t.object_class[i]);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> batches{0};
+    boards = 0;
+    for (const auto& [frame, cls] : order) {
+        if (cls == 0) {
+            ++batches.back();
+        } else {
+            ++boards;
+            batches.push_back(0);
+        }
+    }
+    return batches;
+}
+
+// Detections of every frame, one list per frame.
+using FrameDetections = std::vector<std::vector<Detection>>;
+
+std::string detections_text(const FrameDetections& frames) {
+    std::ostringstream out;
+    out << frames.size() << "\n";
+    char line[160];
+    for (size_t f = 0; f < frames.size(); ++f) {
+        for (const Detection& d : frames[f]) {
+            std::snprintf(line, sizeof line, "%zu,%.2f,%.2f,%.2f,%.2f,%.4f,%d\n", f, d.box[0],
+                          d.box[1], d.box[2], d.box[3], d.score, d.class_id);
+            out << line;
+        }
+    }
+    return out.str();
+}
+
+bool parse_detections(const std::string& text, FrameDetections& frames) {
+    std::istringstream in(text);
+    size_t n = 0;
+    if (!(in >> n)) return false;
+    frames.assign(n, {});
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        size_t f = 0;
+        Detection d;
+        if (std::sscanf(line.c_str(), "%zu,%f,%f,%f,%f,%f,%d", &f, &d.box[0], &d.box[1],
+                        &d.box[2], &d.box[3], &d.score, &d.class_id) != 7 ||
+            f >= n)
+            return false;
+        frames[f].push_back(d);
+    }
+    return true;
+}
+
+class Runner {
+  public:
+    explicit Runner(const Options& o) : o_(o), stamp_(model_stamp(o)) {}
+
+    Outcome run(const Clip& c) {
+        Outcome out;
+        try {
+            const std::string stem = o_.cache + "/" + c.name;
+            ClipTruth truth;
+            const std::string key = scene_key(c);
+            if (read_file(stem + ".key") != key || !parse_truth(read_file(stem + ".truth"), truth)) {
+                Scene scene(c.scene);
+                truth = write_clip(scene, stem + ".mp4", c.fps, c.scene.width / 2);
+                if (!write_file(stem + ".truth", truth_text(truth)) ||
+                    !write_file(stem + ".key", key))
+                    throw std::runtime_error("cannot write to " + o_.cache);
+                std::remove((stem + ".dets").c_str());
+            }
+            FrameDetections dets;
+            const std::string dkey = key + " | " + stamp_;
+            if (read_file(stem + ".dets.key") != dkey ||
+                !parse_detections(read_file(stem + ".dets"), dets)) {
+                dets = detect(stem + ".mp4");
+                if (!write_file(stem + ".dets", detections_text(dets)) ||
+                    !write_file(stem + ".dets.key", dkey))
+                    throw std::runtime_error("cannot write to " + o_.cache);
+            }
+            out.truth = truth_batches(truth, out.boards_truth);
+            out.counted = count(dets, c, out.boards_counted);
+            out.frames = static_cast<int>(dets.size());
+            const size_t n = std::max(out.truth.size(), out.counted.size());
+            for (size_t b = 0; b < n; ++b) {
+                const int t = b < out.truth.size() ? out.truth[b] : 0;
+                const int k = b < out.counted.size() ? out.counted[b] : 0;
+                out.misses += std::max(0, t - k);
+                out.extras += std::max(0, k - t);
+            }
+            out.ok = true;
+        } catch (const std::exception& e) {
+            out.error = e.what();
+        }
+        return out;
+    }
+
+  private:
+    FrameDetections detect(const std::string& video) {
+        // The detector's loading lines are diagnostics here, not part of the table.
+        std::streambuf* saved = std::cout.rdbuf(std::cerr.rdbuf());
+        RKNNYOLO detector(o_.model, 1, o_.config.IMGSZ, o_.config.CONF, o_.config.NUM_CLASSES,
+                          o_.config.SCORE_SIGMOID);
+        std::cout.rdbuf(saved);
+        if (!detector.is_loaded()) throw std::runtime_error("cannot load " + o_.model);
+        cv::VideoCapture cap(video, cv::CAP_FFMPEG);
+        if (!cap.isOpened()) throw std::runtime_error("cannot open " + video);
+        FrameDetections frames;
+        cv::Mat frame;
+        while (cap.read(frame)) frames.push_back(detector(frame));
+        return frames;
+    }
+
+    std::vector<int> count(const FrameDetections& frames, const Clip& c, int& boards) const {
+        AppConfig config = o_.config;
+        CountingCore core(counting_settings_from(config));
+        core.set_line_x(resolve_line_x(c.scene.width, config.LINE_X, config.LINE_X_FRAC));
+        std::vector<int> batches{0};
+        boards = 0;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            const auto t = FrameClock::time_point{} +
+                           std::chrono::nanoseconds(static_cast<long long>(f * 1e9 / c.fps));
+            for (const CrossingEvent& e : core.update(frames[f], t)) {
+                if (e.cls == CountClass::Ayam) {
+                    ++batches.back();
+                } else {
+                    ++boards;
+                    batches.push_back(0);
+                }
+            }
+        }
+        return batches;
+    }
+
+    const Options& o_;
+    std::string stamp_;
+};
+
+std::string join(const std::vector<int>& v) {
+    std::string s;
+    int total = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i) s += "/";
+        s += std::to_string(v[i]);
+        total += v[i];
+    }
+    return s + " (" + std::to_string(total) + ")";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_args(argc, argv, o)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::vector<Clip> clips = matrix(o);
+    if (o.list) {
+        for (const Clip& c : clips) std::cout << c.name << "  " << scene_key(c) << "\n";
+        return 0;
+    }
+    if (clips.empty()) {
+        std::cerr << "tallygate_accuracy: no clip matches --only " << o.only << "\n";
+        return 2;
+    }
+    if (model_stamp(o).empty()) {
+        std::cerr << "tallygate_accuracy: no model at " << o.model << "\n";
+        return 2;
+    }
+    if (std::system(("mkdir -p '" + o.cache + "'").c_str()) != 0) {
+        std::cerr << "tallygate_accuracy: cannot create " << o.cache << "\n";
+        return 2;
+    }
+    // The clips run side by side; each detector keeps to one thread.
+    if (o.jobs > 1) cv::setNumThreads(1);
+
+    std::vector<Outcome> outcomes(clips.size());
+    std::atomic<size_t> next{0};
+    std::mutex progress;
+    const auto worker = [&]() {
+        Runner runner(o);
+        for (size_t i = next++; i < clips.size(); i = next++) {
+            outcomes[i] = runner.run(clips[i]);
+            std::lock_guard<std::mutex> lock(progress);
+            std::cerr << "[" << i + 1 << "/" << clips.size() << "] " << clips[i].name
+                      << (outcomes[i].ok ? "" : " failed: " + outcomes[i].error) << "\n";
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int j = 0; j < std::min<int>(o.jobs, static_cast<int>(clips.size())); ++j)
+        threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+
+    std::printf("%-28s %-9s %3s %5s %-6s %6s  %-18s %-18s %4s %5s %6s\n", "clip", "size", "fps",
+                "px/f", "belt", "frames", "truth per batch", "counted per batch", "miss", "extra",
+                "boards");
+    int exact = 0, failed = 0, misses = 0, extras = 0, truth_total = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Clip& c = clips[i];
+        const Outcome& r = outcomes[i];
+        const std::string size = std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height);
+        if (!r.ok) {
+            std::printf("%-28s %-9s %3d %5.1f %-6s  error: %s\n", c.name.c_str(), size.c_str(),
+                        c.fps, static_cast<double>(c.scene.speed), c.belt.c_str(),
+                        r.error.c_str());
+            ++failed;
+            continue;
+        }
+        const std::string boards =
+            std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
+        std::printf("%-28s %-9s %3d %5.1f %-6s %6d  %-18s %-18s %4d %5d %6s\n", c.name.c_str(),
+                    size.c_str(), c.fps, static_cast<double>(c.scene.speed), c.belt.c_str(),
+                    r.frames, join(r.truth).c_str(), join(r.counted).c_str(), r.misses, r.extras,
+                    boards.c_str());
+        misses += r.misses;
+        extras += r.extras;
+        for (int t : r.truth) truth_total += t;
+        if (r.misses == 0 && r.extras == 0 && r.boards_counted == r.boards_truth) ++exact;
+    }
+    std::printf("\n%d of %zu clips exact (every batch and board); %d chickens in all, %d missed, "
+                "%d counted extra%s\n",
+                exact, clips.size(), truth_total, misses, extras,
+                failed ? (", " + std::to_string(failed) + " clip(s) failed").c_str() : "");
+    return exact == static_cast<int>(clips.size()) ? 0 : 1;
+}
