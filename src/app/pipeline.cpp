@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/frame_steps.hpp"
+#include "app/live_view.hpp"
 #include "app/startup.hpp"
 #include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
@@ -24,6 +25,7 @@
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "render/annotated_view.hpp"
 
 void log_line(const std::string& text) {
     // One line per call, also when the batch store's threads log at once.
@@ -93,6 +95,29 @@ class Pacer {
     std::optional<std::chrono::steady_clock::time_point> origin_;
 };
 
+ViewSettings view_settings_from(const AppConfig& c, const std::string& model_name) {
+    ViewSettings s;
+    s.count_flash_frames = c.count_flash_frames;
+    s.line_flash_frames = c.line_flash_frames;
+    s.hero_pulse_frames = c.hero_pulse_frames;
+    s.banner_frames = c.banner_frames;
+    s.popup_frames = c.popup_frames;
+    s.mode = is_live ? "LIVE" : "FILE";
+    s.model_name = model_name;
+    return s;
+}
+
+LiveViewSettings live_view_settings_from(const AppConfig& c) {
+    LiveViewSettings s;
+    s.shm_dir = c.SHM_DIR;
+    s.frame_path = c.LIVE_STREAM_FRAME_PATH;
+    s.enabled = c.LIVE_STREAM_ENABLED;
+    s.quality = c.LIVE_STREAM_QUALITY;
+    s.every_n = c.LIVE_STREAM_EVERY_N;
+    s.pause_on_first_frame = c.PAUSE_ON_FIRST_FRAME;
+    return s;
+}
+
 class FrameLoop {
   public:
     FrameLoop(BatchStore& store, CrossingLog& csv, RKNNYOLO& detector,
@@ -104,7 +129,9 @@ class FrameLoop {
           realtime_(realtime),
           core_(counting_settings_from(g_config)),
           start_(clock_->mono_now()),
-          model_name_(model_name_of(g_config.MODEL_PATH)) {
+          model_name_(model_name_of(g_config.MODEL_PATH)),
+          view_(view_settings_from(g_config, model_name_)),
+          live_(live_view_settings_from(g_config), shutdown_requested) {
         // Track ids restart with the process, but a resumed batch remembers
         // the ids it counted: new tracks must not reuse them, or they go
         // uncounted.
@@ -131,6 +158,7 @@ class FrameLoop {
     bool run() {
         long frames = 0;
         while (!shutdown_requested.load()) {
+            check_reset_marker();
             const ReadOutcome outcome = reader_.read(cap_, frame_, width_, height_, fps_);
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
@@ -205,17 +233,29 @@ class FrameLoop {
         if (core_.saw_ayam()) store_.ping_activity();
         for (const CrossingEvent& e : events) {
             if (e.cls == CountClass::Talenan) {
-                if (store_.record_talenan_crossing(e.track_id, core_.score_of(e)))
+                if (store_.record_talenan_crossing(e.track_id, core_.score_of(e))) {
                     batch_closed_ = true;
+                    view_.note_talenan_crossing(e.track_id, box_of(e), e.cx, frame_idx_);
+                }
             } else {
                 on_ayam_crossing(e);
             }
         }
+        // The frame is drawn on only now: the detector and the motion gate
+        // have seen it clean.
+        view_.draw_tracks(frame_, core_.rows(CountClass::Talenan),
+                          core_.result(CountClass::Talenan), core_.rows(CountClass::Ayam),
+                          core_.result(CountClass::Ayam));
+        view_.start_effects(ayam_counted_, batch_closed_, new_batch_);
+
         batch_number_ = store_.current_batch_number();
         batch_count_ = store_.current_batch_count();
         display_total_ = store_.display_total();
 
         rate_per_min_ = update_rate(count_times_, frame_time_, g_config.RATE_WINDOW_SEC);
+
+        view_.draw_overlay(frame_, view_figures());
+        live_.export_and_pause(frame_, frame_idx_);
 
         ++frame_idx_;
     }
@@ -258,12 +298,44 @@ class FrameLoop {
         ayam_counted_ = true;
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
+        view_.note_ayam_crossing(e.track_id, box_of(e), e.cx, frame_idx_);
+    }
+
+    cv::Vec4f box_of(const CrossingEvent& e) const {
+        const ClassRows& rows = core_.rows(e.cls);
+        return {rows.boxes(e.row, 0), rows.boxes(e.row, 1), rows.boxes(e.row, 2),
+                rows.boxes(e.row, 3)};
+    }
+
+    ViewFigures view_figures() const {
+        ViewFigures f;
+        f.width = width_;
+        f.height = height_;
+        f.line_x = core_.line_x();
+        f.frame_idx = frame_idx_;
+        f.batch_number = batch_number_;
+        f.batch_count = batch_count_;
+        f.total = display_total_;
+        f.elapsed_sec = elapsed_sec_;
+        f.rate_per_min = rate_per_min_;
+        f.avg_infer_ms = avg_infer_ms_;
+        return f;
+    }
+
+    // An operator's ".reset": the open batch closes and the viewer is shown
+    // a black frame; tracks, counted ids and the view's effects go on.
+    void check_reset_marker() {
+        if (!live_.reset_requested()) return;
+        log_line("[INFO] [RESET] .reset detected \xE2\x80\x94 clearing state");
+        store_.reset();
+        live_.finish_reset();
     }
 
     void check_cutoff() {
         if (!store_.check_cutoff_reset()) return;
         if (g_config.RESET_COUNTERS_AT_CUTOFF) {
             log_line("Cutoff reset \xE2\x80\x94 resetting frame + tracker counters");
+            view_.restart_frame_index(frame_idx_);
             frame_idx_ = 0;
             // The new day's first batch carries the last batch's counted ids;
             // fresh tracks start above them so none is taken for counted.
@@ -316,6 +388,9 @@ class FrameLoop {
     int batch_number_ = 0;
     int batch_count_ = 0;
     int display_total_ = 0;
+
+    AnnotatedView view_;
+    LiveView live_;
 
     std::vector<Detection> detections_;
     FailureStreak detector_failures_{g_config.DETECT_FAILURE_LIMIT};
