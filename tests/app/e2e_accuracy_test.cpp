@@ -1,0 +1,123 @@
+// Belts that used to be miscounted, through the real service: generated clips
+// of a fast belt, touching birds and a 1080p camera, each counted with the
+// shipped defaults and compared with the clip's ground truth batch by batch.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+#ifdef SCENEGEN_BIN
+
+namespace {
+
+struct BeltCase {
+    const char* name;
+    std::vector<std::string> scene;  // scene generator options besides --out and --truth
+};
+
+std::string case_name(const ::testing::TestParamInfo<BeltCase>& info) {
+    return info.param.name;
+}
+
+// Chickens per batch in crossing order from the ground-truth file: a board
+// crossing closes a batch.
+std::vector<int> truth_batches(const std::string& truth) {
+    std::vector<std::pair<int, int>> crossings;  // frame, class
+    for (const std::string& line : split_lines(truth)) {
+        if (line.rfind("object,", 0) != 0) continue;
+        std::istringstream in(line.substr(7));
+        int id = 0, cls = 0, frame = 0;
+        char comma = 0;
+        in >> id >> comma >> cls >> comma >> frame;
+        if (frame >= 0) crossings.emplace_back(frame, cls);
+    }
+    std::stable_sort(crossings.begin(), crossings.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> batches{0};
+    for (const auto& [frame, cls] : crossings) {
+        if (cls == 0)
+            ++batches.back();
+        else
+            batches.push_back(0);
+    }
+    return batches;
+}
+
+std::vector<int> stored_batches(const std::string& db_path) {
+    sqlite3* db = nullptr;
+    std::vector<int> counts;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count FROM batches ORDER BY id", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) counts.push_back(sqlite3_column_int(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return counts;
+}
+
+class BeltAccuracy : public ::testing::TestWithParam<BeltCase> {};
+
+TEST_P(BeltAccuracy, EveryBatchCountedExactly) {
+    TempDir dir;
+    std::vector<std::string> gen = {SCENEGEN_BIN, "video", "--out", dir.file("belt.mp4"),
+                                    "--truth", dir.file("belt.csv")};
+    gen.insert(gen.end(), GetParam().scene.begin(), GetParam().scene.end());
+    const ProcessResult made = run_process({gen, {}, {}, ""}, std::chrono::seconds(300));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+
+    // Defaults for everything that counts; only the batch minimums and the
+    // pause after a batch closes are lifted, for the short clip's batches.
+    const std::string out = dir.file("out");
+    write_file(dir.file("config.env"),
+               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
+                   "\nOUTPUT_DIR=" + out + "\nDB_PATH=" + out + "/tallygate.db\nSHM_DIR=" +
+                   dir.file("shm") + "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
+                   "\nLIVE_STREAM_ENABLED=false\n"
+                   "MIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\nIGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\n");
+    ProcessOptions run;
+    run.args = {TALLYGATE_BIN, dir.file("config.env")};
+    run.env_unset = {"ENV_FILE"};
+    run.cwd = dir.path();
+    const ProcessResult r = run_process(run, std::chrono::seconds(300));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const std::vector<int> truth = truth_batches(read_file(dir.file("belt.csv")));
+    ASSERT_EQ(truth.size(), 3u) << "two boards, three batches";
+    EXPECT_EQ(stored_batches(out + "/tallygate.db"), truth) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GeneratedBelts, BeltAccuracy,
+    ::testing::Values(
+        // 15 px per frame at 25 fps: a track is only a few frames old at the line.
+        BeltCase{"FastBelt15pxPerFrame",
+                 {"--chickens", "9", "--boards", "2", "--seed", "7101", "--speed", "15",
+                  "--spacing", "dense"}},
+        // Every bird laid against the one before: pairs touch as they cross.
+        BeltCase{"TouchingBirds",
+                 {"--chickens", "9", "--boards", "2", "--seed", "7102", "--speed", "8",
+                  "--spacing", "dense", "--touching", "1"}},
+        // A 1080p camera at 30 fps with a belt that speeds up and slows down.
+        BeltCase{"FullHd30fpsSwingingBelt",
+                 {"--chickens", "6", "--boards", "2", "--seed", "7103", "--width", "1920",
+                  "--height", "1080", "--fps", "30", "--speed", "12", "--speed-wobble", "0.3",
+                  "--light-change", "0.2"}},
+        // The generator's own default speed, width / 75 (about 17 px per frame).
+        BeltCase{"GeneratorDefaultSpeed",
+                 {"--chickens", "9", "--boards", "2", "--seed", "7104"}}),
+    case_name);
+
+}  // namespace
+
+#endif
