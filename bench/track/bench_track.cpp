@@ -1,7 +1,8 @@
 // Per-frame cost of the counting core (class split, suppression, both trackers, the crossing
 // passes and pruning, with the service's default settings), with 5, 30 and 100 chickens moving
-// right to left across a 1280x720 frame with box jitter, and greedy_match on a 100 x 100 cost
-// matrix.
+// right to left across a 1280x720 frame with box jitter; the same scenes through a noisy
+// detector (misses, more jitter, phantom boxes, class flips); and greedy_match on a 100 x 100
+// cost matrix.
 #include <cmath>
 #include <random>
 #include <vector>
@@ -52,9 +53,34 @@ std::vector<Frame> make_scene(int objects) {
     return frames;
 }
 
-void BM_CountingCore(benchmark::State& state) {
-    const int objects = static_cast<int>(state.range(0));
-    const std::vector<Frame> frames = make_scene(objects);
+// The scene as a poor detector sees it: 15 % of boxes missed, 4 px of jitter on every edge,
+// about one phantom box every three frames and 5 % of the chickens called cutting boards.
+std::vector<Frame> make_noisy_scene(int objects) {
+    std::vector<Frame> frames = make_scene(objects);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (Frame& fr : frames) {
+        Frame noisy;
+        for (Detection d : fr) {
+            if (unit(rng) < 0.15f) continue;
+            for (int k = 0; k < 4; ++k) d.box[k] += (unit(rng) * 2.0f - 1.0f) * 4.0f;
+            if (unit(rng) < 0.05f) d.class_id = 1;
+            noisy.push_back(d);
+        }
+        if (unit(rng) < 0.3f) {
+            Detection p;
+            const float x = unit(rng) * (kWidth - kBox), y = unit(rng) * (kHeight - kBox);
+            p.box = cv::Vec4f(x, y, x + kBox, y + kBox);
+            p.score = 0.3f + 0.4f * unit(rng);
+            p.class_id = unit(rng) < 0.5f ? 0 : 1;
+            noisy.push_back(p);
+        }
+        fr = std::move(noisy);
+    }
+    return frames;
+}
+
+void run_core(benchmark::State& state, const std::vector<Frame>& frames) {
     CountingCore core(counting_settings_from(AppConfig{}));
     core.set_line_x(static_cast<int>(kWidth) / 2);
     FrameClock::time_point t{};
@@ -72,7 +98,16 @@ void BM_CountingCore(benchmark::State& state) {
                                                            static_cast<double>(state.iterations()));
     state.counters["last_id"] = static_cast<double>(core.last_track_id());
 }
+
+void BM_CountingCore(benchmark::State& state) {
+    run_core(state, make_scene(static_cast<int>(state.range(0))));
+}
 BENCHMARK(BM_CountingCore)->Arg(5)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_CountingCoreNoisy(benchmark::State& state) {
+    run_core(state, make_noisy_scene(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_CountingCoreNoisy)->Arg(5)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_GreedyMatch(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

@@ -71,6 +71,12 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         append(events_, crossing_pass(CountClass::Ayam, ayam_result_, ayam_.cx, tracked_ayam_,
                                       counted_ayam_, line_x_, settings_.cross_direction,
                                       frame_time, settings_.ayam_tracker.min_hits));
+
+        // A dropped track's id is never handed out again, so its crossing
+        // state can go now instead of at the prune age; on a noisy stream the
+        // short-lived tracks would otherwise pile up for minutes.
+        for (const int id : talenan_result_.removed_ids) tracked_talenan_.erase(id);
+        for (const int id : ayam_result_.removed_ids) tracked_ayam_.erase(id);
     } else {
         for (ClassRows* rows : {&ayam_, &talenan_}) {
             rows->boxes.resize(0, 4);
@@ -80,7 +86,9 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         }
         for (TrackResult* r : {&ayam_result_, &talenan_result_}) {
             r->det_to_id.clear();
+            r->det_streak.clear();
             r->lost_cx.clear();
+            r->removed_ids.clear();
         }
     }
     prune_stale_tracks(tracked_ayam_, settings_.tracked_prune_sec, frame_time);

@@ -180,7 +180,10 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
     for (int t = 0; t < t_count; ++t) {
         KalmanBoxTracker& trk = pool_[t];
         if (!matched_[t]) trk.hit_streak = 0;
-        if (trk.frames_since_update > track_buffer) continue;
+        if (trk.frames_since_update > track_buffer) {
+            result.removed_ids.push_back(trk.id);
+            continue;
+        }
         if (trk.frames_since_update == 0) {
             tracked.push_back(trk);
         } else {

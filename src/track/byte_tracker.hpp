@@ -17,6 +17,7 @@ struct TrackResult {
     // this one included; 1 for a track born on this frame
     std::unordered_map<int, int> det_streak;
     std::unordered_map<int, float> lost_cx;  // confirmed unmatched track id -> predicted centre x
+    std::vector<int> removed_ids;  // tracks dropped by this update: their ids never come back
 };
 
 // IoU of every row of a against every row of b (x1, y1, x2, y2 rows); N x M.

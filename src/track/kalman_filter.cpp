@@ -18,8 +18,11 @@ void KalmanFilter::predict() {
         std_weight_position * h, std_weight_velocity * w, std_weight_velocity * h,
         std_weight_velocity * w, std_weight_velocity * h;
 
-    x = F * x;
-    P = F * P * F.transpose();
+    // Coefficient-wise products: at 8 x 8 Eigen's blocked product costs more
+    // than the arithmetic it does.
+    x = F.lazyProduct(x);
+    const Matrix8 FP = F.lazyProduct(P);
+    P = FP.lazyProduct(F.transpose());
     P.diagonal() += std_dev.cwiseAbs2();
 }
 
@@ -29,12 +32,15 @@ void KalmanFilter::update(const Eigen::Vector4f& z) {
         std_weight_position * z(3);
     const Eigen::Matrix4f R = std_dev.cwiseAbs2().asDiagonal();
 
-    const Eigen::Matrix4f S = H * P * H.transpose() + R;
-    const Eigen::Matrix<float, 8, 4> K = (P * H.transpose()) * S.inverse();
-    const Eigen::Vector4f y = z - H * x;
-    x += K * y;
+    const Eigen::Matrix<float, 8, 4> PHt = P.lazyProduct(H.transpose());
+    const Eigen::Matrix4f S = H.lazyProduct(PHt) + R;
+    const Eigen::Matrix<float, 8, 4> K = PHt.lazyProduct(S.inverse());
+    const Eigen::Vector4f y = z - H.lazyProduct(x);
+    x += K.lazyProduct(y);
 
     // Joseph form keeps P symmetric and positive semi-definite under float rounding.
-    const Matrix8 A = Matrix8::Identity() - K * H;
-    P = A * P * A.transpose() + K * R * K.transpose();
+    const Matrix8 A = Matrix8::Identity() - K.lazyProduct(H);
+    const Matrix8 AP = A.lazyProduct(P);
+    const Eigen::Matrix<float, 8, 4> KR = K.lazyProduct(R);
+    P = AP.lazyProduct(A.transpose()) + KR.lazyProduct(K.transpose());
 }
