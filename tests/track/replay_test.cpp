@@ -129,6 +129,40 @@ TEST(Replay, RejectsBadInput) {
     EXPECT_EQ(replay({}).exit_code, 2);
 }
 
+// The tools feed each other through pipes: each writes only its data to
+// standard output and answers --help.
+TEST(Replay, ToolsPipeIntoEachOther) {
+    for (const char* tool : {TG_SYNTH_BIN, TG_REPLAY_BIN, TG_DETECT_DUMP_BIN}) {
+        const ProcessResult help = run_process(ProcessOptions{{tool, "--help"}, {}, {}, ""});
+        EXPECT_EQ(help.exit_code, 0) << tool << ": " << help.err;
+        EXPECT_NE(help.out.find("usage: "), std::string::npos) << tool;
+    }
+
+    TempDir dir;
+    const std::string synth_to_replay = std::string(TG_SYNTH_BIN) + " --seed 9 --objects 6 | " +
+                                        TG_REPLAY_BIN + " -";
+    const ProcessResult streamed =
+        run_process(ProcessOptions{{"/bin/sh", "-c", synth_to_replay}, {}, {}, ""});
+    ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+    EXPECT_EQ(split_lines(streamed.out).back(), "counts ayam=6 talenan=2");
+
+    const ProcessResult clip = run_process(ProcessOptions{
+        {TG_SCENEGEN_BIN, "video", "--out", dir.file("c.mp4"), "--truth", dir.file("c.csv"),
+         "--chickens", "3", "--boards", "1", "--seed", "41", "--width", "640", "--height", "360",
+         "--speed", "6"},
+        {},
+        {},
+        ""});
+    ASSERT_EQ(clip.exit_code, 0) << clip.err;
+    const std::string dump_to_replay = std::string(TG_DETECT_DUMP_BIN) + " " + TG_MODEL_FILE +
+                                       " " + dir.file("c.mp4") + " | " + TG_REPLAY_BIN +
+                                       " --width 640 -";
+    const ProcessResult detected =
+        run_process(ProcessOptions{{"/bin/sh", "-c", dump_to_replay}, {}, {}, ""});
+    ASSERT_EQ(detected.exit_code, 0) << detected.err;
+    EXPECT_EQ(split_lines(detected.out).back(), "counts ayam=3 talenan=1") << detected.out;
+}
+
 }  // namespace
 
 #endif
