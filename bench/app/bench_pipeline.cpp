@@ -1,10 +1,13 @@
 // Where the time of one frame goes: runs the loop's stages over generated
 // 1280x720 and 1920x1080 conveyor clips and prints per-frame figures (mean,
 // 95th percentile) for decoding, the detector, the counting core (suppression,
-// tracking, crossing), the batch-store calls, and the whole iteration. Each
-// stage is given in wall time and in CPU time of the whole process (all
-// threads, so the detector's worker threads count too): on a shared 2-core
-// machine wall time alone mixes our work with everybody else's.
+// tracking, crossing), the batch-store calls, the annotated view (drawing, and
+// handing every 2nd frame to the live-frame writer, which encodes the JPEG on
+// its own thread), and the whole iteration with and without decoding and the
+// detector. Each resolution runs twice, view off and view on. Each stage is
+// given in wall time and in CPU time of the whole process (all threads, so
+// the detector's worker threads and the JPEG writer count too): on a shared
+// 2-core machine wall time alone mixes our work with everybody else's.
 //
 // usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]
 #include <sys/stat.h>
@@ -25,34 +28,42 @@
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "render/annotated_view.hpp"
+#include "render/live_frame.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_ms_now() {
+double cpu_ms_now(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Wall and CPU time from one point on.
+// Wall time, CPU time of the whole process and CPU time of the loop's own
+// thread from one point on. The last is the loop's cost apart from other
+// threads (the detector's workers, the JPEG writer) and other processes.
 struct Stopwatch {
     Clock::time_point wall = Clock::now();
     double cpu = cpu_ms_now();
+    double thread = cpu_ms_now(CLOCK_THREAD_CPUTIME_ID);
     double wall_ms() const { return std::chrono::duration<double, std::milli>(Clock::now() - wall).count(); }
     double cpu_ms() const { return cpu_ms_now() - cpu; }
+    double thread_ms() const { return cpu_ms_now(CLOCK_THREAD_CPUTIME_ID) - thread; }
 };
 
 struct Series {
     const char* name;
     std::vector<double> wall;
     std::vector<double> cpu;
-    void add(double wall_ms, double cpu_ms) {
+    std::vector<double> thread;
+    void add(double wall_ms, double cpu_ms, double thread_ms) {
         wall.push_back(wall_ms);
         cpu.push_back(cpu_ms);
+        thread.push_back(thread_ms);
     }
-    void add(const Stopwatch& w) { add(w.wall_ms(), w.cpu_ms()); }
+    void add(const Stopwatch& w) { add(w.wall_ms(), w.cpu_ms(), w.thread_ms()); }
     static std::pair<double, double> mean_p95(std::vector<double> v) {
         if (v.empty()) return {0, 0};
         std::sort(v.begin(), v.end());
@@ -63,8 +74,10 @@ struct Series {
     void print() const {
         const auto [wm, wp] = mean_p95(wall);
         const auto [cm, cp] = mean_p95(cpu);
-        std::printf("  %-26s wall mean %8.3f p95 %8.3f ms   cpu mean %8.3f p95 %8.3f ms\n", name,
-                    wm, wp, cm, cp);
+        const auto [tm, tp] = mean_p95(thread);
+        std::printf(
+            "  %-24s wall %7.3f p95 %7.3f | cpu %7.3f p95 %7.3f | loop thread %7.3f p95 %7.3f ms\n",
+            name, wm, wp, cm, cp, tm, tp);
     }
 };
 
@@ -83,7 +96,7 @@ std::string ensure_clip(const std::string& dir, int width, int height) {
     return clip;
 }
 
-void run(const std::string& dir, int width, int height, int max_frames) {
+void run(const std::string& dir, int width, int height, int max_frames, bool view_on) {
     const std::string clip = ensure_clip(dir, width, height);
     const AppConfig defaults;
     RKNNYOLO detector(MODEL_FILE, defaults.CORE_MASK, defaults.IMGSZ, defaults.CONF,
@@ -106,9 +119,13 @@ void run(const std::string& dir, int width, int height, int max_frames) {
     cv::VideoCapture cap(clip, cv::CAP_FFMPEG);
     FramePositions positions(cap.get(cv::CAP_PROP_FPS));
     cv::Mat frame;
-    Series decode{"decode", {}, {}}, detect{"detector", {}, {}},
-        count{"counting core", {}, {}}, batch{"batch-store calls", {}, {}},
-        whole{"whole iteration", {}, {}};
+    AnnotatedView view(ViewSettings{});
+    const std::string live_path = dir + "/shm/live_frame.jpg";
+    LiveFrameWriter live(live_path, defaults.LIVE_STREAM_QUALITY);
+    Series decode{"decode", {}, {}, {}}, detect{"detector", {}, {}, {}},
+        count{"counting core", {}, {}, {}}, batch{"batch-store calls", {}, {}, {}},
+        draw{"view drawing", {}, {}, {}}, hand_over{"live export hand-over", {}, {}, {}},
+        rest{"all but decode+detector", {}, {}, {}}, whole{"whole iteration", {}, {}, {}};
     int crossings = 0;
     for (int f = 0; f < max_frames; ++f) {
         const Stopwatch iteration;
@@ -127,24 +144,59 @@ void run(const std::string& dir, int width, int height, int max_frames) {
         sw = Stopwatch();
         store.on_frame();
         if (core.saw_ayam()) store.ping_activity();
+        bool counted = false, closed = false, opened = false;
         for (const CrossingEvent& e : events) {
+            const ClassRows& rows = core.rows(e.cls);
+            const cv::Vec4f box(rows.boxes(e.row, 0), rows.boxes(e.row, 1),
+                                rows.boxes(e.row, 2), rows.boxes(e.row, 3));
             if (e.cls == CountClass::Talenan) {
-                store.record_talenan_crossing(e.track_id, core.score_of(e));
+                if (store.record_talenan_crossing(e.track_id, core.score_of(e))) {
+                    closed = true;
+                    if (view_on) view.note_talenan_crossing(e.track_id, box, e.cx, f);
+                }
             } else {
-                store.record_ayam_crossing(e.track_id);
+                opened = store.record_ayam_crossing(e.track_id).second || opened;
+                counted = true;
+                if (view_on) view.note_ayam_crossing(e.track_id, box, e.cx, f);
                 ++crossings;
             }
         }
-        store.current_batch_number();
-        store.current_batch_count();
-        store.display_total();
+        ViewFigures figures;
+        figures.batch_number = store.current_batch_number();
+        figures.batch_count = store.current_batch_count();
+        figures.total = store.display_total();
         batch.add(sw);
+
+        if (view_on) {
+            sw = Stopwatch();
+            view.draw_tracks(frame, core.rows(CountClass::Talenan),
+                             core.result(CountClass::Talenan), core.rows(CountClass::Ayam),
+                             core.result(CountClass::Ayam));
+            view.start_effects(counted, closed, opened);
+            figures.width = width;
+            figures.height = height;
+            figures.line_x = core.line_x();
+            figures.frame_idx = f;
+            view.draw_overlay(frame, figures);
+            draw.add(sw);
+            sw = Stopwatch();
+            if (live_export_due(f, defaults.LIVE_STREAM_EVERY_N)) live.submit(frame);
+            hand_over.add(sw);
+        }
         whole.add(iteration);
+        const size_t last = whole.wall.size() - 1;
+        rest.add(whole.wall[last] - decode.wall[last] - detect.wall[last],
+                 whole.cpu[last] - decode.cpu[last] - detect.cpu[last],
+                 whole.thread[last] - decode.thread[last] - detect.thread[last]);
     }
+    live.flush();
     store.shutdown();
-    std::printf("%dx%d, %zu frames, %d ayam crossings (per frame):\n", width, height,
-                whole.wall.size(), crossings);
-    for (const Series* s : {&decode, &detect, &count, &batch, &whole}) s->print();
+    std::printf("%dx%d, %zu frames, %d ayam crossings, view %s (per frame):\n", width, height,
+                whole.wall.size(), crossings,
+                view_on ? "on, live JPEG every 2nd frame" : "off");
+    for (const Series* s : {&decode, &detect, &count, &batch, &draw, &hand_over, &rest, &whole})
+        if (!s->wall.empty()) s->print();
+    if (view_on) std::printf("  live frames written: %zu\n", live.written());
 }
 
 }  // namespace
@@ -153,7 +205,9 @@ int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : "/tmp/tallygate-bench";
     const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
     std::filesystem::create_directories(dir);
-    run(dir, 1280, 720, frames);
-    run(dir, 1920, 1080, frames);
+    for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+        run(dir, width, height, frames, false);
+        run(dir, width, height, frames, true);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "render/live_frame.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <utility>
 
 namespace {
+
+// Nice value of the writer thread (Linux gives each thread its own).
+constexpr int kWriterNice = 10;
 
 bool write_all(int fd, const std::vector<uchar>& bytes) {
     size_t done = 0;
@@ -124,6 +128,11 @@ size_t LiveFrameWriter::written() {
 }
 
 void LiveFrameWriter::run() {
+    // The live view is a preview: on a busy machine it gives way to the
+    // counting (newest frame wins, so it only shows fewer frames). Without
+    // this, waking the writer for each export takes the loop's core away
+    // from it in the middle of a frame.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     cv::Mat working;
     std::vector<uchar> jpeg;
     std::unique_lock<std::mutex> lock(mutex_);

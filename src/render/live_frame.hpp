@@ -26,7 +26,9 @@ bool write_live_frame(const cv::Mat& image, const std::string& path, int quality
 
 // Writes the live frame on a thread of its own, so JPEG encoding stays off
 // the frame loop. The newest frame wins: a frame that is still waiting when
-// the next one arrives is dropped.
+// the next one arrives is dropped. The thread runs at a lower priority (nice
+// 10) than the loop: when the CPU is short, the view shows fewer frames and
+// counting keeps its pace.
 //
 // Owns the writer thread, the frame waiting to be written and the buffers
 // frames travel in: frames are handed over by swapping buffers, so neither
