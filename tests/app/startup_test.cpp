@@ -164,7 +164,7 @@ TEST(Startup, BannerAndSettingsEcho) {
         std::string("DB: /tmp/x.db"),
         "State: " + box.out() + "/current_batch.json",
         std::string("ByteTrack Index 0: high_thresh=0.55 low_thresh=0.1 "
-                    "match_thresh=0.8 buffer=45 min_hits=3"),
+                    "match_thresh=0.5 buffer=45 min_hits=3"),
         std::string("ByteTrack Index 1: high_thresh=0.5 low_thresh=0.125 "
                     "match_thresh=0.75 buffer=30 min_hits=1"),
         "SHM_DIR: " + box.shm(),
