@@ -1,0 +1,100 @@
+#pragma once
+// The recorder's rules without its files and threads: the states of a
+// recording and what each event does to them, the file and folder names, the
+// choice of day folders that retention removes, and the encoder pipeline.
+// Pure functions of their arguments (and the process time zone); safe from
+// any thread.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+enum class RecordState : int32_t { Idle = 0, Speculating = 1, Confirmed = 2, Closing = 3 };
+
+// What happens to a recording.
+enum class RecordEvent {
+    Motion,         // a processed frame with motion
+    AyamDetection,  // a frame whose detections include a chicken
+    Frame,          // a frame handed over for writing
+    BatchClosed,    // the batch store closed a batch (stored or discarded)
+    Shutdown,       // the service stops
+};
+
+// What the recorder does about it, besides the change of state.
+enum class RecordEffect {
+    None,
+    Start,       // open a new pending file; the state's timer starts
+    Restamp,     // the state's timer starts again
+    Write,       // the frame goes into the recording
+    Discard,     // the recording ends and its pending file is deleted
+    Keep,        // the recording ends and is copied to its day folder
+};
+
+struct RecordTransition {
+    RecordState to;
+    RecordEffect effect;
+};
+
+struct RecordTiming {
+    bool file_source = false;
+    float record_delay_seconds = 10.0f;  // live: a recording without a chicken ends then
+    float end_delay_seconds = 1.0f;      // recording goes on this long after its batch closed
+};
+
+// The one table of the recorder. `elapsed_seconds` is the time since the
+// state's timer last started; only Frame reads it.
+//
+// A file's recordings belong to whichever batch closes while they run; a live
+// camera's only once a chicken was seen in them, so motion alone (a worker, a
+// shadow) never fills the day folders. A live recording already closing keeps
+// its end delay when another batch closes; a file's starts it again.
+RecordTransition next_record_state(RecordState from, RecordEvent event, const RecordTiming& timing,
+                                   float elapsed_seconds = 0.0f);
+
+const char* record_state_name(RecordState state);
+const char* record_event_name(RecordEvent event);
+const char* record_effect_name(RecordEffect effect);
+
+// `t` as local time in the strftime format `fmt`.
+std::string record_time_text(std::time_t t, const char* fmt);
+
+// "batch_pending_" + start time "%Y%m%d_%H%M%S" + ".mp4"; `sequence` above 1
+// adds "_<sequence>" before the extension, for a second recording started
+// within the same second as the one before it.
+std::string pending_file_name(std::time_t start, int sequence = 1);
+
+// "batch_" + n + "_" + the date without "-" + "_" + `now` "%H%M%S" + ".mp4";
+// an empty date leaves two underscores side by side.
+std::string build_mp4_name(int32_t batch_number, const std::string& counting_date,
+                           std::time_t now);
+
+// Whether `name` is shaped like a "%Y-%m-%d" date: four digits, "-", two
+// digits, "-", two digits, nothing else.
+bool is_day_folder_name(const std::string& name);
+
+// The oldest day folder retention keeps: the local date of `now` less
+// `retention_days` days, "%Y-%m-%d".
+std::string retention_cutoff(std::time_t now, int retention_days);
+
+// Whether retention removes this entry of the output folder: a directory with
+// a date name older than the cutoff. Files and other names (the database,
+// "archive", hidden folders) are never touched.
+bool retention_removes(const std::string& name, bool is_directory, const std::string& cutoff);
+
+// How recordings are encoded. `element` is the GStreamer H.264 encoder with
+// any properties of its own (on the board, its hardware encoder). For x264enc
+// the quality is a constant-rate factor (`crf`, 0 or less: 23) and the speed
+// a preset (`preset`, empty: medium), both written into each file by x264.
+struct EncoderSettings {
+    std::string element = "x264enc";
+    int crf = -1;
+    std::string preset;
+};
+
+// Whether `element` is the x264 software encoder, the one RECORD_CRF and
+// RECORD_PRESET apply to.
+bool is_x264_element(const std::string& element);
+
+// The GStreamer pipeline that writes frames handed to an OpenCV writer into
+// an MP4 file at `path`: appsrc, colour conversion, the encoder, parsing, the
+// MP4 muxer and the file.
+std::string encoder_pipeline(const EncoderSettings& settings, const std::string& path);

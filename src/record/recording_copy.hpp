@@ -1,0 +1,38 @@
+#pragma once
+// Moving a finished recording from shared memory to its day folder on disk.
+//
+// The copy runs in a child process, so a slow disk never holds up the
+// service. A child of a multi-threaded process may only do what is safe
+// after fork: copy_and_clean uses nothing but open, read, write, fstat,
+// fsync, rename, unlink, close and _exit, and no memory allocation.
+#include <string>
+
+// How a copy ended, as the child's exit status says it.
+enum class CopyOutcome : int {
+    Copied = 0,
+    SourceUnreadable = 10,
+    DestinationNotCreated = 11,
+    WriteFailed = 12,
+    FlushFailed = 13,
+    SizeMismatch = 14,
+    RenameFailed = 15,
+    NoChild = 100,  // the child process could not be started
+    ChildDied = 101,  // the child ended by a signal or with an unknown status
+};
+
+// One line on what went wrong, for the operator.
+const char* copy_outcome_text(CopyOutcome outcome);
+
+// Copies `source` to `destination` and deletes the source only once the copy
+// is complete and on the disk. The bytes go to `destination` + ".part" first
+// (the caller passes that text in `partial`, made before fork), are flushed,
+// checked to be as many as the source holds, and then renamed into place; the
+// folder `folder` is flushed too, so the new name survives a power cut. On any
+// failure the partial file is removed and the source stays. Safe after fork.
+CopyOutcome copy_and_clean(const char* source, const char* partial, const char* destination,
+                           const char* folder);
+
+// Runs copy_and_clean in a child process (fork) and waits for it; the calling
+// thread is the only one that waits. The child closes its standard streams
+// first: it has nothing to say, its exit status tells the outcome.
+CopyOutcome copy_in_child(const std::string& source, const std::string& destination);

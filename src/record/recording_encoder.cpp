@@ -1,0 +1,235 @@
+#include "record/recording_encoder.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+#include <system_error>
+#include <utility>
+
+#include "record/recording_copy.hpp"
+
+RecordingEncoder::RecordingEncoder(EncoderSettings settings, int width, int height, int fps,
+                                   size_t queue_bytes, RecorderLog log)
+    : settings_(std::move(settings)),
+      size_(width, height),
+      fps_(fps),
+      queue_bytes_(queue_bytes),
+      log_(std::move(log)) {
+    const size_t frame_bytes = static_cast<size_t>(std::max(width, 1)) *
+                               static_cast<size_t>(std::max(height, 1)) * 3;
+    capacity_frames_ = std::max<size_t>(2, queue_bytes_ / frame_bytes);
+    encoder_ = std::thread([this] { encode_loop(); });
+    finisher_ = std::thread([this] { finish_loop(); });
+}
+
+RecordingEncoder::~RecordingEncoder() {
+    close();
+}
+
+void RecordingEncoder::start(const std::string& pending_path) {
+    push({Kind::Start, pending_path, {}});
+}
+
+void RecordingEncoder::write(const cv::Mat& frame) {
+    cv::Mat buffer;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return;
+        if (queued_frames_ >= capacity_frames_) {
+            if (waits_++ == 0) {
+                log_.error("[RECORD] The encoder is behind: the frame loop waits for it (" +
+                           std::to_string(capacity_frames_) +
+                           " frames queued); a faster RECORD_PRESET lets it keep up");
+            }
+            room_.wait(lock, [this] { return queued_frames_ < capacity_frames_; });
+        }
+        if (!spares_.empty()) {
+            buffer = std::move(spares_.back());
+            spares_.pop_back();
+        }
+    }
+    // The copy is made outside the lock, into a buffer of an earlier frame:
+    // no allocation once the pool has its frames.
+    frame.copyTo(buffer);
+    push({Kind::Frame, {}, std::move(buffer)});
+}
+
+void RecordingEncoder::keep(const std::string& destination) {
+    push({Kind::Keep, destination, {}});
+}
+
+void RecordingEncoder::discard() {
+    push({Kind::Discard, {}, {}});
+}
+
+void RecordingEncoder::push(Command command) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        if (command.kind == Kind::Frame) ++queued_frames_;
+        queue_.push_back(std::move(command));
+    }
+    work_.notify_one();
+}
+
+void RecordingEncoder::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] {
+        return queue_.empty() && !encoder_busy_ && endings_.empty() && !finishing_;
+    });
+}
+
+void RecordingEncoder::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        queue_.push_back({Kind::Stop, {}, {}});
+        closed_ = true;
+    }
+    work_.notify_one();
+    encoder_.join();
+    finisher_.join();
+}
+
+size_t RecordingEncoder::waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+}
+
+void RecordingEncoder::encode_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return !queue_.empty(); });
+        Command command = std::move(queue_.front());
+        queue_.pop_front();
+        encoder_busy_ = true;
+        lock.unlock();
+
+        switch (command.kind) {
+            case Kind::Start: {
+                if (writer_) hand_to_finisher({std::move(writer_), current_path_, "", 0, false});
+                current_path_ = command.path;
+                current_frames_ = 0;
+                write_failed_ = false;
+                auto writer = std::make_unique<cv::VideoWriter>();
+                try {
+                    writer->open(encoder_pipeline(settings_, current_path_), cv::CAP_GSTREAMER, 0,
+                                 static_cast<double>(fps_), size_, true);
+                } catch (const cv::Exception&) {
+                }
+                if (writer->isOpened()) {
+                    writer_ = std::move(writer);
+                    log_.info("[RECORD] Speculating: " + current_path_);
+                } else {
+                    log_.error("[RECORD] Failed to open: " + current_path_);
+                }
+                break;
+            }
+            case Kind::Frame:
+                if (writer_) {
+                    try {
+                        // A stream that came back in another size is scaled to
+                        // the size the recording was opened with.
+                        if (command.frame.size() != size_) {
+                            cv::resize(command.frame, resized_, size_);
+                            writer_->write(resized_);
+                        } else {
+                            writer_->write(command.frame);
+                        }
+                        ++current_frames_;
+                    } catch (const cv::Exception& e) {
+                        if (!write_failed_)
+                            log_.error("[RECORD] Frames not written to " + current_path_ + ": " +
+                                       e.what());
+                        write_failed_ = true;
+                    }
+                }
+                break;
+            case Kind::Keep:
+            case Kind::Discard:
+            case Kind::Stop:
+                if (!current_path_.empty() || command.kind == Kind::Stop) {
+                    hand_to_finisher({std::move(writer_), current_path_,
+                                      command.kind == Kind::Keep ? command.path : "",
+                                      current_frames_, command.kind == Kind::Stop});
+                }
+                current_path_.clear();
+                current_frames_ = 0;
+                break;
+        }
+
+        lock.lock();
+        if (command.kind == Kind::Frame) {
+            --queued_frames_;
+            if (spares_.size() < capacity_frames_) spares_.push_back(std::move(command.frame));
+            room_.notify_one();
+        }
+        encoder_busy_ = false;
+        idle_.notify_all();
+        if (command.kind == Kind::Stop) return;
+    }
+}
+
+void RecordingEncoder::hand_to_finisher(Ending ending) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endings_.push_back(std::move(ending));
+    }
+    ending_.notify_one();
+}
+
+void RecordingEncoder::finish_loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ending_.wait(lock, [this] { return !endings_.empty(); });
+        Ending ending = std::move(endings_.front());
+        endings_.pop_front();
+        finishing_ = true;
+        lock.unlock();
+
+        finish(ending);
+
+        lock.lock();
+        finishing_ = false;
+        idle_.notify_all();
+        if (ending.stop) return;
+    }
+}
+
+void RecordingEncoder::finish(Ending& ending) {
+    const bool had_writer = ending.writer != nullptr;
+    if (ending.writer) {
+        try {
+            ending.writer->release();
+        } catch (const cv::Exception&) {
+        }
+        ending.writer.reset();
+    }
+    if (ending.pending_path.empty()) return;
+    // A recording that never opened has nothing to keep.
+    if (ending.destination.empty() || !had_writer) {
+        std::remove(ending.pending_path.c_str());
+        return;
+    }
+    log_.info("[RECORD] Stopped: " + ending.pending_path);
+    const std::string& source = ending.pending_path;
+    const std::string folder = std::filesystem::path(ending.destination).parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        log_.error("[RECORD] Cannot create " + folder + ": " + ec.message() +
+                   "; the recording stays in " + source);
+        return;
+    }
+    const CopyOutcome outcome = copy_in_child(source, ending.destination);
+    if (outcome == CopyOutcome::Copied) {
+        log_.info("[RECORD] Saved: " + ending.destination + " (" + std::to_string(ending.frames) +
+                  " frames)");
+    } else {
+        log_.error("[RECORD] Copy to " + ending.destination + " failed: " +
+                   copy_outcome_text(outcome) + "; the recording stays in " + source);
+    }
+}

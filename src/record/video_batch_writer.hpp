@@ -1,0 +1,114 @@
+#pragma once
+// The per-batch video recorder. Motion starts a recording of the frames as
+// read into a pending file in shared memory; a recording that covers counted
+// work is kept: a short time after its batch closes it is copied into the
+// folder of the batch's counting day under the output folder, named by
+// build_mp4_name. Anything else is deleted. Day folders older than the
+// retention are removed.
+//
+// States and what moves them: record_rules.hpp (next_record_state). Time
+// comes from the run's clock, so a file's delays follow its video time.
+//
+// Lifecycle: construct (creates the folders, deletes pending files an earlier
+// run left, applies retention) -> per frame note_motion(), feed_frame(),
+// note_ayam_detection(); on_batch_closed() from the batch store; after each
+// daily cutoff cleanup_retention() -> shutdown() (also run by the destructor)
+// keeps or deletes the last recording and waits for the copies.
+//
+// Threads: every call but on_batch_closed comes from the frame loop's thread;
+// on_batch_closed comes from whichever thread closes a batch and takes only
+// the recorder's own mutex, which guards the recording's state. The frames
+// are encoded and the files finished on the encoder's threads
+// (recording_encoder.hpp).
+//
+// Failures: a folder that cannot be created at start is said once and the
+// service runs on without recording (every call does nothing). A file that
+// cannot be opened or copied is said on the error log; a recording whose copy
+// failed stays in the pending folder until the next start.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "clock/run_clock.hpp"
+#include "record/record_rules.hpp"
+#include "record/recording_encoder.hpp"
+
+// The recorder's surroundings, apart from its settings.
+struct RecorderSetup {
+    std::shared_ptr<const RunClock> clock = RunClock::live();
+    // The GStreamer encoder element (RECORD_ENCODER).
+    std::string encoder = "x264enc";
+    // Room for frames waiting for the encoder (at least two frames).
+    size_t queue_bytes = size_t{96} << 20;
+    // Empty functions: lines go to standard output and error as they are.
+    RecorderLog log;
+};
+
+class VideoBatchWriter {
+  public:
+    VideoBatchWriter(std::string pending_dir, std::string output_dir, int32_t width,
+                     int32_t height, int32_t fps, float record_delay_seconds,
+                     float end_delay_seconds, int32_t retention_days, int32_t crf,
+                     std::string preset, bool file_source, RecorderSetup setup = {});
+    ~VideoBatchWriter();
+    VideoBatchWriter(const VideoBatchWriter&) = delete;
+    VideoBatchWriter& operator=(const VideoBatchWriter&) = delete;
+
+    void note_motion();
+    void note_ayam_detection();
+    // `frame` is copied when it goes into the recording; the caller may draw
+    // on it afterwards.
+    void feed_frame(const cv::Mat& frame);
+    void on_batch_closed(int32_t batch_number, const std::string& counting_date);
+    void cleanup_retention();
+    void shutdown();
+
+    // False when the folders could not be created: the recorder does nothing.
+    bool enabled() const { return enabled_; }
+    RecordState state();
+    // Waits until every frame handed over is encoded and every copy done.
+    void flush();
+    // Times the frame loop waited for the encoder.
+    size_t encoder_waits();
+
+  private:
+    RecordTransition apply(RecordEvent event);
+    void start_recording();
+    bool ensure_dir(const std::string& path);
+    std::string kept_destination() const;
+    std::time_t wall_seconds() const;
+
+    const std::string pending_dir;
+    const std::string output_dir;
+    const int32_t width;
+    const int32_t height;
+    const int32_t fps;
+    const float record_delay_seconds;
+    const float end_delay_seconds;
+    const int32_t retention_days;
+    const int32_t crf;
+    const std::string preset;
+    const bool file_source;
+
+    RecorderSetup setup_;
+    bool enabled_ = true;
+    bool shut_down_ = false;
+
+    std::mutex mutex_;  // guards the recording's state, below
+    RecordState record_state = RecordState::Idle;
+    RunClock::MonoTime state_since{};
+    std::string pending_path;
+    int32_t closed_batch_number = 0;
+    std::string closed_counting_date;
+
+    // Frame loop only: names of recordings started within one second.
+    std::time_t last_start_second_ = 0;
+    int start_sequence_ = 0;
+
+    std::unique_ptr<RecordingEncoder> encoder_;
+};

@@ -1,0 +1,301 @@
+// The recorder with its real encoder, threads and files on a clock the tests
+// move: which recordings are kept, under which names, with how many frames,
+// what is deleted, and what happens when folders or copies fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+#include "record/video_batch_writer.hpp"
+#include "small_fs.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using std::chrono::milliseconds;
+
+std::time_t local(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+int frames_in(const std::string& path) {
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    if (!cap.isOpened()) return -1;
+    int n = 0;
+    cv::Mat frame;
+    while (cap.read(frame)) ++n;
+    return n;
+}
+
+// The .mp4 files under `dir`, by path relative to it.
+std::vector<std::string> mp4_files(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".mp4")
+            found.push_back(fs::relative(it->path(), dir).string());
+    return found;
+}
+
+// Lines the recorder said, from whichever of its threads.
+struct Said {
+    std::mutex mutex;
+    std::vector<std::string> info;
+    std::vector<std::string> error;
+    RecorderLog log() {
+        return {[this](const std::string& l) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    info.push_back(l);
+                },
+                [this](const std::string& l) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    error.push_back(l);
+                }};
+    }
+};
+
+// A recorder of 160x120 frames, fed every 100 ms of video time from
+// 2026-03-05 14:03:00.
+struct Rig {
+    std::unique_ptr<VideoBatchWriter> make(bool file_source, float record_delay_s = 2.0f,
+                                           float end_delay_s = 1.0f, int retention_days = 3) {
+        RecorderSetup setup;
+        setup.clock = clock_;
+        setup.log = said_.log();
+        return std::make_unique<VideoBatchWriter>(shm(), out(), 160, 120, 10, record_delay_s,
+                                                  end_delay_s, retention_days, -1, "ultrafast",
+                                                  file_source, setup);
+    }
+    // One frame as the frame loop hands it over.
+    void frame(VideoBatchWriter& r, bool ayam) {
+        clock_->advance_by(milliseconds(100));
+        image_.setTo(cv::Scalar(40, 90, 140));
+        cv::circle(image_, {static_cast<int>(clock_->position().count() / 10000000 % 160), 60}, 20,
+                   cv::Scalar(230, 230, 230), -1);
+        r.note_motion();
+        r.feed_frame(image_);
+        if (ayam) r.note_ayam_detection();
+    }
+    void frames(VideoBatchWriter& r, int n, bool ayam) {
+        for (int i = 0; i < n; ++i) frame(r, ayam);
+    }
+
+    std::string shm() const { return dir_.file("shm"); }
+    std::string out() const { return dir_.file("out"); }
+    std::string pending(const char* hhmmss) const {
+        return shm() + "/batch_pending_20260305_" + hhmmss + ".mp4";
+    }
+
+    TempDir dir_;
+    Said said_;
+    std::shared_ptr<RunClock> clock_ =
+        RunClock::video(std::chrono::system_clock::from_time_t(local(2026, 3, 5, 14, 3, 0)));
+    cv::Mat image_ = cv::Mat(120, 160, CV_8UC3);
+};
+
+class Recorder : public ::testing::Test, public Rig {};
+
+struct Scenario {
+    const char* name;
+    bool file_source;
+    std::function<void(Rig&, VideoBatchWriter&)> run;
+    std::map<std::string, int> kept;  // path under the output folder -> frames
+    std::vector<std::string> said;    // info lines, with "<shm>" for the pending folder
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class RecorderScenario : public ::testing::TestWithParam<Scenario>, public Rig {};
+
+TEST_P(RecorderScenario, KeepsWhatCoversABatch) {
+    const Scenario& s = GetParam();
+    auto r = make(s.file_source);
+    s.run(*this, *r);
+    r->shutdown();
+
+    std::map<std::string, int> kept;
+    for (const std::string& f : mp4_files(out())) kept[f] = frames_in(out() + "/" + f);
+    EXPECT_EQ(kept, s.kept);
+    EXPECT_THAT(mp4_files(shm()), IsEmpty()) << "no pending file left";
+    EXPECT_THAT(said_.error, IsEmpty());
+    for (std::string line : s.said) {
+        const auto at = line.find("<shm>");
+        if (at != std::string::npos) line.replace(at, 5, shm());
+        EXPECT_THAT(said_.info, Contains(line));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, RecorderScenario,
+    ::testing::Values(
+        // Delay 2 s: the frame at 2.1 s ends the recording unwritten, the
+        // next one starts another, which the stop deletes without a word.
+        Scenario{"LiveMotionWithoutChickenIsDiscarded", false,
+                 [](Rig& t, VideoBatchWriter& r) { t.frames(r, 25, false); },
+                 {},
+                 {"[RECORD] Speculating: <shm>/batch_pending_20260305_140300.mp4",
+                  "[RECORD] Discarding: <shm>/batch_pending_20260305_140300.mp4",
+                  "[RECORD] Speculating: <shm>/batch_pending_20260305_140302.mp4"}},
+        // 20 frames, the close, then 9 frames of the 1 s end delay; the
+        // frame at 3.0 s ends it. The next recording is deleted at the stop.
+        Scenario{"LiveConfirmedBatchIsKeptAfterTheEndDelay", false,
+                 [](Rig& t, VideoBatchWriter& r) {
+                     t.frames(r, 20, true);
+                     r.on_batch_closed(7, "2026-03-05");
+                     t.frames(r, 15, false);
+                 },
+                 {{"2026-03-05/batch_7_20260305_140303.mp4", 29}},
+                 {"[RECORD] Stopped: <shm>/batch_pending_20260305_140300.mp4"}},
+        // A close while no chicken was seen does not take the recording, but
+        // its number and date name it when it is kept later.
+        Scenario{"LiveCloseBeforeTheFirstChickenNamesTheLaterRecording", false,
+                 [](Rig& t, VideoBatchWriter& r) {
+                     t.frames(r, 5, false);
+                     r.on_batch_closed(4, "2026-03-06");
+                     EXPECT_EQ(r.state(), RecordState::Speculating);
+                     t.frames(r, 5, true);
+                 },
+                 {{"2026-03-06/batch_4_20260306_140301.mp4", 10}},
+                 {}},
+        // A file's second close restarts the end delay and renames the
+        // recording: without it, the frame at 1.5 s would have ended it.
+        Scenario{"FileSecondCloseRestartsTheDelayAndRenames", true,
+                 [](Rig& t, VideoBatchWriter& r) {
+                     t.frames(r, 5, false);
+                     r.on_batch_closed(1, "2026-03-05");
+                     t.frames(r, 5, false);
+                     r.on_batch_closed(2, "2026-03-06");
+                     t.frames(r, 10, false);
+                 },
+                 {{"2026-03-06/batch_2_20260306_140302.mp4", 19}},
+                 {}},
+        // Stopped while a chicken's recording runs and no batch ever closed:
+        // today's folder, number 0, an empty date part.
+        Scenario{"LiveStopWithoutAnyCloseKeepsUnderNumberZero", false,
+                 [](Rig& t, VideoBatchWriter& r) { t.frames(r, 8, true); },
+                 {{"2026-03-05/batch_0__140300.mp4", 8}},
+                 {}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11.
+TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
+    clock_ = RunClock::video(std::chrono::system_clock::from_time_t(local(2026, 3, 14, 9, 0, 0)));
+    struct Entry {
+        const char* name;
+        bool directory;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {"2026-03-10", true, true},     {"2025-12-31", true, true},
+        {"2026-03-11", true, false},    {"2026-03-12", true, false},
+        {"2026-03-14", true, false},
+        {"2026-03-15", true, false},    {"archive", true, false},
+        {".2026-03-01", true, false},   {"2026-3-01", true, false},
+        {"2026-03-01x", true, false},   {"2026_03_01", true, false},
+        {"2026-03-01", false, false},   {"tallygate.db", false, false},
+    };
+    for (const Entry& e : entries) {
+        const std::string path = out() + "/" + e.name;
+        if (e.directory) {
+            fs::create_directories(path);
+            write_file(path + "/batch_1_x_000000.mp4", "video");
+        } else {
+            fs::create_directories(out());
+            write_file(path, "a file");
+        }
+    }
+    auto r = make(false);
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(fs::exists(out() + "/" + e.name), !e.removed);
+    }
+    // The frame loop's call after a daily cutoff, days later.
+    clock_->advance_by(std::chrono::hours(24 * 2));
+    r->cleanup_retention();
+    EXPECT_FALSE(fs::exists(out() + "/2026-03-11"));
+    EXPECT_FALSE(fs::exists(out() + "/2026-03-12"));
+    EXPECT_TRUE(fs::exists(out() + "/2026-03-14"));
+}
+
+TEST_F(Recorder, StartDeletesPendingRecordingsOfAnEarlierRunOnly) {
+    fs::create_directories(shm() + "/sub");
+    for (const char* name : {"batch_pending_20260101_000000.mp4", "other.mp4", "upper.MP4",
+                             "sub/inside.mp4", "live_frame.jpg", ".reset", "x.mp4.part"})
+        write_file(shm() + "/" + name, "x");
+    auto r = make(false);
+    EXPECT_FALSE(file_exists(shm() + "/batch_pending_20260101_000000.mp4"));
+    EXPECT_FALSE(file_exists(shm() + "/other.mp4"));
+    for (const char* name : {"upper.MP4", "sub/inside.mp4", "live_frame.jpg", ".reset", "x.mp4.part"})
+        EXPECT_TRUE(file_exists(shm() + "/" + name)) << name;
+}
+
+// The pending folder's path leads through a file: said once, and the
+// recorder does nothing for the rest of the run.
+TEST_F(Recorder, FolderThatCannotBeCreatedTurnsRecordingOff) {
+    write_file(dir_.file("blocker"), "a file");
+    RecorderSetup setup;
+    setup.clock = clock_;
+    setup.log = said_.log();
+    VideoBatchWriter r(dir_.file("blocker/shm"), out(), 160, 120, 10, 2.0f, 1.0f, 3, -1, "",
+                       false, setup);
+    EXPECT_FALSE(r.enabled());
+    frames(r, 5, true);
+    r.on_batch_closed(1, "2026-03-05");
+    frames(r, 15, false);
+    r.shutdown();
+    ASSERT_EQ(said_.error.size(), 1u);
+    EXPECT_THAT(said_.error[0], HasSubstr("[RECORD] Cannot create " + dir_.file("blocker/shm")));
+    EXPECT_THAT(said_.error[0], HasSubstr("recording is off"));
+    EXPECT_THAT(said_.info, IsEmpty());
+    EXPECT_THAT(mp4_files(out()), IsEmpty());
+}
+
+// The day folder is on a file system that turned read-only: the copy fails,
+// the recording stays whole in the pending folder and the failure is said.
+TEST_F(Recorder, FailedCopyKeepsThePendingFileAndSaysSo) {
+    SmallFs disk(out(), "1m");
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    fs::create_directories(out() + "/2026-03-05");
+    ASSERT_TRUE(disk.set_read_only(true));
+    auto r = make(true);
+    frames(*r, 6, true);
+    r->on_batch_closed(3, "2026-03-05");
+    frames(*r, 10, false);
+    r->flush();
+
+    ASSERT_EQ(said_.error.size(), 1u);
+    EXPECT_THAT(said_.error[0],
+                HasSubstr("[RECORD] Copy to " + out() +
+                          "/2026-03-05/batch_3_20260305_140301.mp4 failed: the destination "
+                          "cannot be created; the recording stays in " +
+                          pending("140300")));
+    EXPECT_EQ(frames_in(pending("140300")), 15);
+    EXPECT_THAT(mp4_files(out()), IsEmpty());
+    r->shutdown();
+}
+
+}  // namespace
