@@ -25,12 +25,24 @@
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "record/video_batch_writer.hpp"
 #include "render/annotated_view.hpp"
 
+namespace {
+
+// One line per call, also when the batch store's or the recorder's threads
+// log at once.
+std::mutex log_mutex;
+
+void log_error_line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::cerr << "[" << now_str() << "] " << text << std::endl;
+}
+
+}  // namespace
+
 void log_line(const std::string& text) {
-    // One line per call, also when the batch store's threads log at once.
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(log_mutex);
     std::cout << "[" << now_str() << "] " << text << std::endl;
 }
 
@@ -152,6 +164,38 @@ class FrameLoop {
         return true;
     }
 
+    // With RECORD_VIDEO, the recorder of the connected source's frames, told
+    // of every batch the store closes. The callback holds the recorder, so a
+    // close delivered on one of the store's threads never finds it gone.
+    void start_recorder() {
+        if (!g_config.RECORD_VIDEO) return;
+        RecorderSetup setup;
+        setup.clock = clock_;
+        setup.encoder = g_config.RECORD_ENCODER;
+        setup.log = {log_line, log_error_line};
+        recorder_ = std::make_shared<VideoBatchWriter>(
+            g_config.SHM_DIR, g_config.OUTPUT_DIR, width_, height_, static_cast<int32_t>(fps_),
+            g_config.RECORD_DELAY_SECONDS, g_config.RECORD_END_DELAY,
+            g_config.RECORD_RETENTION_DAYS, g_config.RECORD_CRF, g_config.RECORD_PRESET, !is_live,
+            setup);
+        if (!recorder_->enabled()) {
+            recorder_.reset();
+            return;
+        }
+        store_.set_batch_closed_callback(
+            [recorder = recorder_](int32_t number, const std::string& counting_date) {
+                recorder->on_batch_closed(number, counting_date);
+            });
+    }
+
+    // Keeps or deletes the last recording and waits for the copies; after the
+    // store's shutdown, whose close of the open batch names that recording.
+    void shutdown_recorder() {
+        if (!recorder_) return;
+        recorder_->shutdown();
+        store_.set_batch_closed_callback(nullptr);
+    }
+
     // Runs until the source is done or a shutdown is requested. False when
     // the run cannot count: a file without a single decodable frame, or a
     // stream that came back with a frame the counting line is not in.
@@ -216,6 +260,11 @@ class FrameLoop {
 
         if (g_config.MOTION_DETECTION_ENABLED)
             no_motion_ = motion_.is_still(frame_, g_config.MOTION_THRESHOLD);
+        if (recorder_) {
+            if (!no_motion_) recorder_->note_motion();
+            // The frame as read: nothing is drawn on it yet.
+            recorder_->feed_frame(frame_);
+        }
 
         detections_.clear();
         float infer_ms = 0.0f;
@@ -230,7 +279,12 @@ class FrameLoop {
         avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
 
         const std::vector<CrossingEvent>& events = core_.update(detections_, frame_time_);
-        if (core_.saw_ayam()) store_.ping_activity();
+        if (core_.saw_ayam()) {
+            store_.ping_activity();
+            // Before the crossings: a board crossing in this frame closes a
+            // batch whose recording this chicken already confirmed.
+            if (recorder_) recorder_->note_ayam_detection();
+        }
         for (const CrossingEvent& e : events) {
             if (e.cls == CountClass::Talenan) {
                 if (store_.record_talenan_crossing(e.track_id, core_.score_of(e))) {
@@ -342,6 +396,7 @@ class FrameLoop {
             core_.reset(store_.highest_counted_id());
             count_times_.clear();
         }
+        if (recorder_) recorder_->cleanup_retention();
     }
 
     std::string clock_text() const {
@@ -391,6 +446,8 @@ class FrameLoop {
 
     AnnotatedView view_;
     LiveView live_;
+
+    std::shared_ptr<VideoBatchWriter> recorder_;
 
     std::vector<Detection> detections_;
     FailureStreak detector_failures_{g_config.DETECT_FAILURE_LIMIT};
@@ -456,6 +513,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         store->shutdown();
         return shutdown_requested.load() ? 0 : 1;
     }
+    loop.start_recorder();
 
     bool counted = false;
     try {
@@ -465,12 +523,14 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         // stays in the state file, to be resumed by the next start.
         std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
         loop.release_capture();
+        loop.shutdown_recorder();
         print_summary();
         return 1;
     }
 
     loop.release_capture();
     store->shutdown();
+    loop.shutdown_recorder();
     print_summary();
     return counted ? 0 : 1;
 }

@@ -209,16 +209,21 @@ std::vector<ConfigKey> make_table() {
         number_key("OUTPUT_FPS", &A::OUTPUT_FPS, 1, 1000, "1 to 1000",
                    "frame rate assumed when the source reports none"),
         number_key("RECORD_DELAY_SECONDS", &A::RECORD_DELAY_SECONDS, 0, kInf, "0 or more",
-                   "seconds recorded before a batch"),
+                   "live: seconds a recording without a chicken runs before it is deleted"),
         number_key("RECORD_END_DELAY", &A::RECORD_END_DELAY, 0, kInf, "0 or more",
-                   "seconds recorded after a batch"),
+                   "seconds recorded after a batch closed"),
         number_key("RECORD_RETENTION_DAYS", &A::RECORD_RETENTION_DAYS, 0, kInf, "0 or more",
                    "days recordings are kept"),
-        number_key("RECORD_CRF", &A::RECORD_CRF, -kInf, 51,
-                   "51 or less (0 or less: the encoder's default)", "recording quality"),
+        number_key("RECORD_CRF", &A::RECORD_CRF, -kInf, 50,
+                   "50 or less (0 or less: 23); x264enc only",
+                   "recording quality, x264's constant-rate factor (lower: better, larger)"),
         text_key("RECORD_PRESET", Choice, &A::RECORD_PRESET,
-                 "empty or an x264 preset (ultrafast ... veryslow)", "recording speed preset",
+                 "empty or an x264 preset (ultrafast ... veryslow); x264enc only",
+                 "recording speed preset (empty: medium)",
                  "|ultrafast|superfast|veryfast|faster|fast|medium|slow|slower|veryslow|placebo"),
+        text_key("RECORD_ENCODER", Text, &A::RECORD_ENCODER,
+                 "a GStreamer H.264 encoder element with its properties",
+                 "encoder of recordings: x264enc (software), or the board's hardware encoder"),
         text_key("RECORD_SHM_DIR", Path, &A::SHM_DIR, "a directory path",
                  "shared-memory folder (SHM_DIR wins)"),
         text_key("SHM_DIR", Path, &A::SHM_DIR, "a directory path",
@@ -448,6 +453,23 @@ ConfigReport validate_config(const AppConfig& c) {
                            std::to_string(c.TALENAN_CLASS_ID) +
                            "\" (allowed: a class other than AYAM_CLASS_ID; with both equal every "
                            "detection is a board and nothing is counted)");
+    }
+    // CRF and preset are x264's: with another encoder they would do nothing.
+    const std::string encoder_element =
+        c.RECORD_ENCODER.substr(0, c.RECORD_ENCODER.find_first_of(" \t"));
+    if (!c.RECORD_ENCODER.empty() && encoder_element != "x264enc") {
+        if (c.RECORD_CRF > 0)
+            r.errors.push_back("Invalid value for RECORD_CRF: \"" + std::to_string(c.RECORD_CRF) +
+                               "\" (allowed: 0 or less with RECORD_ENCODER=" + c.RECORD_ENCODER +
+                               "; set that encoder's own quality property in RECORD_ENCODER)");
+        if (!c.RECORD_PRESET.empty())
+            r.errors.push_back("Invalid value for RECORD_PRESET: \"" + c.RECORD_PRESET +
+                               "\" (allowed: empty with RECORD_ENCODER=" + c.RECORD_ENCODER +
+                               "; set that encoder's own speed property in RECORD_ENCODER)");
+    }
+    if (c.RECORD_ENCODER.empty() || has_control_character(c.RECORD_ENCODER)) {
+        r.errors.push_back("Invalid value for RECORD_ENCODER: \"" + printable(c.RECORD_ENCODER) +
+                           "\" (allowed: a GStreamer H.264 encoder element with its properties)");
     }
     if (c.BATCH_TIMEOUT_SECONDS <= 0.0f) {
         r.warnings.push_back("BATCH_TIMEOUT_SECONDS=" + shown(c.BATCH_TIMEOUT_SECONDS) +

@@ -12,11 +12,12 @@
 #include "record/recording_copy.hpp"
 
 RecordingEncoder::RecordingEncoder(EncoderSettings settings, int width, int height, int fps,
-                                   size_t queue_bytes, RecorderLog log)
+                                   size_t queue_bytes, bool say_waits, RecorderLog log)
     : settings_(std::move(settings)),
       size_(width, height),
       fps_(fps),
       queue_bytes_(queue_bytes),
+      say_waits_(say_waits),
       log_(std::move(log)) {
     const size_t frame_bytes = static_cast<size_t>(std::max(width, 1)) *
                                static_cast<size_t>(std::max(height, 1)) * 3;
@@ -39,9 +40,9 @@ void RecordingEncoder::write(const cv::Mat& frame) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
         if (queued_frames_ >= capacity_frames_) {
-            if (waits_++ == 0) {
-                log_.error("[RECORD] The encoder is behind: the frame loop waits for it (" +
-                           std::to_string(capacity_frames_) +
+            if (waits_++ == 0 && say_waits_) {
+                log_.error("[RECORD] The encoder is behind the camera: the frame loop waits for "
+                           "it (" + std::to_string(capacity_frames_) +
                            " frames queued); a faster RECORD_PRESET lets it keep up");
             }
             room_.wait(lock, [this] { return queued_frames_ < capacity_frames_; });

@@ -12,8 +12,9 @@
 // The queue is bounded (`queue_bytes`, at least two frames): frames are never
 // dropped from a recording, so when it is full, write() waits until the
 // encoder has taken a frame. A frame loop that feeds frames faster than the
-// encoder can take them is thus held to the encoder's pace; the first such
-// wait is said once. Closing a file (the encoder's last frames and the MP4
+// encoder can take them is thus held to the encoder's pace. For a camera
+// that means falling behind it, and the first such wait is said; a file is
+// simply read at the encoder's pace (`say_waits` false). Closing a file (the encoder's last frames and the MP4
 // index, up to seconds) and the copy run on the finishing thread: the next
 // recording starts encoding meanwhile.
 #include <condition_variable>
@@ -38,7 +39,7 @@ struct RecorderLog {
 class RecordingEncoder {
   public:
     RecordingEncoder(EncoderSettings settings, int width, int height, int fps, size_t queue_bytes,
-                     RecorderLog log);
+                     bool say_waits, RecorderLog log);
     ~RecordingEncoder();
     RecordingEncoder(const RecordingEncoder&) = delete;
     RecordingEncoder& operator=(const RecordingEncoder&) = delete;
@@ -90,6 +91,7 @@ class RecordingEncoder {
     const int fps_;
     size_t capacity_frames_ = 2;
     const size_t queue_bytes_;
+    const bool say_waits_;
     RecorderLog log_;
 
     std::mutex mutex_;  // guards everything down to finishing_

@@ -55,7 +55,7 @@ VideoBatchWriter::VideoBatchWriter(std::string pending_dir_, std::string output_
     cleanup_retention();
     encoder_ = std::make_unique<RecordingEncoder>(
         EncoderSettings{setup_.encoder, crf, preset}, width, height, fps, setup_.queue_bytes,
-        setup_.log);
+        !file_source, setup_.log);
 }
 
 VideoBatchWriter::~VideoBatchWriter() {

@@ -77,6 +77,7 @@ const char* const kKeys[] = {"OUTPUT_DIR",
                              "RECORD_RETENTION_DAYS",
                              "RECORD_CRF",
                              "RECORD_PRESET",
+                             "RECORD_ENCODER",
                              "RECORD_SHM_DIR",
                              "SHM_DIR",
                              "LIVE_STREAM_ENABLED",
@@ -420,6 +421,25 @@ TEST(ValidateConfig, RefusesWhatCannotWorkAndKeepsDefinedMeanings) {
         {"empty source", [](AppConfig& c) { c.SOURCE = ""; }, "SOURCE", ""},
         {"huge model input", [](AppConfig& c) { c.IMGSZ = 100000; }, "IMGSZ", ""},
         {"unknown preset", [](AppConfig& c) { c.RECORD_PRESET = "fastest"; }, "RECORD_PRESET", ""},
+        {"CRF beyond x264enc's range", [](AppConfig& c) { c.RECORD_CRF = 51; }, "RECORD_CRF", ""},
+        {"CRF for an encoder that has none",
+         [](AppConfig& c) {
+             c.RECORD_ENCODER = "mpph264enc";
+             c.RECORD_CRF = 20;
+         },
+         "RECORD_CRF: \"20\" (allowed: 0 or less with RECORD_ENCODER=mpph264enc", ""},
+        {"preset for an encoder that has none",
+         [](AppConfig& c) {
+             c.RECORD_ENCODER = "mpph264enc";
+             c.RECORD_PRESET = "fast";
+         },
+         "RECORD_PRESET", ""},
+        {"x264enc with properties of its own",
+         [](AppConfig& c) {
+             c.RECORD_ENCODER = "x264enc tune=zerolatency";
+             c.RECORD_CRF = 20;
+         },
+         "", ""},
         {"JPEG quality 101", [](AppConfig& c) { c.LIVE_STREAM_QUALITY = 101; },
          "LIVE_STREAM_QUALITY", ""},
         // Defined meanings: kept.
