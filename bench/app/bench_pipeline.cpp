@@ -3,13 +3,22 @@
 // 95th percentile) for decoding, the detector, the counting core (suppression,
 // tracking, crossing), the batch-store calls, the annotated view (drawing, and
 // handing every 2nd frame to the live-frame writer, which encodes the JPEG on
-// its own thread), and the whole iteration with and without decoding and the
-// detector. Each resolution runs twice, view off and view on. Each stage is
+// its own thread), the recorder (the frame copied into its queue; x264 at the
+// given preset encodes on the recorder's thread), and the whole iteration with
+// and without decoding and the detector. Each resolution runs with the view
+// off, the view on, and the view and recording on (preset medium, the
+// default, and veryfast); the last lines of a recording run say how often the
+// loop waited for the encoder and how long the final drain took. Each stage is
 // given in wall time and in CPU time of the whole process (all threads, so
 // the detector's worker threads and the JPEG writer count too): on a shared
 // 2-core machine wall time alone mixes our work with everybody else's.
 //
 // usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]
+//
+// A recording run reads the clip as fast as the loop goes, so the encoder
+// sets its pace; the paced run takes frames at the clip's 25 fps and says how
+// far behind the camera the loop ends up: a lag that stays near zero means a
+// live camera is counted and recorded in real time.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -18,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -29,6 +40,7 @@
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "render/annotated_view.hpp"
+#include "record/video_batch_writer.hpp"
 #include "render/live_frame.hpp"
 
 namespace {
@@ -96,7 +108,18 @@ std::string ensure_clip(const std::string& dir, int width, int height) {
     return clip;
 }
 
-void run(const std::string& dir, int width, int height, int max_frames, bool view_on) {
+// What runs besides the counting: the annotated view with the live JPEG, and
+// the recorder at an x264 preset (empty: no recording).
+// `paced`: frames are taken no faster than the clip's frame rate, as a
+// camera delivers them.
+struct Mode {
+    bool view_on;
+    const char* record_preset;
+    bool paced = false;
+};
+
+void run(const std::string& dir, int width, int height, int max_frames, Mode mode) {
+    const bool view_on = mode.view_on;
     const std::string clip = ensure_clip(dir, width, height);
     const AppConfig defaults;
     RKNNYOLO detector(MODEL_FILE, defaults.CORE_MASK, defaults.IMGSZ, defaults.CONF,
@@ -118,6 +141,25 @@ void run(const std::string& dir, int width, int height, int max_frames, bool vie
 
     cv::VideoCapture cap(clip, cv::CAP_FFMPEG);
     FramePositions positions(cap.get(cv::CAP_PROP_FPS));
+    // Recorded as a file source: every frame goes into a recording, which is
+    // kept at each close, as the service records a file.
+    std::unique_ptr<VideoBatchWriter> recorder;
+    if (mode.record_preset) {
+        std::filesystem::remove_all(dir + "/record");
+        RecorderSetup setup;
+        setup.clock = clock;
+        setup.log = {[](const std::string&) {}, [](const std::string& l) {
+                         std::fprintf(stderr, "%s\n", l.c_str());
+                     }};
+        recorder = std::make_unique<VideoBatchWriter>(
+            dir + "/record/shm", dir + "/record/out", width, height,
+            static_cast<int32_t>(cap.get(cv::CAP_PROP_FPS)), defaults.RECORD_DELAY_SECONDS,
+            defaults.RECORD_END_DELAY, defaults.RECORD_RETENTION_DAYS, defaults.RECORD_CRF,
+            mode.record_preset, true, setup);
+        store.set_batch_closed_callback([&recorder](int32_t n, const std::string& date) {
+            recorder->on_batch_closed(n, date);
+        });
+    }
     cv::Mat frame;
     AnnotatedView view(ViewSettings{});
     const std::string live_path = dir + "/shm/live_frame.jpg";
@@ -125,14 +167,33 @@ void run(const std::string& dir, int width, int height, int max_frames, bool vie
     Series decode{"decode", {}, {}, {}}, detect{"detector", {}, {}, {}},
         count{"counting core", {}, {}, {}}, batch{"batch-store calls", {}, {}, {}},
         draw{"view drawing", {}, {}, {}}, hand_over{"live export hand-over", {}, {}, {}},
+        record{"recorder feed", {}, {}, {}},
         rest{"all but decode+detector", {}, {}, {}}, whole{"whole iteration", {}, {}, {}};
     int crossings = 0;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / cap.get(cv::CAP_PROP_FPS)));
+    const Clock::time_point origin = Clock::now();
+    Clock::duration lag{}, most_lag{};
     for (int f = 0; f < max_frames; ++f) {
+        if (mode.paced) {
+            // How late this frame is taken after the camera would have sent it.
+            const Clock::time_point due = origin + f * interval;
+            std::this_thread::sleep_until(due);
+            lag = Clock::now() - due;
+            most_lag = std::max(most_lag, lag);
+        }
         const Stopwatch iteration;
         if (!cap.read(frame)) break;
         decode.add(iteration);
 
         Stopwatch sw;
+        if (recorder) {
+            recorder->note_motion();
+            recorder->feed_frame(frame);
+            record.add(sw);
+        }
+
+        sw = Stopwatch();
         const std::vector<Detection> dets = detector(frame);
         detect.add(sw);
 
@@ -143,7 +204,10 @@ void run(const std::string& dir, int width, int height, int max_frames, bool vie
 
         sw = Stopwatch();
         store.on_frame();
-        if (core.saw_ayam()) store.ping_activity();
+        if (core.saw_ayam()) {
+            store.ping_activity();
+            if (recorder) recorder->note_ayam_detection();
+        }
         bool counted = false, closed = false, opened = false;
         for (const CrossingEvent& e : events) {
             const ClassRows& rows = core.rows(e.cls);
@@ -191,12 +255,30 @@ void run(const std::string& dir, int width, int height, int max_frames, bool vie
     }
     live.flush();
     store.shutdown();
-    std::printf("%dx%d, %zu frames, %d ayam crossings, view %s (per frame):\n", width, height,
-                whole.wall.size(), crossings,
-                view_on ? "on, live JPEG every 2nd frame" : "off");
-    for (const Series* s : {&decode, &detect, &count, &batch, &draw, &hand_over, &rest, &whole})
+    const Stopwatch drain;
+    size_t encoder_waits = 0;
+    if (recorder) {
+        encoder_waits = recorder->encoder_waits();
+        recorder->shutdown();
+    }
+    const double drain_ms = drain.wall_ms();
+    std::printf("%dx%d, %zu frames, %d ayam crossings, view %s, recording %s%s%s (per frame):\n",
+                width, height, whole.wall.size(), crossings,
+                view_on ? "on, live JPEG every 2nd frame" : "off",
+                mode.record_preset ? "on, x264 preset " : "off",
+                mode.record_preset ? mode.record_preset : "",
+                mode.paced ? ", paced as a camera" : "");
+    for (const Series* s :
+         {&decode, &detect, &count, &batch, &draw, &hand_over, &record, &rest, &whole})
         if (!s->wall.empty()) s->print();
     if (view_on) std::printf("  live frames written: %zu\n", live.written());
+    if (recorder)
+        std::printf("  loop waited for the encoder %zu times; final drain and copy %.0f ms\n",
+                    encoder_waits, drain_ms);
+    if (mode.paced)
+        std::printf("  behind the camera: %.1f ms at the last frame, %.1f ms at most\n",
+                    std::chrono::duration<double, std::milli>(lag).count(),
+                    std::chrono::duration<double, std::milli>(most_lag).count());
 }
 
 }  // namespace
@@ -206,8 +288,10 @@ int main(int argc, char** argv) {
     const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
     std::filesystem::create_directories(dir);
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-        run(dir, width, height, frames, false);
-        run(dir, width, height, frames, true);
+        for (const Mode mode : {Mode{false, nullptr}, Mode{true, nullptr}, Mode{true, "medium"},
+                                Mode{true, "veryfast"}, Mode{true, "medium", true},
+                                Mode{true, "veryfast", true}})
+            run(dir, width, height, frames, mode);
     }
     return 0;
 }

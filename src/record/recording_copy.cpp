@@ -94,9 +94,13 @@ CopyOutcome copy_in_child(const std::string& source, const std::string& destinat
     const pid_t pid = ::fork();
     if (pid < 0) return CopyOutcome::NoChild;
     if (pid == 0) {
-        ::close(0);
-        ::close(1);
-        ::close(2);
+        // Nothing of the service's stays open in the child: an inherited
+        // descriptor of the state file would keep the service's lock on it
+        // after a killed service, and refuse the next start until the copy
+        // ends.
+        if (::close_range(0, ~0U, 0) != 0) {
+            for (int fd = 0; fd < 4096; ++fd) ::close(fd);
+        }
         _exit(static_cast<int>(
             copy_and_clean(source.c_str(), partial.c_str(), destination.c_str(), folder.c_str())));
     }

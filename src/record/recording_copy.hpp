@@ -33,6 +33,7 @@ CopyOutcome copy_and_clean(const char* source, const char* partial, const char* 
                            const char* folder);
 
 // Runs copy_and_clean in a child process (fork) and waits for it; the calling
-// thread is the only one that waits. The child closes its standard streams
-// first: it has nothing to say, its exit status tells the outcome.
+// thread is the only one that waits. The child first closes every descriptor
+// it inherited, its standard streams too: it has nothing to say, its exit
+// status tells the outcome.
 CopyOutcome copy_in_child(const std::string& source, const std::string& destination);
