@@ -86,7 +86,7 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         }
         for (TrackResult* r : {&ayam_result_, &talenan_result_}) {
             r->det_to_id.clear();
-            r->det_streak.clear();
+            r->det_evidence.clear();
             r->lost_cx.clear();
             r->removed_ids.clear();
         }

@@ -3,6 +3,12 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+
+constexpr float kNoCrossing = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
 int resolve_line_x(int width, int line_x_setting, float line_x_frac) {
     if (line_x_setting >= 0) return line_x_setting;
     if (std::fabs(line_x_frac - 0.5f) > 0.000001f) {
@@ -45,14 +51,20 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
         const auto [entry, inserted] = tracked.try_emplace(id, TrackedInfo{cx, frame_time});
         if (inserted) continue;  // first sighting: nothing to compare with yet
         TrackedInfo& info = entry->second;
-        const auto streak = result.det_streak.find(i);
-        const bool confirmed =
-            streak == result.det_streak.end() || streak->second >= confirm_streak;
+        const auto found = result.det_evidence.find(i);
+        const TrackEvidence evidence =
+            found == result.det_evidence.end() ? TrackEvidence{confirm_streak, 1, 1} : found->second;
+        if (evidence.high_streak >= confirm_streak) info.confirmed = true;
+        if (!info.confirmed && evidence.high_streak <= 1) info.crossed_from = kNoCrossing;
         if (crossed_line(info.last_cx, cx, line_x, direction)) info.crossed_from = info.last_cx;
-        if (!std::isnan(info.crossed_from) && confirmed) {
+        // A track found in fewer than half of the frames it lived through follows something
+        // the detector sees only now and then (a box over two touching birds, a stray part of
+        // one), not a bird of its own.
+        const bool trusted = info.confirmed && 2 * evidence.hits >= evidence.age;
+        if (!std::isnan(info.crossed_from) && trusted) {
             if (crossed_line(info.crossed_from, cx, line_x, direction) && counted.insert(id).second)
                 events.push_back(CrossingEvent{cls, id, i, cx});
-            info.crossed_from = std::numeric_limits<float>::quiet_NaN();
+            info.crossed_from = kNoCrossing;
         }
         info.last_cx = cx;
         info.last_seen = frame_time;
@@ -61,8 +73,12 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
     // A confirmed ayam track that slipped out of the map (pruned) still needs a starting side, or
     // its next association beyond the line would go uncounted.
     if (cls == CountClass::Ayam) {
-        for (const auto& [id, x] : result.lost_cx)
-            tracked.try_emplace(id, TrackedInfo{x, frame_time});
+        for (const auto& [id, x] : result.lost_cx) {
+            // Only confirmed tracks are reported lost.
+            TrackedInfo seeded{x, frame_time};
+            seeded.confirmed = true;
+            tracked.try_emplace(id, seeded);
+        }
     }
     return events;
 }

@@ -16,6 +16,8 @@ using FrameClock = std::chrono::steady_clock;
 struct TrackedInfo {
     float last_cx = 0.0f;
     FrameClock::time_point last_seen;
+    // Once matched in enough frames in a row, a track stays confirmed.
+    bool confirmed = false;
     // Where the track was before a crossing seen while it was too young to
     // count; NaN when there is none.
     float crossed_from = std::numeric_limits<float>::quiet_NaN();
@@ -44,13 +46,15 @@ bool crossed_line(float prev_cx, float cur_cx, int line_x, const std::string& di
 // Remembers every associated row's centre, reports each track's first crossing in row order and
 // adds it to `counted`. centre_x holds one centre per detection row of the class.
 //
-// A track counts only while it has been matched in `confirm_streak` frames in a row (the
-// tracker's streak; a row without one counts as confirmed): a box the detector emits for a frame
-// or two (two touching birds seen as one, a flicker of the other class) starts or feeds a track
-// that must not count. A crossing seen while the streak is shorter is counted once it is long
-// enough, provided the track is then still beyond the line, so a fast object that crosses
-// within its first frames is not lost. With confirm_streak of 1 or less every crossing counts at
-// once.
+// A track counts only once it has been matched with a high score in `confirm_streak` frames in a
+// row (a row without evidence counts as confirmed); from then on it stays confirmed. A box the
+// detector emits for a frame or two (two touching birds seen as one, a flicker of the other
+// class) starts or feeds a track that must not count. A crossing seen while the track is young is
+// counted when that same run of matches makes it confirmed, provided it is then still beyond the
+// line, so a fast object that crosses within its first frames is not lost; a young track whose
+// run breaks first forgets the crossing. A confirmed track counts only while it has been found
+// in at least half of the frames it lived through. With confirm_streak of 1 or less every
+// crossing of a track found that often counts at once.
 std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& result,
                                          const std::vector<float>& centre_x, TrackedMap& tracked,
                                          CountedSet& counted, int line_x,

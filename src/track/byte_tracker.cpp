@@ -8,6 +8,10 @@ namespace {
 // Second-stage pairs need IoU above 0.5 whatever the first-stage threshold is.
 constexpr float kSecondStageCost = 0.5f;
 
+TrackEvidence evidence_of(const KalmanBoxTracker& t) {
+    return TrackEvidence{t.high_streak, t.hits, t.age};
+}
+
 Eigen::Vector4f box_row(const Eigen::MatrixXf& boxes, int r) {
     return Eigen::Vector4f(boxes(r, 0), boxes(r, 1), boxes(r, 2), boxes(r, 3));
 }
@@ -141,9 +145,10 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
             for (const auto& [d, t] : pairs_) {
                 const int r = high_rows_[d];
                 pool_[t].update(box_row(boxes, r));
+                ++pool_[t].high_streak;
                 matched_[t] = 1;
                 result.det_to_id[r] = pool_[t].id;
-                result.det_streak[r] = pool_[t].hit_streak;
+                result.det_evidence[r] = evidence_of(pool_[t]);
             }
         }
 
@@ -168,9 +173,10 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
                 const int r = low_rows_[d];
                 const int t = remaining_[k];
                 pool_[t].update(box_row(boxes, r));
+                pool_[t].high_streak = 0;
                 matched_[t] = 1;
                 result.det_to_id[r] = pool_[t].id;
-                result.det_streak[r] = pool_[t].hit_streak;
+                result.det_evidence[r] = evidence_of(pool_[t]);
             }
         }
     }
@@ -179,7 +185,10 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
     lost.clear();
     for (int t = 0; t < t_count; ++t) {
         KalmanBoxTracker& trk = pool_[t];
-        if (!matched_[t]) trk.hit_streak = 0;
+        if (!matched_[t]) {
+            trk.hit_streak = 0;
+            trk.high_streak = 0;
+        }
         if (trk.frames_since_update > track_buffer) {
             result.removed_ids.push_back(trk.id);
             continue;
@@ -200,7 +209,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
         if (result.det_to_id.count(r)) continue;
         tracked.emplace_back(box_row(boxes, r), ids_->next());
         result.det_to_id[r] = tracked.back().id;
-        result.det_streak[r] = tracked.back().hit_streak;
+        result.det_evidence[r] = evidence_of(tracked.back());
     }
     return result;
 }

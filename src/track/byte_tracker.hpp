@@ -11,11 +11,20 @@
 
 #include "track/kalman_box_tracker.hpp"
 
+// What a track has shown so far, as of the frame that matched it.
+struct TrackEvidence {
+    // Frames in a row (frames with detections) matched with a high-score detection, this one
+    // included: 1 for a track born on this frame, 0 when this frame's match was a low-score one
+    // (low scores keep a track alive, they do not vouch for it).
+    int high_streak = 1;
+    int hits = 1;  // frames matched in all, this one included
+    int age = 1;   // tracker updates lived through, birth included
+};
+
 struct TrackResult {
     std::unordered_map<int, int> det_to_id;  // detection row -> track id
-    // detection row -> frames in a row (frames with detections) its track has been matched in,
-    // this one included; 1 for a track born on this frame
-    std::unordered_map<int, int> det_streak;
+    // detection row -> how well its track is established (see TrackEvidence)
+    std::unordered_map<int, TrackEvidence> det_evidence;
     std::unordered_map<int, float> lost_cx;  // confirmed unmatched track id -> predicted centre x
     std::vector<int> removed_ids;  // tracks dropped by this update: their ids never come back
 };

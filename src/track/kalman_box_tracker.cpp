@@ -14,6 +14,7 @@ void KalmanBoxTracker::predict() {
     if (kf.x(6) + kf.x(2) <= 0.0f) kf.x(6) = 0.0f;
     kf.predict();
     ++frames_since_update;
+    ++age;
 }
 
 void KalmanBoxTracker::update(const Eigen::Vector4f& box) {

@@ -32,6 +32,10 @@ class KalmanBoxTracker {
     int id;
     KalmanFilter kf;
     int frames_since_update = 0;
+    int age = 1;  // tracker updates lived through, birth included
     int hits = 1;
     int hit_streak = 1;
+    // Frames in a row matched with a high-score detection, birth included; a low-score match or
+    // a miss ends the run. The tracker maintains it.
+    int high_streak = 1;
 };

@@ -211,6 +211,35 @@ TEST(CountingCore, YoungTrackThatCrossesIsCountedWhenConfirmed) {
     EXPECT_EQ(per_frame, (std::vector<size_t>{0, 0, 1, 0, 0, 0}));
 }
 
+// How often a track must be seen to count. A chicken crosses at 3 px per
+// frame while another chicken lies still elsewhere, so the trackers run on
+// every frame.
+TEST(CountingCore, TracksSeenNowAndThenDoNotCount) {
+    struct Case {
+        const char* name;
+        bool (*seen)(int frame);
+        size_t counted;
+    };
+    const Case cases[] = {
+        {"every frame", [](int) { return true; }, 1u},
+        {"missed every fourth frame", [](int f) { return f % 4 != 3; }, 1u},
+        // Three frames in a row, then one in five: a box over two birds or a
+        // stray part of one, found now and then as the belt carries it along.
+        {"three in a row then one in five", [](int f) { return f < 3 || f % 5 == 0; }, 0u},
+    };
+    for (const Case& c : cases) {
+        CountingCore core = make_core();
+        core.set_line_x(640);
+        size_t counted = 0;
+        for (int f = 0; f < 60; ++f) {
+            std::vector<Detection> dets = {det(200, 600, 40, 0.9f, kAyam)};
+            if (c.seen(f)) dets.push_back(det(730 - 3.0f * f, 300, 40, 0.9f, kAyam));
+            counted += core.update(dets, at(f)).size();
+        }
+        EXPECT_EQ(counted, c.counted) << c.name;
+    }
+}
+
 // Chickens moving right to left across a 1280-pixel frame at 6 px per frame, one entering every
 // 40 frames, with box jitter, individual missed detections and frames without any detection.
 TEST(CountingCore, SyntheticBeltCountsEachChickenOnce) {
