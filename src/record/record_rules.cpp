@@ -11,11 +11,11 @@ RecordTransition next_record_state(RecordState from, RecordEvent event, const Re
             if (from == RecordState::Idle) return {RecordState::Speculating, RecordEffect::Start};
             return stay;
         case RecordEvent::AyamDetection:
-            if (from == RecordState::Speculating) return {RecordState::Confirmed, RecordEffect::None};
+            if (from == RecordState::Speculating)
+                return {RecordState::Confirmed, RecordEffect::None};
             return stay;
         case RecordEvent::BatchClosed:
-            if (from == RecordState::Confirmed ||
-                (timing.file_source && from != RecordState::Idle))
+            if (from == RecordState::Confirmed || (timing.file_source && from != RecordState::Idle))
                 return {RecordState::Closing, RecordEffect::Restamp};
             return stay;
         case RecordEvent::Frame:
@@ -37,33 +37,48 @@ RecordTransition next_record_state(RecordState from, RecordEvent event, const Re
 
 const char* record_state_name(RecordState state) {
     switch (state) {
-        case RecordState::Idle: return "Idle";
-        case RecordState::Speculating: return "Speculating";
-        case RecordState::Confirmed: return "Confirmed";
-        case RecordState::Closing: return "Closing";
+        case RecordState::Idle:
+            return "Idle";
+        case RecordState::Speculating:
+            return "Speculating";
+        case RecordState::Confirmed:
+            return "Confirmed";
+        case RecordState::Closing:
+            return "Closing";
     }
     return "?";
 }
 
 const char* record_event_name(RecordEvent event) {
     switch (event) {
-        case RecordEvent::Motion: return "Motion";
-        case RecordEvent::AyamDetection: return "AyamDetection";
-        case RecordEvent::Frame: return "Frame";
-        case RecordEvent::BatchClosed: return "BatchClosed";
-        case RecordEvent::Shutdown: return "Shutdown";
+        case RecordEvent::Motion:
+            return "Motion";
+        case RecordEvent::AyamDetection:
+            return "AyamDetection";
+        case RecordEvent::Frame:
+            return "Frame";
+        case RecordEvent::BatchClosed:
+            return "BatchClosed";
+        case RecordEvent::Shutdown:
+            return "Shutdown";
     }
     return "?";
 }
 
 const char* record_effect_name(RecordEffect effect) {
     switch (effect) {
-        case RecordEffect::None: return "None";
-        case RecordEffect::Start: return "Start";
-        case RecordEffect::Restamp: return "Restamp";
-        case RecordEffect::Write: return "Write";
-        case RecordEffect::Discard: return "Discard";
-        case RecordEffect::Keep: return "Keep";
+        case RecordEffect::None:
+            return "None";
+        case RecordEffect::Start:
+            return "Start";
+        case RecordEffect::Restamp:
+            return "Restamp";
+        case RecordEffect::Write:
+            return "Write";
+        case RecordEffect::Discard:
+            return "Discard";
+        case RecordEffect::Keep:
+            return "Keep";
     }
     return "?";
 }
@@ -139,6 +154,6 @@ std::string encoder_pipeline(const EncoderSettings& settings, const std::string&
         encoder += " pass=qual quantizer=" + std::to_string(settings.crf > 0 ? settings.crf : 23) +
                    " speed-preset=" + (settings.preset.empty() ? "medium" : settings.preset);
     }
-    return "appsrc ! videoconvert ! " + encoder + " ! h264parse ! mp4mux ! filesink location=" +
-           quoted(path);
+    return "appsrc ! videoconvert ! " + encoder +
+           " ! h264parse ! mp4mux ! filesink location=" + quoted(path);
 }

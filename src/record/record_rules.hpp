@@ -22,11 +22,11 @@ enum class RecordEvent {
 // What the recorder does about it, besides the change of state.
 enum class RecordEffect {
     None,
-    Start,       // open a new pending file; the state's timer starts
-    Restamp,     // the state's timer starts again
-    Write,       // the frame goes into the recording
-    Discard,     // the recording ends and its pending file is deleted
-    Keep,        // the recording ends and is copied to its day folder
+    Start,    // open a new pending file; the state's timer starts
+    Restamp,  // the state's timer starts again
+    Write,    // the frame goes into the recording
+    Discard,  // the recording ends and its pending file is deleted
+    Keep,     // the recording ends and is copied to its day folder
 };
 
 struct RecordTransition {
@@ -64,8 +64,7 @@ std::string pending_file_name(std::time_t start, int sequence = 1);
 
 // "batch_" + n + "_" + the date without "-" + "_" + `now` "%H%M%S" + ".mp4";
 // an empty date leaves two underscores side by side.
-std::string build_mp4_name(int32_t batch_number, const std::string& counting_date,
-                           std::time_t now);
+std::string build_mp4_name(int32_t batch_number, const std::string& counting_date, std::time_t now);
 
 // Whether `name` is shaped like a "%Y-%m-%d" date: four digits, "-", two
 // digits, "-", two digits, nothing else.

@@ -9,15 +9,24 @@
 
 const char* copy_outcome_text(CopyOutcome outcome) {
     switch (outcome) {
-        case CopyOutcome::Copied: return "copied";
-        case CopyOutcome::SourceUnreadable: return "the pending file cannot be read";
-        case CopyOutcome::DestinationNotCreated: return "the destination cannot be created";
-        case CopyOutcome::WriteFailed: return "writing the destination failed (disk full?)";
-        case CopyOutcome::FlushFailed: return "flushing the destination to disk failed";
-        case CopyOutcome::SizeMismatch: return "the destination's size differs from the pending file's";
-        case CopyOutcome::RenameFailed: return "the finished copy cannot take its name";
-        case CopyOutcome::NoChild: return "the copy process cannot be started";
-        case CopyOutcome::ChildDied: return "the copy process died";
+        case CopyOutcome::Copied:
+            return "copied";
+        case CopyOutcome::SourceUnreadable:
+            return "the pending file cannot be read";
+        case CopyOutcome::DestinationNotCreated:
+            return "the destination cannot be created";
+        case CopyOutcome::WriteFailed:
+            return "writing the destination failed (disk full?)";
+        case CopyOutcome::FlushFailed:
+            return "flushing the destination to disk failed";
+        case CopyOutcome::SizeMismatch:
+            return "the destination's size differs from the pending file's";
+        case CopyOutcome::RenameFailed:
+            return "the finished copy cannot take its name";
+        case CopyOutcome::NoChild:
+            return "the copy process cannot be started";
+        case CopyOutcome::ChildDied:
+            return "the copy process died";
     }
     return "unknown";
 }

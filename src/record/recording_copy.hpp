@@ -16,7 +16,7 @@ enum class CopyOutcome : int {
     FlushFailed = 13,
     SizeMismatch = 14,
     RenameFailed = 15,
-    NoChild = 100,  // the child process could not be started
+    NoChild = 100,    // the child process could not be started
     ChildDied = 101,  // the child ended by a signal or with an unknown status
 };
 

@@ -19,8 +19,8 @@ RecordingEncoder::RecordingEncoder(EncoderSettings settings, int width, int heig
       queue_bytes_(queue_bytes),
       say_waits_(say_waits),
       log_(std::move(log)) {
-    const size_t frame_bytes = static_cast<size_t>(std::max(width, 1)) *
-                               static_cast<size_t>(std::max(height, 1)) * 3;
+    const size_t frame_bytes =
+        static_cast<size_t>(std::max(width, 1)) * static_cast<size_t>(std::max(height, 1)) * 3;
     capacity_frames_ = std::max<size_t>(2, queue_bytes_ / frame_bytes);
     encoder_ = std::thread([this] { encode_loop(); });
     finisher_ = std::thread([this] { finish_loop(); });
@@ -41,9 +41,11 @@ void RecordingEncoder::write(const cv::Mat& frame) {
         if (closed_) return;
         if (queued_frames_ >= capacity_frames_) {
             if (waits_++ == 0 && say_waits_) {
-                log_.error("[RECORD] The encoder is behind the camera: the frame loop waits for "
-                           "it (" + std::to_string(capacity_frames_) +
-                           " frames queued); a faster RECORD_PRESET lets it keep up");
+                log_.error(
+                    "[RECORD] The encoder is behind the camera: the frame loop waits for "
+                    "it (" +
+                    std::to_string(capacity_frames_) +
+                    " frames queued); a faster RECORD_PRESET lets it keep up");
             }
             room_.wait(lock, [this] { return queued_frames_ < capacity_frames_; });
         }
@@ -230,7 +232,7 @@ void RecordingEncoder::finish(Ending& ending) {
         log_.info("[RECORD] Saved: " + ending.destination + " (" + std::to_string(ending.frames) +
                   " frames)");
     } else {
-        log_.error("[RECORD] Copy to " + ending.destination + " failed: " +
-                   copy_outcome_text(outcome) + "; the recording stays in " + source);
+        log_.error("[RECORD] Copy to " + ending.destination +
+                   " failed: " + copy_outcome_text(outcome) + "; the recording stays in " + source);
     }
 }

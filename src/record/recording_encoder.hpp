@@ -14,9 +14,9 @@
 // encoder has taken a frame. A frame loop that feeds frames faster than the
 // encoder can take them is thus held to the encoder's pace. For a camera
 // that means falling behind it, and the first such wait is said; a file is
-// simply read at the encoder's pace (`say_waits` false). Closing a file (the encoder's last frames and the MP4
-// index, up to seconds) and the copy run on the finishing thread: the next
-// recording starts encoding meanwhile.
+// simply read at the encoder's pace (`say_waits` false). Closing a file (the encoder's last frames
+// and the MP4 index, up to seconds) and the copy run on the finishing thread: the next recording
+// starts encoding meanwhile.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -94,9 +94,9 @@ class RecordingEncoder {
     const bool say_waits_;
     RecorderLog log_;
 
-    std::mutex mutex_;  // guards everything down to finishing_
-    std::condition_variable work_;      // the encoder's queue has a command
-    std::condition_variable ending_;    // the finisher has a recording to end
+    std::mutex mutex_;                // guards everything down to finishing_
+    std::condition_variable work_;    // the encoder's queue has a command
+    std::condition_variable ending_;  // the finisher has a recording to end
     std::condition_variable room_;
     std::condition_variable idle_;
     std::deque<Command> queue_;

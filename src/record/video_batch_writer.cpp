@@ -53,9 +53,9 @@ VideoBatchWriter::VideoBatchWriter(std::string pending_dir_, std::string output_
         }
     }
     cleanup_retention();
-    encoder_ = std::make_unique<RecordingEncoder>(
-        EncoderSettings{setup_.encoder, crf, preset}, width, height, fps, setup_.queue_bytes,
-        !file_source, setup_.log);
+    encoder_ = std::make_unique<RecordingEncoder>(EncoderSettings{setup_.encoder, crf, preset},
+                                                  width, height, fps, setup_.queue_bytes,
+                                                  !file_source, setup_.log);
 }
 
 VideoBatchWriter::~VideoBatchWriter() {
@@ -93,10 +93,9 @@ RecordTransition VideoBatchWriter::apply(RecordEvent event) {
     float elapsed = 0.0f;
     if (event == RecordEvent::Frame)
         elapsed = std::chrono::duration<float>(setup_.clock->mono_now() - state_since).count();
-    const RecordTransition t =
-        next_record_state(record_state, event,
-                          RecordTiming{file_source, record_delay_seconds, end_delay_seconds},
-                          elapsed);
+    const RecordTransition t = next_record_state(
+        record_state, event, RecordTiming{file_source, record_delay_seconds, end_delay_seconds},
+        elapsed);
     record_state = t.to;
     if (t.effect == RecordEffect::Start || t.effect == RecordEffect::Restamp)
         state_since = setup_.clock->mono_now();
@@ -175,8 +174,8 @@ void VideoBatchWriter::cleanup_retention() {
          it.increment(ec)) {
         std::error_code type_ec;
         // A link named like a day is not a day folder of ours.
-        const bool is_dir = it->symlink_status(type_ec).type() ==
-                            std::filesystem::file_type::directory;
+        const bool is_dir =
+            it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
         const std::string name = it->path().filename().string();
         if (!retention_removes(name, is_dir, cutoff)) continue;
         std::error_code rm_ec;

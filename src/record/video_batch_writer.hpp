@@ -51,10 +51,10 @@ struct RecorderSetup {
 
 class VideoBatchWriter {
   public:
-    VideoBatchWriter(std::string pending_dir, std::string output_dir, int32_t width,
-                     int32_t height, int32_t fps, float record_delay_seconds,
-                     float end_delay_seconds, int32_t retention_days, int32_t crf,
-                     std::string preset, bool file_source, RecorderSetup setup = {});
+    VideoBatchWriter(std::string pending_dir, std::string output_dir, int32_t width, int32_t height,
+                     int32_t fps, float record_delay_seconds, float end_delay_seconds,
+                     int32_t retention_days, int32_t crf, std::string preset, bool file_source,
+                     RecorderSetup setup = {});
     ~VideoBatchWriter();
     VideoBatchWriter(const VideoBatchWriter&) = delete;
     VideoBatchWriter& operator=(const VideoBatchWriter&) = delete;

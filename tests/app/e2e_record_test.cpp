@@ -59,13 +59,13 @@ class RecordRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         clips_ = new TempDir;
-        const auto gen = run_process(
-            {{SCENEGEN_BIN, "video", "--out", clip(), "--truth", clips_->file("belt.csv"),
-              "--chickens", "6", "--boards", "2", "--seed", "21", "--width", "640", "--height",
-              "360", "--speed", "8"},
-             {},
-             {},
-             ""});
+        const auto gen =
+            run_process({{SCENEGEN_BIN, "video", "--out", clip(), "--truth",
+                          clips_->file("belt.csv"), "--chickens", "6", "--boards", "2", "--seed",
+                          "21", "--width", "640", "--height", "360", "--speed", "8"},
+                         {},
+                         {},
+                         ""});
         if (gen.exit_code != 0) generate_error_ = gen.err;
     }
     static void TearDownTestSuite() {
@@ -200,7 +200,8 @@ TEST_F(RecordRun, EncoderSettingsTakeEffect) {
             bytes += read_file(f.string());
         }
         ASSERT_FALSE(bytes.empty());
-        for (const std::string& s : c.written) EXPECT_NE(bytes.find(s + " "), std::string::npos) << s;
+        for (const std::string& s : c.written)
+            EXPECT_NE(bytes.find(s + " "), std::string::npos) << s;
         sizes.push_back(size);
     }
     EXPECT_GT(sizes[1], sizes[0]);
@@ -225,8 +226,8 @@ TEST_F(RecordRun, DayFolderThatCannotBeMadeKeepsThePendingFile) {
     const std::vector<fs::path> pending = mp4_files(shm());
     ASSERT_EQ(pending.size(), 3u);
     for (const fs::path& p : pending) {
-        EXPECT_THAT(r.err, HasSubstr("[RECORD] Cannot create " + out() + "/" + batches[0].first +
-                                     ": "));
+        EXPECT_THAT(r.err,
+                    HasSubstr("[RECORD] Cannot create " + out() + "/" + batches[0].first + ": "));
         EXPECT_THAT(r.err, HasSubstr("; the recording stays in " + p.string()));
         EXPECT_FALSE(read_frames(p.string()).empty());
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "record/record_rules.hpp"
+#include "record_test_util.hpp"
 
 namespace {
 
@@ -101,20 +102,8 @@ TEST(Transitions, DelaysEndTheStateWhenReachedExactly) {
     EXPECT_EQ(next_record_state(S::Closing, E::Frame, live, 0.0f).effect, F::Keep);
 }
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 TEST(RecordNames, KeptAndPendingFiles) {
-    const std::time_t t = local(2026, 3, 5, 14, 3, 9);
+    const std::time_t t = local_time(2026, 3, 5, 14, 3, 9);
     EXPECT_EQ(build_mp4_name(7, "2026-03-05", t), "batch_7_20260305_140309.mp4");
     EXPECT_EQ(build_mp4_name(0, "", t), "batch_0__140309.mp4");
     EXPECT_EQ(pending_file_name(t), "batch_pending_20260305_140309.mp4");
@@ -122,9 +111,9 @@ TEST(RecordNames, KeptAndPendingFiles) {
 }
 
 TEST(RecordRetention, CutoffIsTheDateRetentionDaysBack) {
-    EXPECT_EQ(retention_cutoff(local(2026, 3, 14, 9, 0, 0), 3), "2026-03-11");
-    EXPECT_EQ(retention_cutoff(local(2026, 3, 1, 0, 30, 0), 1), "2026-02-28");
-    EXPECT_EQ(retention_cutoff(local(2026, 3, 14, 9, 0, 0), 0), "2026-03-14");
+    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 14, 9, 0, 0), 3), "2026-03-11");
+    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 1, 0, 30, 0), 1), "2026-02-28");
+    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 14, 9, 0, 0), 0), "2026-03-14");
 }
 
 TEST(RecordEncoder, CrfAndPresetReachX264Only) {

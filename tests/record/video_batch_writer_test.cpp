@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,28 +17,17 @@
 #include <vector>
 
 #include "record/video_batch_writer.hpp"
+#include "record_test_util.hpp"
 #include "small_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using std::chrono::milliseconds;
-
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
 
 int frames_in(const std::string& path) {
     cv::VideoCapture cap(path, cv::CAP_FFMPEG);
@@ -111,7 +100,7 @@ struct Rig {
     TempDir dir_;
     Said said_;
     std::shared_ptr<RunClock> clock_ =
-        RunClock::video(std::chrono::system_clock::from_time_t(local(2026, 3, 5, 14, 3, 0)));
+        RunClock::video(std::chrono::system_clock::from_time_t(local_time(2026, 3, 5, 14, 3, 0)));
     cv::Mat image_ = cv::Mat(120, 160, CV_8UC3);
 };
 
@@ -154,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Delay 2 s: the frame at 2.1 s ends the recording unwritten, the
         // next one starts another, which the stop deletes without a word.
-        Scenario{"LiveMotionWithoutChickenIsDiscarded", false,
+        Scenario{"LiveMotionWithoutChickenIsDiscarded",
+                 false,
                  [](Rig& t, VideoBatchWriter& r) { t.frames(r, 25, false); },
                  {},
                  {"[RECORD] Speculating: <shm>/batch_pending_20260305_140300.mp4",
@@ -162,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "[RECORD] Speculating: <shm>/batch_pending_20260305_140302.mp4"}},
         // 20 frames, the close, then 9 frames of the 1 s end delay; the
         // frame at 3.0 s ends it. The next recording is deleted at the stop.
-        Scenario{"LiveConfirmedBatchIsKeptAfterTheEndDelay", false,
+        Scenario{"LiveConfirmedBatchIsKeptAfterTheEndDelay",
+                 false,
                  [](Rig& t, VideoBatchWriter& r) {
                      t.frames(r, 20, true);
                      r.on_batch_closed(7, "2026-03-05");
@@ -172,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"[RECORD] Stopped: <shm>/batch_pending_20260305_140300.mp4"}},
         // A close while no chicken was seen does not take the recording, but
         // its number and date name it when it is kept later.
-        Scenario{"LiveCloseBeforeTheFirstChickenNamesTheLaterRecording", false,
+        Scenario{"LiveCloseBeforeTheFirstChickenNamesTheLaterRecording",
+                 false,
                  [](Rig& t, VideoBatchWriter& r) {
                      t.frames(r, 5, false);
                      r.on_batch_closed(4, "2026-03-06");
@@ -183,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         // A file's second close restarts the end delay and renames the
         // recording: without it, the frame at 1.5 s would have ended it.
-        Scenario{"FileSecondCloseRestartsTheDelayAndRenames", true,
+        Scenario{"FileSecondCloseRestartsTheDelayAndRenames",
+                 true,
                  [](Rig& t, VideoBatchWriter& r) {
                      t.frames(r, 5, false);
                      r.on_batch_closed(1, "2026-03-05");
@@ -195,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         // Stopped while a chicken's recording runs and no batch ever closed:
         // today's folder, number 0, an empty date part.
-        Scenario{"LiveStopWithoutAnyCloseKeepsUnderNumberZero", false,
+        Scenario{"LiveStopWithoutAnyCloseKeepsUnderNumberZero",
+                 false,
                  [](Rig& t, VideoBatchWriter& r) { t.frames(r, 8, true); },
                  {{"2026-03-05/batch_0__140300.mp4", 8}},
                  {}}),
@@ -203,20 +197,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11.
 TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
-    clock_ = RunClock::video(std::chrono::system_clock::from_time_t(local(2026, 3, 14, 9, 0, 0)));
+    clock_ =
+        RunClock::video(std::chrono::system_clock::from_time_t(local_time(2026, 3, 14, 9, 0, 0)));
     struct Entry {
         const char* name;
         bool directory;
         bool removed;
     };
     const Entry entries[] = {
-        {"2026-03-10", true, true},     {"2025-12-31", true, true},
-        {"2026-03-11", true, false},    {"2026-03-12", true, false},
-        {"2026-03-14", true, false},
-        {"2026-03-15", true, false},    {"archive", true, false},
-        {".2026-03-01", true, false},   {"2026-3-01", true, false},
-        {"2026-03-01x", true, false},   {"2026_03_01", true, false},
-        {"2026-03-01", false, false},   {"tallygate.db", false, false},
+        {"2026-03-10", true, true},     {"2025-12-31", true, true},   {"2026-03-11", true, false},
+        {"2026-03-12", true, false},    {"2026-03-14", true, false},  {"2026-03-15", true, false},
+        {"archive", true, false},       {".2026-03-01", true, false}, {"2026-3-01", true, false},
+        {"2026-03-01x", true, false},   {"2026_03_01", true, false},  {"2026-03-01", false, false},
+        {"tallygate.db", false, false},
     };
     for (const Entry& e : entries) {
         const std::string path = out() + "/" + e.name;
@@ -249,7 +242,8 @@ TEST_F(Recorder, StartDeletesPendingRecordingsOfAnEarlierRunOnly) {
     auto r = make(false);
     EXPECT_FALSE(file_exists(shm() + "/batch_pending_20260101_000000.mp4"));
     EXPECT_FALSE(file_exists(shm() + "/other.mp4"));
-    for (const char* name : {"upper.MP4", "sub/inside.mp4", "live_frame.jpg", ".reset", "x.mp4.part"})
+    for (const char* name :
+         {"upper.MP4", "sub/inside.mp4", "live_frame.jpg", ".reset", "x.mp4.part"})
         EXPECT_TRUE(file_exists(shm() + "/" + name)) << name;
 }
 
@@ -260,8 +254,8 @@ TEST_F(Recorder, FolderThatCannotBeCreatedTurnsRecordingOff) {
     RecorderSetup setup;
     setup.clock = clock_;
     setup.log = said_.log();
-    VideoBatchWriter r(dir_.file("blocker/shm"), out(), 160, 120, 10, 2.0f, 1.0f, 3, -1, "",
-                       false, setup);
+    VideoBatchWriter r(dir_.file("blocker/shm"), out(), 160, 120, 10, 2.0f, 1.0f, 3, -1, "", false,
+                       setup);
     EXPECT_FALSE(r.enabled());
     frames(r, 5, true);
     r.on_batch_closed(1, "2026-03-05");
