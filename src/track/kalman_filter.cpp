@@ -3,10 +3,6 @@
 KalmanFilter::KalmanFilter() {
     x.setZero();
     P = Matrix8::Identity() * 10.0f;
-    F.setIdentity();
-    for (int i = 0; i < 4; ++i) F(i, i + 4) = 1.0f;
-    H.setZero();
-    for (int i = 0; i < 4; ++i) H(i, i) = 1.0f;
 }
 
 void KalmanFilter::predict() {
@@ -18,11 +14,14 @@ void KalmanFilter::predict() {
         std_weight_position * h, std_weight_velocity * w, std_weight_velocity * h,
         std_weight_velocity * w, std_weight_velocity * h;
 
-    // Coefficient-wise products: at 8 x 8 Eigen's blocked product costs more
-    // than the arithmetic it does.
-    x = F.lazyProduct(x);
-    const Matrix8 FP = F.lazyProduct(P);
-    P = FP.lazyProduct(F.transpose());
+    // F adds each velocity to its position: with P = [A B; C D] in 4 x 4 blocks,
+    // F P F' = [A+B+C+D  B+D; C+D  D], a few additions instead of two 8 x 8 products.
+    x.head<4>() += x.tail<4>();
+    const Eigen::Matrix4f B_D = P.topRightCorner<4, 4>() + P.bottomRightCorner<4, 4>();
+    const Eigen::Matrix4f C_D = P.bottomLeftCorner<4, 4>() + P.bottomRightCorner<4, 4>();
+    P.topLeftCorner<4, 4>() += P.bottomLeftCorner<4, 4>() + B_D;
+    P.topRightCorner<4, 4>() = B_D;
+    P.bottomLeftCorner<4, 4>() = C_D;
     P.diagonal() += std_dev.cwiseAbs2();
 }
 
@@ -32,15 +31,18 @@ void KalmanFilter::update(const Eigen::Vector4f& z) {
         std_weight_position * z(3);
     const Eigen::Matrix4f R = std_dev.cwiseAbs2().asDiagonal();
 
-    const Eigen::Matrix<float, 8, 4> PHt = P.lazyProduct(H.transpose());
-    const Eigen::Matrix4f S = H.lazyProduct(PHt) + R;
+    // H picks the first four state entries, so P H' is P's left half and H P H' its top-left
+    // block; the Joseph form below is written with those blocks instead of 8 x 8 products.
+    const Eigen::Matrix<float, 8, 4> PHt = P.leftCols<4>();
+    const Eigen::Matrix4f S = P.topLeftCorner<4, 4>() + R;
     const Eigen::Matrix<float, 8, 4> K = PHt.lazyProduct(S.inverse());
-    const Eigen::Vector4f y = z - H.lazyProduct(x);
+    const Eigen::Vector4f y = z - x.head<4>();
     x += K.lazyProduct(y);
 
-    // Joseph form keeps P symmetric and positive semi-definite under float rounding.
-    const Matrix8 A = Matrix8::Identity() - K.lazyProduct(H);
-    const Matrix8 AP = A.lazyProduct(P);
-    const Eigen::Matrix<float, 8, 4> KR = K.lazyProduct(R);
-    P = AP.lazyProduct(A.transpose()) + KR.lazyProduct(K.transpose());
+    // Joseph form keeps P symmetric and positive semi-definite under float rounding:
+    // P = (I - K H) P (I - K H)' + K R K', with (I - K H) M = M - K (H M).
+    const Matrix8 AP = P - K.lazyProduct(P.topRows<4>());
+    const Matrix8 APAt = AP - AP.leftCols<4>().lazyProduct(K.transpose());
+    const Eigen::Matrix<float, 8, 4> KR = K * R.diagonal().asDiagonal();
+    P = APAt + KR.lazyProduct(K.transpose());
 }

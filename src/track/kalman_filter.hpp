@@ -8,7 +8,6 @@ class KalmanFilter {
   public:
     using Vector8 = Eigen::Matrix<float, 8, 1>;
     using Matrix8 = Eigen::Matrix<float, 8, 8>;
-    using Matrix48 = Eigen::Matrix<float, 4, 8>;
 
     KalmanFilter();
 
@@ -17,11 +16,10 @@ class KalmanFilter {
     // Corrects the state with a measurement (centre x, centre y, width, height).
     void update(const Eigen::Vector4f& z);
 
-    // The owning tracker seeds and adjusts the state directly.
+    // The owning tracker seeds and adjusts the state directly. The model is fixed: each step
+    // adds the velocities to the positions, and a measurement sees the first four entries.
     Vector8 x;
     Matrix8 P;
-    Matrix8 F;
-    Matrix48 H;
     float std_weight_position = 0.05f;
     float std_weight_velocity = 1.0f / 160.0f;
 };
