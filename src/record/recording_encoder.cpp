@@ -41,11 +41,12 @@ void RecordingEncoder::write(const cv::Mat& frame) {
         if (closed_) return;
         if (queued_frames_ >= capacity_frames_) {
             if (waits_++ == 0 && say_waits_) {
+                lock.unlock();
                 log_.error(
-                    "[RECORD] The encoder is behind the camera: the frame loop waits for "
-                    "it (" +
+                    "[RECORD] The encoder is behind the camera: the frame loop waits for it (" +
                     std::to_string(capacity_frames_) +
                     " frames queued); a faster RECORD_PRESET lets it keep up");
+                lock.lock();
             }
             room_.wait(lock, [this] { return queued_frames_ < capacity_frames_; });
         }

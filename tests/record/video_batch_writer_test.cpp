@@ -195,6 +195,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// A queue of two frames and an encoder far slower than the loop: the loop
+// waits for room, says so once, and the recording holds every frame.
+TEST_F(Recorder, FullQueueHoldsTheLoopAndLosesNoFrame) {
+    RecorderSetup setup;
+    setup.clock = clock_;
+    setup.log = said_.log();
+    setup.queue_bytes = 1;
+    VideoBatchWriter r(shm(), out(), 640, 480, 25, 10.0f, 1.0f, 3, -1, "ultrafast", false, setup);
+    cv::Mat big(480, 640, CV_8UC3);
+    for (int i = 0; i < 60; ++i) {
+        clock_->advance_by(milliseconds(40));
+        cv::randu(big, 0, 255);
+        r.note_motion();
+        r.feed_frame(big);
+        r.note_ayam_detection();
+    }
+    EXPECT_GT(r.encoder_waits(), 0u);
+    r.shutdown();
+    ASSERT_EQ(said_.error.size(), 1u);
+    EXPECT_THAT(said_.error[0], HasSubstr("[RECORD] The encoder is behind the camera"));
+    const std::vector<std::string> kept = mp4_files(out());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(frames_in(out() + "/" + kept[0]), 60);
+}
+
 // Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11.
 TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
     clock_ =
