@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/pipeline.hpp"
 #include "app/startup.hpp"
@@ -80,10 +83,59 @@ bool decide_state_file() {
     return true;
 }
 
+// Loads and judges the configuration the way a run does, without creating or
+// opening anything. A file that is not read is an error here, though a run
+// goes on without it: checking a file nobody reads would pass every time.
+int check_config(const char* path) {
+    bool failed = false;
+    try {
+        for (const auto& w : g_config.load_from_env(path)) {
+            std::cerr << "Error: " << w << std::endl;
+            failed = true;
+        }
+    } catch (const ConfigError& e) {
+        for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
+        return 1;
+    }
+    const ConfigReport report = validate_config(g_config);
+    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
+    for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
+    if (g_config.PAUSE_ON_FIRST_FRAME && is_live_source(g_config.SOURCE))
+        std::cerr << "Warning: PAUSE_ON_FIRST_FRAME ignored (source is live, not a file)"
+                  << std::endl;
+    if (failed || !report.errors.empty()) return 1;
+
+    std::cout << "# Effective settings of " << get_env("ENV_FILE", path) << std::endl;
+    // RECORD_SHM_DIR and SHM_DIR fill one setting: it is shown once, under
+    // the key read last, which is the one that wins.
+    const auto& keys = config_keys();
+    for (auto k = keys.begin(); k != keys.end(); ++k) {
+        const bool read_again =
+            k->text_member && std::any_of(k + 1, keys.end(), [&](const ConfigKey& later) {
+                return later.text_member == k->text_member;
+            });
+        if (!read_again) std::cout << k->key << "=" << config_value_text(g_config, *k) << std::endl;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int run_service(int argc, const char* const* argv) {
     // Signals and command line.
+    const std::string first = argc >= 2 ? argv[1] : "";
+    if (first == "--print-example-config") {
+        for (const auto& line : example_config_lines()) std::cout << line << std::endl;
+        return 0;
+    }
+    if (first == "--check-config") {
+        if (argc < 3) {
+            std::cerr << "Error: --check-config requires a configuration file" << std::endl;
+            return 1;
+        }
+        return check_config(argv[2]);
+    }
+
     install_signal_handlers();
     const CommandLine cl = parse_command_line(argc, argv);
     if (cl.missing_source_value) {

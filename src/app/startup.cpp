@@ -105,6 +105,9 @@ std::vector<std::string> usage_lines() {
         "SHM_DIR",
         "  --realtime  for file input: read at the file's own frame rate, as a camera delivers "
         "it",
+        "Also: tallygate --check-config <config.env>  load and check the configuration, print "
+        "the effective settings, start nothing",
+        "      tallygate --print-example-config  every key with its default and help",
     };
 }
 

@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 AppConfig g_config;
 
@@ -126,8 +128,10 @@ std::vector<ConfigKey> make_table() {
                  "display name of the counted class"),
         text_key("CLASS_TALENAN", Name, &A::CLASS_TALENAN, "a name without control characters",
                  "display name of the batch-closing class"),
-        number_key("LINE_X", &A::LINE_X, -kInf, kInf,
-                   "a whole number (negative: use LINE_X_FRAC; inside the frame width)",
+        // No camera delivers frames 8K pixels wide: a larger line is a typo.
+        number_key("LINE_X", &A::LINE_X, -kInf, 7679,
+                   "a whole number below 7680 (negative: use LINE_X_FRAC; inside the frame "
+                   "width)",
                    "counting line x in pixels; negative uses LINE_X_FRAC"),
         number_key("LINE_X_FRAC", &A::LINE_X_FRAC, 0.0001, 0.9999, "more than 0 and less than 1",
                    "counting line as a fraction of the frame width"),
@@ -241,6 +245,33 @@ std::vector<ConfigKey> make_table() {
     };
 }
 
+// Headings of the example configuration: a key belongs to the heading of the
+// nearest key at or before it in loading order. Keys added later join the
+// group of their neighbour; one heading may come back further down.
+void assign_groups(std::vector<ConfigKey>& table) {
+    static const std::pair<const char*, const char*> kHeadings[] = {
+        {"OUTPUT_DIR", "Storage"},
+        {"SOURCE", "Camera, model and labels"},
+        {"LINE_X", "Counting line"},
+        {"IMGSZ", "Detector"},
+        {"TRACK_HIGH_THRESH_0", "Tracking"},
+        {"RATE_WINDOW_SEC", "Batches and the counting day"},
+        {"EXPORT_CSV", "Crossing log"},
+        {"MOTION_DETECTION_ENABLED", "Motion gate"},
+        {"PAUSE_ON_FIRST_FRAME", "Video source"},
+        {"TRACKED_PRUNE_SEC", "Tracking"},
+        {"RECORD_VIDEO", "Recording"},
+        {"RECORD_SHM_DIR", "Shared memory and live view"},
+        {"OPENCV_FFMPEG_CAPTURE_OPTIONS", "Video source"},
+    };
+    const char* group = "Other";
+    for (ConfigKey& k : table) {
+        for (const auto& [first, heading] : kHeadings)
+            if (std::string(k.key) == first) group = heading;
+        k.group = group;
+    }
+}
+
 // A number is the whole value (surrounding blanks aside): "12abc" or "1e30"
 // read as 12 or 1 would count with a setting nobody wrote.
 bool only_blanks_after(const char* end) {
@@ -249,8 +280,9 @@ bool only_blanks_after(const char* end) {
     return true;
 }
 
-std::string bad_line(const char* key, const std::string& value, const std::string& why) {
-    return std::string("Invalid value for ") + key + ": \"" + value + "\" (" + why + ")";
+std::string bad_line(const ConfigKey& k, const std::string& value, const std::string& why) {
+    return std::string("Invalid value for ") + k.key + ": \"" + value + "\" (" + why +
+           "; allowed: " + k.allowed + ")";
 }
 
 void read_int(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors) {
@@ -261,12 +293,12 @@ void read_int(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors
     errno = 0;
     const long parsed = std::strtol(begin, &end, 10);
     if (end == begin || !only_blanks_after(end)) {
-        errors.push_back(bad_line(k.key, v, "not a number"));
+        errors.push_back(bad_line(k, v, "not a number"));
         return;
     }
     if (errno == ERANGE || parsed < std::numeric_limits<int>::min() ||
         parsed > std::numeric_limits<int>::max()) {
-        errors.push_back(bad_line(k.key, v, "out of range"));
+        errors.push_back(bad_line(k, v, "out of range"));
         return;
     }
     c.*k.int_member = static_cast<int>(parsed);
@@ -280,13 +312,13 @@ void read_float(const ConfigKey& k, AppConfig& c, std::vector<std::string>& erro
     errno = 0;
     const float parsed = std::strtof(begin, &end);
     if (end == begin || !only_blanks_after(end) || std::isnan(parsed)) {
-        errors.push_back(bad_line(k.key, v, "not a number"));
+        errors.push_back(bad_line(k, v, "not a number"));
         return;
     }
     // Overflow only: a value too small to represent becomes 0 or a denormal,
     // which is still the number the operator meant for any of our settings.
     if (errno == ERANGE && std::isinf(parsed)) {
-        errors.push_back(bad_line(k.key, v, "out of range"));
+        errors.push_back(bad_line(k, v, "out of range"));
         return;
     }
     c.*k.float_member = parsed;
@@ -350,7 +382,11 @@ std::string shown(double v) {
 }  // namespace
 
 const std::vector<ConfigKey>& config_keys() {
-    static const std::vector<ConfigKey> table = make_table();
+    static const std::vector<ConfigKey> table = [] {
+        std::vector<ConfigKey> t = make_table();
+        assign_groups(t);
+        return t;
+    }();
     return table;
 }
 
@@ -485,4 +521,70 @@ ConfigReport validate_config(const AppConfig& c) {
             "a TRACK_LOW_THRESH above its TRACK_HIGH_THRESH turns off the second association");
     }
     return r;
+}
+
+std::string config_value_text(const AppConfig& c, const ConfigKey& k) {
+    switch (k.kind) {
+        case KeyKind::Int:
+            return std::to_string(c.*k.int_member);
+        case KeyKind::Float: {
+            std::ostringstream os;
+            os << c.*k.float_member;
+            return os.str();
+        }
+        case KeyKind::BoolAlways:
+        case KeyKind::BoolIfSet:
+            return c.*k.bool_member ? "true" : "false";
+        default:
+            return c.*k.text_member;
+    }
+}
+
+namespace {
+
+// A value the loader would change on reading it back (surrounding blanks are
+// trimmed, one pair of surrounding double quotes removed) goes in quotes.
+std::string file_value(const std::string& v) {
+    const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+    return (trim(v) != v || quoted) ? "\"" + v + "\"" : v;
+}
+
+}  // namespace
+
+std::vector<std::string> example_config_lines() {
+    AppConfig defaults;
+    defaults.DB_PATH = defaults.OUTPUT_DIR + "/tallygate.db";
+    defaults.STATE_FILE = defaults.OUTPUT_DIR + "/current_batch.json";
+    defaults.CROSS_CSV = defaults.OUTPUT_DIR + "/batch_crossings.csv";
+
+    std::vector<std::string> lines = {
+        "# Tallygate configuration: one KEY=value per line; a line starting with # is a comment.",
+        "# Every key the service reads, with its default. Keys may also come from the",
+        "# environment; a value here wins. Check a file with: tallygate --check-config FILE",
+        "# Generated by: tallygate --print-example-config",
+    };
+    std::vector<std::string> groups;
+    for (const ConfigKey& k : config_keys())
+        if (std::find(groups.begin(), groups.end(), k.group) == groups.end())
+            groups.push_back(k.group);
+    for (const std::string& group : groups) {
+        lines.push_back("");
+        lines.push_back("# --- " + group + " ---");
+        for (const ConfigKey& k : config_keys()) {
+            if (k.group != group) continue;
+            const std::string key = k.key;
+            std::string help = std::string("# ") + k.help + ". Allowed: " + k.allowed + ".";
+            std::string prefix;
+            if (k.kind == KeyKind::Derived) {
+                help += " Default: OUTPUT_DIR" + std::string(k.choices) + ".";
+                prefix = "#";
+            } else if (key == "RECORD_SHM_DIR") {
+                help += " Default: SHM_DIR.";
+                prefix = "#";
+            }
+            lines.push_back(help);
+            lines.push_back(prefix + key + "=" + file_value(config_value_text(defaults, k)));
+        }
+    }
+    return lines;
 }

@@ -120,6 +120,7 @@ struct ConfigKey {
     const char* choices = "";  // Choice: allowed words, separated by "|"
     const char* allowed = "";  // what the error line says is allowed
     const char* help = "";     // one line on what the key does
+    const char* group = "";    // subsystem heading of the example configuration
 };
 
 // Every key the service reads, in loading order: the one table of keys,
@@ -133,6 +134,16 @@ struct ConfigReport {
 
 // Judges a loaded record against the table and the rules between keys.
 ConfigReport validate_config(const AppConfig& config);
+
+// The value of `key` in `config` as a configuration file would write it:
+// numbers as the loader reads them back, booleans as "true"/"false".
+std::string config_value_text(const AppConfig& config, const ConfigKey& key);
+
+// The shipped example configuration: every key of config_keys() with its
+// default and its help, grouped by subsystem. The derived paths and the
+// alias of SHM_DIR are commented out, so that setting OUTPUT_DIR or SHM_DIR
+// alone still moves everything that follows them.
+std::vector<std::string> example_config_lines();
 
 extern AppConfig g_config;
 

@@ -80,7 +80,7 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 7u) << r.out;
+    ASSERT_EQ(lines.size(), 9u) << r.out;
     EXPECT_EQ(lines[0], "Tallygate");
     EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
     EXPECT_EQ(lines[2],
@@ -94,6 +94,10 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(lines[6],
               "  --realtime  for file input: read at the file's own frame rate, as a camera "
               "delivers it");
+    EXPECT_EQ(lines[7],
+              "Also: tallygate --check-config <config.env>  load and check the configuration, "
+              "print the effective settings, start nothing");
+    EXPECT_EQ(lines[8], "      tallygate --print-example-config  every key with its default and help");
     EXPECT_FALSE(file_exists(box.out()));
     EXPECT_FALSE(file_exists(box.shm()));
 }
@@ -355,7 +359,8 @@ TEST(Startup, BadSettingsStopBeforeAnythingIsCreated) {
         "CROSS_DIRECTION=lrt\nCONF=1.5\nTRACK_BUFFER_0=12abc\nDAILY_CUTOFF_TIME=24:00\n");
     const auto parse = box.run({cfg});
     EXPECT_EQ(parse.exit_code, 1);
-    EXPECT_EQ(parse.err, "Error: Invalid value for TRACK_BUFFER_0: \"12abc\" (not a number)\n");
+    EXPECT_EQ(parse.err, "Error: Invalid value for TRACK_BUFFER_0: \"12abc\" (not a number; allowed: "
+              "0 or more)\n");
     EXPECT_FALSE(file_exists(box.out()));
 
     write_file(cfg, "CROSS_DIRECTION=lrt\nCONF=1.5\nDAILY_CUTOFF_TIME=24:00\n");

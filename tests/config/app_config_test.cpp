@@ -368,8 +368,8 @@ TEST(BadNumbers, EveryBadKeyIsReportedOnItsOwnLine) {
         FAIL() << "accepted";
     } catch (const ConfigError& e) {
         ASSERT_EQ(e.lines().size(), 2u);
-        EXPECT_EQ(e.lines()[0], "Invalid value for IMGSZ: \"big\" (not a number)");
-        EXPECT_EQ(e.lines()[1], "Invalid value for CONF: \"0.3x\" (not a number)");
+        EXPECT_EQ(e.lines()[0], "Invalid value for IMGSZ: \"big\" (not a number; allowed: 32 to 4096)");
+        EXPECT_EQ(e.lines()[1], "Invalid value for CONF: \"0.3x\" (not a number; allowed: 0 to 1)");
     }
 }
 
@@ -387,6 +387,8 @@ TEST(ValidateConfig, RefusesWhatCannotWorkAndKeepsDefinedMeanings) {
         {"fraction 0", [](AppConfig& c) { c.LINE_X_FRAC = 0.0f; }, "LINE_X_FRAC: \"0\"", ""},
         {"fraction above 1", [](AppConfig& c) { c.LINE_X_FRAC = 1.5f; }, "LINE_X_FRAC", ""},
         {"negative LINE_X uses the fraction", [](AppConfig& c) { c.LINE_X = -7; }, "", ""},
+        {"LINE_X beyond any camera's frame", [](AppConfig& c) { c.LINE_X = 10000; },
+         "LINE_X: \"10000\"", ""},
         {"confidence above 1", [](AppConfig& c) { c.CONF = 1.2f; },
          "CONF: \"1.2\" (allowed: 0 to 1)", ""},
         {"infinite threshold", [](AppConfig& c) { c.TRACK_MATCH_THRESH_0 = INFINITY; },
