@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3
   libeigen3-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev systemd
   ffmpeg iproute2 procps psmisc
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -16,6 +16,7 @@
 
 #include "app/frame_steps.hpp"
 #include "app/live_view.hpp"
+#include "app/notify.hpp"
 #include "app/startup.hpp"
 #include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
@@ -225,6 +226,9 @@ class FrameLoop {
 
     void release_capture() { cap_.release(); }
 
+    // The exit sequence starts: the service manager stops expecting pings.
+    void notify_stopping() { notifier_.stopping(); }
+
   private:
     // Puts the counting line on the connected source's frame. A line outside
     // the frame is never crossed: the run would count nothing, so it stops.
@@ -310,6 +314,7 @@ class FrameLoop {
 
         view_.draw_overlay(frame_, view_figures());
         live_.export_and_pause(frame_, frame_idx_);
+        notifier_.frame_done({batch_number_, batch_count_, display_total_});
 
         ++frame_idx_;
     }
@@ -446,6 +451,7 @@ class FrameLoop {
 
     AnnotatedView view_;
     LiveView live_;
+    ServiceNotifier notifier_{g_config.SOURCE};
 
     std::shared_ptr<VideoBatchWriter> recorder_;
 
@@ -522,12 +528,14 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         // An orderly stop that keeps what a crash would keep: the open batch
         // stays in the state file, to be resumed by the next start.
         std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
+        loop.notify_stopping();
         loop.release_capture();
         loop.shutdown_recorder();
         print_summary();
         return 1;
     }
 
+    loop.notify_stopping();
     loop.release_capture();
     store->shutdown();
     loop.shutdown_recorder();

@@ -2,10 +2,18 @@
 // example configuration, and the supervisor's notifications.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/notify.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -111,6 +119,112 @@ TEST(ExampleConfig, CommittedFileIsTheGeneratedOneAndPassesTheCheck) {
     const auto checked = tallygate({"--check-config", kExample}, dir.path());
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.err, "");
+}
+
+#ifdef SCENEGEN_BIN
+
+// The service manager's end of the notification socket: a datagram socket
+// of the test's own, as systemd opens one per service.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        bound_ = path.size() < sizeof(addr.sun_path) &&
+                 bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~NotifySocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // Every message that arrives within `wait`, or none.
+    bool receive(std::vector<std::string>& messages, std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        messages.emplace_back(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Ready after the first frame with the source and the batch in its status,
+// watchdog pings from the frame loop while it runs, stopping at the end.
+TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
+    TempDir dir;
+    const ProcessResult made = run_process(
+        {{SCENEGEN_BIN, "video", "--out", dir.file("belt.mp4"), "--truth", dir.file("belt.csv"),
+          "--chickens", "3", "--boards", "1", "--seed", "5", "--width", "640", "--height", "360"},
+         {},
+         {},
+         ""},
+        std::chrono::seconds(120));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string out = dir.file("out");
+    write_file(dir.file("line.env"),
+               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
+                   "\nOUTPUT_DIR=" + out + "\nSHM_DIR=" + dir.file("shm") +
+                   "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") + "\n");
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+
+    ProcessOptions opts;
+    opts.args = {TALLYGATE_BIN, dir.file("line.env"), "--realtime"};
+    opts.env_unset = {"ENV_FILE", "WATCHDOG_PID"};
+    // A 0.2 s watchdog: pings every 0.1 s over the clip's five seconds.
+    opts.env_set = {{"NOTIFY_SOCKET", dir.file("notify")}, {"WATCHDOG_USEC", "200000"}};
+    opts.cwd = dir.path();
+    Process service(opts);
+    std::vector<std::string> messages;
+    while (service.running()) manager.receive(messages, std::chrono::milliseconds(200));
+    while (manager.receive(messages, std::chrono::milliseconds(200))) {
+    }
+    const ProcessResult r = service.wait();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const auto first = [&](const std::string& text) {
+        return std::find_if(
+                   messages.begin(), messages.end(),
+                   [&](const std::string& m) { return m.find(text) != std::string::npos; }) -
+               messages.begin();
+    };
+    const auto count = [&](const std::string& text) {
+        return std::count(messages.begin(), messages.end(), text);
+    };
+    const long ready = first("READY=1"), stopping = first("STOPPING=1");
+    const long total = static_cast<long>(messages.size());
+    ASSERT_LT(ready, total) << ::testing::PrintToString(messages);
+    ASSERT_LT(stopping, total) << ::testing::PrintToString(messages);
+    EXPECT_EQ(ready, 0) << "nothing before ready";
+    EXPECT_EQ(stopping, total - 1) << "nothing after stopping";
+    EXPECT_THAT(messages[ready], HasSubstr("STATUS=" + dir.file("belt.mp4")));
+    EXPECT_GE(count("WATCHDOG=1"), 10) << ::testing::PrintToString(messages);
+    // The batch the clip opens is shown while it is open.
+    EXPECT_LT(first("| batch #1: "), total) << ::testing::PrintToString(messages);
+    EXPECT_LT(first(" fps | "), total) << ::testing::PrintToString(messages);
+}
+
+#endif
+
+TEST(ServiceManager, StatusNeverShowsTheStreamPassword) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"rtsp://admin:s3cret@10.0.0.5:554/Streaming/Channels/101",
+         "rtsp://admin:***@10.0.0.5:554/Streaming/Channels/101"},
+        {"rtsp://10.0.0.5:554/a@b", "rtsp://10.0.0.5:554/a@b"},
+        {"rtsp://viewer@10.0.0.5/live", "rtsp://viewer@10.0.0.5/live"},
+        {"/data/clips/a:b@c.mp4", "/data/clips/a:b@c.mp4"},
+    };
+    for (const auto& [source, shown] : cases)
+        EXPECT_EQ(ServiceNotifier::shown_source(source), shown) << source;
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// Tells the service manager (systemd) how the service is doing, through
+// sd_notify: READY=1 once the first frame is read, a STATUS= line with the
+// source, the frame rate and the open batch every few seconds and whenever the
+// batch changes, WATCHDOG=1 from the frame loop, STOPPING=1 when the exit
+// sequence starts. Without NOTIFY_SOCKET in the environment nothing is sent.
+// Main thread only.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+struct NotifyFigures {
+    int batch_number = 0;  // 0: no open batch
+    int batch_count = 0;
+    int day_total = 0;
+};
+
+class ServiceNotifier {
+  public:
+    explicit ServiceNotifier(const std::string& source);
+
+    // After every processed frame. The watchdog is pinged from here, so a
+    // loop that hangs is restarted, not only a process that died.
+    void frame_done(const NotifyFigures& figures);
+    void stopping();
+
+    // The source as it may be shown to anyone who can run systemctl status:
+    // the password of an rtsp://user:password@host URL is left out.
+    static std::string shown_source(const std::string& source);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    void send(const std::string& message);
+    std::string status_line(Clock::time_point now);
+
+    bool enabled_ = false;
+    bool ready_sent_ = false;
+    std::string source_;
+    std::chrono::microseconds watchdog_every_{0};  // 0: the manager wants no pings
+    Clock::time_point last_ping_{};
+    Clock::time_point last_status_{};
+    long frames_since_status_ = 0;
+    int last_batch_ = -1;
+    NotifyFigures figures_;
+};
