@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,26 @@ TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
 }
 
 #endif
+
+// systemd's own check of the template unit, for an instance, with the
+// program path pointed at this build (the check wants an executable there).
+// It reports unknown keys and bad values as warnings with exit code 0, so any
+// line about the unit fails the test.
+TEST(ServiceUnit, SystemdAcceptsTheTemplateUnit) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (!file_exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir;
+    const std::string unit =
+        read_file(std::string(TALLYGATE_SOURCE_DIR) + "/packaging/tallygate@.service");
+    ASSERT_THAT(unit, HasSubstr("ExecStart=/usr/bin/tallygate /etc/tallygate/%i.env"));
+    write_file(dir.file("tallygate@line1.service"),
+               std::regex_replace(unit, std::regex("/usr/bin/tallygate"), TALLYGATE_BIN));
+    const auto r =
+        run_process({{analyze, "verify", dir.file("tallygate@line1.service")}, {}, {}, dir.path()},
+                    std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("tallygate@"))) << r.out << r.err;
+}
 
 TEST(ServiceManager, StatusNeverShowsTheStreamPassword) {
     const std::pair<std::string, std::string> cases[] = {
