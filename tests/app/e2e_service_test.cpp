@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -158,10 +160,9 @@ class NotifySocket {
     bool bound_ = false;
 };
 
-// Ready after the first frame with the source and the batch in its status,
-// watchdog pings from the frame loop while it runs, stopping at the end.
-TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
-    TempDir dir;
+// A five-second belt of three chickens and a board, as dir/belt.mp4 with its
+// ground truth in dir/belt.csv; returns the chickens that cross the line.
+int make_clip(const TempDir& dir) {
     const ProcessResult made = run_process(
         {{SCENEGEN_BIN, "video", "--out", dir.file("belt.mp4"), "--truth", dir.file("belt.csv"),
           "--chickens", "3", "--boards", "1", "--seed", "5", "--width", "640", "--height", "360"},
@@ -169,7 +170,37 @@ TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
          {},
          ""},
         std::chrono::seconds(120));
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    int chickens = 0;
+    for (const std::string& line : split_lines(read_file(dir.file("belt.csv")))) {
+        int id = 0, cls = 0, frame = -1;
+        if (std::sscanf(line.c_str(), "object,%d,%d,%d", &id, &cls, &frame) == 3 && cls == 0 &&
+            frame >= 0)
+            ++chickens;
+    }
+    return chickens;
+}
+
+int stored_count(const std::string& db_path) {
+    sqlite3* db = nullptr;
+    int total = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COALESCE(SUM(count), 0) FROM batches", -1, &st,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            total = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return total;
+}
+
+// Ready after the first frame with the source and the batch in its status,
+// watchdog pings from the frame loop while it runs, stopping at the end.
+TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
+    TempDir dir;
+    ASSERT_EQ(make_clip(dir), 3);
     const std::string out = dir.file("out");
     write_file(dir.file("line.env"),
                "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
@@ -212,6 +243,48 @@ TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
     // The batch the clip opens is shown while it is open.
     EXPECT_LT(first("| batch #1: "), total) << ::testing::PrintToString(messages);
     EXPECT_LT(first(" fps | "), total) << ::testing::PrintToString(messages);
+}
+
+// What `cmake --install` puts in place (the .deb holds the same tree, see
+// tools/package_deb.sh) counts a clip: the installed binary, run on the
+// installed example with only the paths of this machine and the batch
+// minimums changed, finds the installed model.
+TEST(Installed, ServiceCountsWithTheInstalledExample) {
+    TempDir dir;
+    const std::string root = dir.file("root");
+    const auto installed =
+        run_process({{CMAKE_BIN, "--install", TALLYGATE_BUILD_DIR, "--prefix", "/usr"},
+                     {{"DESTDIR", root}},
+                     {},
+                     dir.path()},
+                    std::chrono::seconds(120));
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    for (const char* file :
+         {"/usr/bin/tallygate", "/usr/share/tallygate/tallygate_yolo320.onnx",
+          "/etc/tallygate/tallygate.env.example", "/usr/lib/systemd/system/tallygate@.service"})
+        EXPECT_TRUE(file_exists(root + file)) << file;
+
+    const int chickens = make_clip(dir);
+    const std::string out = dir.file("out");
+    write_file(dir.file("line1.env"),
+               read_file(root + "/etc/tallygate/tallygate.env.example") +
+                   "\n# This machine\nSOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + root +
+                   "/usr/share/tallygate/tallygate_yolo320.onnx\nOUTPUT_DIR=" + out + "\nSHM_DIR=" +
+                   dir.file("shm") + "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
+                   "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n");
+    const auto checked =
+        run_process({{root + "/usr/bin/tallygate", "--check-config", dir.file("line1.env")},
+                     {},
+                     {"ENV_FILE"},
+                     dir.path()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    const auto r = run_process({{root + "/usr/bin/tallygate", dir.file("line1.env")},
+                                {},
+                                {"ENV_FILE", "NOTIFY_SOCKET"},
+                                dir.path()},
+                               std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(stored_count(out + "/tallygate.db"), chickens) << r.out;
 }
 
 #endif
