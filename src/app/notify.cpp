@@ -2,7 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -10,12 +12,20 @@ namespace {
 constexpr std::chrono::seconds kStatusEvery{5};
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(const std::string& source)
-    : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr), source_(shown_source(source)) {
+ServiceNotifier::ServiceNotifier(const std::string& source, const std::string& camera,
+                                 const std::string& metrics_file)
+    : notify_(std::getenv("NOTIFY_SOCKET") != nullptr),
+      source_(shown_source(source)),
+      metrics_file_(metrics_file) {
     uint64_t usec = 0;
     // Half the manager's interval: one late frame must not cost a restart.
-    if (enabled_ && sd_watchdog_enabled(0, &usec) > 0)
+    if (notify_ && sd_watchdog_enabled(0, &usec) > 0)
         watchdog_every_ = std::chrono::microseconds(usec / 2);
+    // Label values escape backslash and double quote.
+    for (char ch : camera) {
+        if (ch == '\\' || ch == '"') camera_label_ += '\\';
+        camera_label_ += ch;
+    }
 }
 
 std::string ServiceNotifier::shown_source(const std::string& source) {
@@ -53,9 +63,23 @@ std::string ServiceNotifier::status_line(Clock::time_point now) {
 }
 
 void ServiceNotifier::frame_done(const NotifyFigures& figures) {
-    if (!enabled_) return;
     const auto now = Clock::now();
+    if (frames_ > 0) {
+        const double ms = std::chrono::duration<double, std::milli>(now - last_frame_).count();
+        loop_ms_ = frames_ == 1 ? ms : loop_ms_ * 0.9 + ms * 0.1;
+    }
+    last_frame_ = now;
+    ++frames_;
+    if (figures.skipped) ++skipped_;
+    if (frames_ > 1 && figures.day_total > figures_.day_total) {
+        counted_ = true;
+        last_count_ = now;
+    }
     figures_ = figures;
+    if (!metrics_file_.empty() && (frames_ == 1 || now - last_metrics_ >= kStatusEvery))
+        write_metrics(now, true);
+
+    if (!notify_) return;
     ++frames_since_status_;
     if (!ready_sent_) {
         last_status_ = now;
@@ -73,5 +97,49 @@ void ServiceNotifier::frame_done(const NotifyFigures& figures) {
 }
 
 void ServiceNotifier::stopping() {
-    if (enabled_) send("STOPPING=1\nSTATUS=stopping");
+    if (notify_) send("STOPPING=1\nSTATUS=stopping");
+    if (!metrics_file_.empty()) write_metrics(Clock::now(), false);
+}
+
+// Written beside the target and renamed over it, so the collector never
+// reads half a file. A file that cannot be written is skipped: monitoring
+// must never stop the counting.
+void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
+    last_metrics_ = now;
+    const std::string labels = "{camera=\"" + camera_label_ + "\"}";
+    std::ostringstream os;
+    const auto metric = [&](const char* name, const char* type, const char* help, double value) {
+        os << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n"
+           << name << labels << " " << value << "\n";
+    };
+    const double since_count =
+        std::chrono::duration<double>(now - (counted_ ? last_count_ : started_)).count();
+    metric("tallygate_up", "gauge", "1 while the frame loop runs, 0 after it stopped", up ? 1 : 0);
+    metric("tallygate_frames_processed_total", "counter", "frames read and processed",
+           static_cast<double>(frames_));
+    metric("tallygate_frames_skipped_total", "counter",
+           "frames the motion gate kept from the detector", static_cast<double>(skipped_));
+    metric("tallygate_inference_ms", "gauge", "mean detector time per frame in milliseconds",
+           figures_.infer_ms);
+    metric("tallygate_loop_ms", "gauge",
+           "mean time from one processed frame to the next in milliseconds", loop_ms_);
+    metric("tallygate_counted_today", "gauge",
+           "chickens counted this counting day, open batch included", figures_.day_total);
+    metric("tallygate_open_batch_number", "gauge",
+           "number of the current batch, 0 before the first", figures_.batch_number);
+    metric("tallygate_open_batch_count", "gauge", "chickens in the open batch",
+           figures_.batch_count);
+    metric("tallygate_seconds_since_last_count", "gauge",
+           "seconds since the last counted chicken, or since the start before the first",
+           since_count);
+    const std::string tmp = metrics_file_ + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << os.str();
+        if (!out.flush()) {
+            std::remove(tmp.c_str());
+            return;
+        }
+    }
+    if (std::rename(tmp.c_str(), metrics_file_.c_str()) != 0) std::remove(tmp.c_str());
 }

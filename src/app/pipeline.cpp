@@ -314,7 +314,8 @@ class FrameLoop {
 
         view_.draw_overlay(frame_, view_figures());
         live_.export_and_pause(frame_, frame_idx_);
-        notifier_.frame_done({batch_number_, batch_count_, display_total_});
+        notifier_.frame_done(
+            {batch_number_, batch_count_, display_total_, no_motion_, avg_infer_ms_});
 
         ++frame_idx_;
     }
@@ -451,7 +452,7 @@ class FrameLoop {
 
     AnnotatedView view_;
     LiveView live_;
-    ServiceNotifier notifier_{g_config.SOURCE};
+    ServiceNotifier notifier_{g_config.SOURCE, g_config.CAMERA_NAME, g_config.METRICS_FILE};
 
     std::shared_ptr<VideoBatchWriter> recorder_;
 

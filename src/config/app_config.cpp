@@ -240,6 +240,9 @@ std::vector<ConfigKey> make_table() {
                    "JPEG quality of the live frame"),
         number_key("LIVE_STREAM_EVERY_N", &A::LIVE_STREAM_EVERY_N, -kInf, kInf,
                    "a whole number", "export every N-th frame"),
+        text_key("METRICS_FILE", Path, &A::METRICS_FILE, "empty or a file path",
+                 "Prometheus text file rewritten every 5 s for node exporter's textfile "
+                 "collector, e.g. /dev/shm/tallygate/line1.prom (empty: none)"),
         text_key("OPENCV_FFMPEG_CAPTURE_OPTIONS", Text, &A::OPENCV_FFMPEG_CAPTURE_OPTIONS,
                  "FFmpeg options", "capture options for live streams"),
     };
@@ -261,7 +264,7 @@ void assign_groups(std::vector<ConfigKey>& table) {
         {"PAUSE_ON_FIRST_FRAME", "Video source"},
         {"TRACKED_PRUNE_SEC", "Tracking"},
         {"RECORD_VIDEO", "Recording"},
-        {"RECORD_SHM_DIR", "Shared memory and live view"},
+        {"RECORD_SHM_DIR", "Shared memory, live view and metrics"},
         {"OPENCV_FFMPEG_CAPTURE_OPTIONS", "Video source"},
     };
     const char* group = "Other";
@@ -454,8 +457,9 @@ ConfigReport validate_config(const AppConfig& c) {
                 refuse(k, v);
         } else if (k.kind == KeyKind::Path || k.kind == KeyKind::Derived) {
             const std::string& v = c.*k.text_member;
-            const bool may_be_empty =
-                std::string(k.key) == "CROSS_CSV" || std::string(k.key) == "RECORD_SHM_DIR";
+            const bool may_be_empty = std::string(k.key) == "CROSS_CSV" ||
+                                      std::string(k.key) == "RECORD_SHM_DIR" ||
+                                      std::string(k.key) == "METRICS_FILE";
             if (has_control_character(v) || (v.empty() && !may_be_empty)) refuse(k, v);
         } else if (k.kind == KeyKind::Choice) {
             const std::string v = c.*k.text_member;

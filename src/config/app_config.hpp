@@ -83,6 +83,7 @@ struct AppConfig {
     std::string LIVE_STREAM_FRAME_PATH = "/dev/shm/tallygate/live_frame.jpg";
     int LIVE_STREAM_QUALITY = 75;
     int LIVE_STREAM_EVERY_N = 2;
+    std::string METRICS_FILE = "";  // empty: no metrics file
     std::string OPENCV_FFMPEG_CAPTURE_OPTIONS =
         "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay|analyzeduration;1000000|probesize;"
         "32768";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -243,6 +244,64 @@ TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
     // The batch the clip opens is shown while it is open.
     EXPECT_LT(first("| batch #1: "), total) << ::testing::PrintToString(messages);
     EXPECT_LT(first(" fps | "), total) << ::testing::PrintToString(messages);
+}
+
+// The metrics file after a run: well-formed Prometheus text (help and type
+// before every sample, one sample per metric, numbers only), the frames of the
+// clip, the counts of the database, and up 0 once the loop stopped.
+TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
+    TempDir dir;
+    const int chickens = make_clip(dir);
+    int frames = 0;
+    for (const std::string& line : split_lines(read_file(dir.file("belt.csv"))))
+        std::sscanf(line.c_str(), "scene,%*d,%*d,%*d,%d", &frames);
+    ASSERT_GT(frames, 0);
+    const std::string out = dir.file("out");
+    write_file(dir.file("line.env"),
+               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
+                   "\nOUTPUT_DIR=" + out + "\nSHM_DIR=" + dir.file("shm") +
+                   "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
+                   "\nCAMERA_NAME=line \"1\"\nMETRICS_FILE=" + dir.file("shm/line1.prom") +
+                   "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n");
+    const auto r = run_process(
+        {{TALLYGATE_BIN, dir.file("line.env")}, {}, {"ENV_FILE", "NOTIFY_SOCKET"}, dir.path()},
+        std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(file_exists(dir.file("shm/line1.prom.tmp")));
+
+    std::map<std::string, double> values;
+    std::map<std::string, std::string> types;
+    std::string helped;
+    const std::regex sample(R"(([a-z_]+)\{camera="line \\"1\\""\} (-?[0-9.e+-]+))");
+    for (const std::string& line : split_lines(read_file(dir.file("shm/line1.prom")))) {
+        std::smatch m;
+        if (line.rfind("# HELP ", 0) == 0) {
+            helped = line.substr(7, line.find(' ', 7) - 7);
+        } else if (line.rfind("# TYPE ", 0) == 0) {
+            const auto name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_EQ(name, helped) << line;
+            types[name] = line.substr(line.find(' ', 7) + 1);
+        } else if (std::regex_match(line, m, sample)) {
+            EXPECT_EQ(types.count(m[1]), 1u) << "no TYPE before " << line;
+            EXPECT_EQ(values.count(m[1]), 0u) << "twice: " << line;
+            values[m[1]] = std::stod(m[2]);
+        } else {
+            ADD_FAILURE() << "not Prometheus text: " << line;
+        }
+    }
+    for (const auto& [name, type] : types)
+        EXPECT_TRUE(type == "gauge" || type == "counter") << name << " " << type;
+    EXPECT_EQ(types["tallygate_frames_processed_total"], "counter");
+    EXPECT_EQ(values["tallygate_up"], 0);
+    EXPECT_EQ(values["tallygate_frames_processed_total"], frames);
+    EXPECT_EQ(values["tallygate_frames_skipped_total"], 0) << "no motion gate configured";
+    EXPECT_EQ(values["tallygate_counted_today"], chickens);
+    EXPECT_EQ(values["tallygate_counted_today"], stored_count(out + "/tallygate.db"));
+    EXPECT_EQ(values.count("tallygate_open_batch_count"), 1u);
+    EXPECT_GT(values["tallygate_inference_ms"], 0);
+    EXPECT_GT(values["tallygate_loop_ms"], 0);
+    EXPECT_GE(values["tallygate_seconds_since_last_count"], 0);
+    EXPECT_LT(values["tallygate_seconds_since_last_count"], 60);
 }
 
 // What `cmake --install` puts in place (the .deb holds the same tree, see

@@ -84,6 +84,7 @@ const char* const kKeys[] = {"OUTPUT_DIR",
                              "LIVE_STREAM_FRAME_PATH",
                              "LIVE_STREAM_QUALITY",
                              "LIVE_STREAM_EVERY_N",
+                             "METRICS_FILE",
                              "OPENCV_FFMPEG_CAPTURE_OPTIONS",
                              "ENV_FILE"};
 
