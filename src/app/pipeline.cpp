@@ -152,12 +152,16 @@ class FrameLoop {
         // Fault injection for the tests of the loop's own failure path: no
         // natural input makes OpenCV or the standard library throw on demand.
         if (const char* at = std::getenv("TALLYGATE_FAULT_AT_FRAME")) fault_at_frame_ = std::atol(at);
+        // A frame loop slower than the camera, for the tests of live lag: the
+        // detector's own cost cannot be raised at will.
+        if (const char* ms = std::getenv("TALLYGATE_TEST_FRAME_DELAY_MS"))
+            frame_delay_ = std::chrono::milliseconds(std::atol(ms));
     }
 
     // Connects and prints the status line; false when the source could not
     // be opened at start.
     bool connect() {
-        if (!connect_stream(cap_, width_, height_, fps_) || !place_line()) return false;
+        if (!reader_.connect(cap_, width_, height_, fps_) || !place_line()) return false;
         positions_.emplace(fps_);
         std::cout << "RKNN+Tallygate | " << width_ << "x" << height_ << " @ " << fps_
                   << "fps | line x=" << core_.line_x() << " | cross=" << g_config.CROSS_DIRECTION
@@ -214,6 +218,7 @@ class FrameLoop {
             if (frames == fault_at_frame_)
                 throw std::runtime_error("fault injected at frame " + std::to_string(frames));
             process_frame();
+            if (frame_delay_.count() > 0) std::this_thread::sleep_for(frame_delay_);
             if (gave_up_) return false;
         }
         if (!is_live && frames == 0 && !shutdown_requested.load()) {
@@ -224,7 +229,11 @@ class FrameLoop {
         return true;
     }
 
-    void release_capture() { cap_.release(); }
+    void release_capture() {
+        reader_.stop();
+        if (is_live) log_line("[INFO] Live stream: " + reader_.health_text());
+        cap_.release();
+    }
 
     // The exit sequence starts: the service manager stops expecting pings.
     void notify_stopping() { notifier_.stopping(); }
@@ -460,6 +469,7 @@ class FrameLoop {
     FailureStreak detector_failures_{g_config.DETECT_FAILURE_LIMIT};
     bool gave_up_ = false;
     long fault_at_frame_ = 0;
+    std::chrono::milliseconds frame_delay_{0};
 };
 
 void print_summary() {

@@ -33,13 +33,6 @@ cv::VideoCapture open_capture(const std::string& source) {
     return cap;
 }
 
-void warmup_stream(cv::VideoCapture& cap, int frames) {
-    std::cout << "Warming up stream..." << std::endl;
-    cv::Mat discard;
-    for (int i = 0; i < frames; ++i) cap.read(discard);
-    std::cout << "Stream ready!" << std::endl;
-}
-
 double effective_fps(double reported, int output_fps) {
     return reported <= 1.0 ? static_cast<double>(output_fps) : reported;
 }
@@ -80,32 +73,96 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps)
         std::this_thread::sleep_for(std::chrono::seconds(g_config.RECONNECT_DELAY_SEC));
     }
     if (shutdown_requested.load()) return false;
-    if (is_live && g_config.WARMUP_FRAMES > 0) warmup_stream(cap, g_config.WARMUP_FRAMES);
     width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
     fps = effective_fps(cap.get(cv::CAP_PROP_FPS), g_config.OUTPUT_FPS);
     return true;
 }
 
+FrameReader::~FrameReader() {
+    stop();
+}
+
+void FrameReader::stop() {
+    if (!live_) return;
+    read_before_ += live_->frames_read();
+    live_.reset();
+}
+
+bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double& fps) {
+    for (;;) {
+        if (!connect_stream(cap, width, height, fps)) return false;
+        if (!is_live || start_live(cap)) return true;
+        note_drop(cap);
+    }
+}
+
+bool FrameReader::start_live(cv::VideoCapture& cap) {
+    stop();
+    const int warmup = g_config.WARMUP_FRAMES;
+    if (warmup > 0) std::cout << "Warming up stream..." << std::endl;
+    LiveCaptureSettings settings;
+    settings.warmup_frames = warmup;
+    settings.stall_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
+    // From here on only the capture thread touches `cap`, until stop().
+    live_ = std::make_unique<LiveCapture>(
+        [&cap](cv::Mat& image, FrameStamp& stamp) {
+            if (!cap.read(image)) return false;
+            stamp.pos_frames = cap.get(cv::CAP_PROP_POS_FRAMES);
+            stamp.pos_msec = cap.get(cv::CAP_PROP_POS_MSEC);
+            stamp.frame_count = cap.get(cv::CAP_PROP_FRAME_COUNT);
+            stamp.fps = cap.get(cv::CAP_PROP_FPS);
+            return true;
+        },
+        settings);
+    // A camera that freezes right after opening is a dropped stream within
+    // the stall timeout, not after a timeout for every warm-up frame.
+    if (!live_->wait_warmed_up()) return false;
+    if (warmup > 0) std::cout << "Stream ready!" << std::endl;
+    return true;
+}
+
+std::string FrameReader::health_text() const {
+    const int64_t read = read_before_ + (live_ ? live_->frames_read() : 0);
+    return std::to_string(drop_count_) + " drop(s), " + std::to_string(skipped_) +
+           " frame(s) skipped of " + std::to_string(read) + " read";
+}
+
+void FrameReader::note_drop(cv::VideoCapture& cap) {
+    stop();
+    ++drop_count_;
+    std::cout << "[" << now_str() << "] [INFO] Live stream: " << health_text() << std::endl;
+    std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
+    cap.release();
+    std::this_thread::sleep_for(std::chrono::seconds(g_config.RECONNECT_DELAY_SEC));
+}
+
 ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height,
                               double& fps) {
-    cap.read(frame);
-    if (frame.empty()) {
-        if (!is_live) return ReadOutcome::Finished;
-        ++drop_count_;
-        std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
-        cap.release();
-        std::this_thread::sleep_for(std::chrono::seconds(g_config.RECONNECT_DELAY_SEC));
-        if (!connect_stream(cap, width, height, fps)) return ReadOutcome::Finished;
-        return ReadOutcome::Reconnected;
+    if (!is_live) {
+        cap.read(frame);
+        if (frame.empty()) return ReadOutcome::Finished;
+        if (!first_frame_logged_)
+            log_first_frame({cap.get(cv::CAP_PROP_POS_FRAMES), cap.get(cv::CAP_PROP_POS_MSEC),
+                             cap.get(cv::CAP_PROP_FRAME_COUNT), cap.get(cv::CAP_PROP_FPS)});
+        return ReadOutcome::Frame;
     }
-    if (!first_frame_logged_) {
-        first_frame_logged_ = true;
-        std::cout << "[" << now_str() << "] [INFO] First frame decoded \xE2\x80\x94 "
-                  << "pos_frames=" << cap.get(cv::CAP_PROP_POS_FRAMES)
-                  << " pos_msec=" << cap.get(cv::CAP_PROP_POS_MSEC)
-                  << " frame_count=" << cap.get(cv::CAP_PROP_FRAME_COUNT)
-                  << " fps=" << cap.get(cv::CAP_PROP_FPS) << std::endl;
+    FrameStamp stamp;
+    int64_t skipped = 0;
+    if (live_ && live_->next(frame, stamp, skipped)) {
+        skipped_ += skipped;
+        log_first_frame(stamp);
+        return ReadOutcome::Frame;
     }
-    return ReadOutcome::Frame;
+    note_drop(cap);
+    if (!connect(cap, width, height, fps)) return ReadOutcome::Finished;
+    return ReadOutcome::Reconnected;
+}
+
+void FrameReader::log_first_frame(const FrameStamp& stamp) {
+    if (first_frame_logged_) return;
+    first_frame_logged_ = true;
+    std::cout << "[" << now_str() << "] [INFO] First frame decoded \xE2\x80\x94 "
+              << "pos_frames=" << stamp.pos_frames << " pos_msec=" << stamp.pos_msec
+              << " frame_count=" << stamp.frame_count << " fps=" << stamp.fps << std::endl;
 }

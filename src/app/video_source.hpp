@@ -3,10 +3,16 @@
 // kind from is_live). Main thread only. Failures are not errors here: a file
 // that ends finishes the run, a live stream that drops is reconnected.
 #include <opencv2/videoio.hpp>
+
+#include <cstdint>
+#include <memory>
 #include <string>
 
-// Seconds a live stream may stay silent while opening or between frames
-// before it counts as dropped; without it a frozen camera blocks for minutes.
+#include "app/live_capture.hpp"
+
+// How long a live stream may stay silent while opening, warming up or between
+// frames before it counts as dropped; without it a frozen camera blocks for
+// minutes.
 constexpr int kLiveStreamTimeoutMs = 10000;
 
 // A capture opened on `source` with the FFmpeg back end; the caller asks
@@ -19,10 +25,9 @@ std::string file_source_problem(const std::string& path);
 
 // Opens g_config.SOURCE into `cap`; a live source is retried, a file that
 // cannot be opened is reported on standard error at once. False when it gave
-// up or a shutdown was requested.
+// up or a shutdown was requested. A live stream is not warmed up here: its
+// capture thread does that (FrameReader::connect).
 bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps);
-
-void warmup_stream(cv::VideoCapture& cap, int frames);
 
 // The frame rate the pipeline works with: a reported rate of 1 or less
 // (unknown) becomes `output_fps`.
@@ -31,13 +36,34 @@ double effective_fps(double reported, int output_fps);
 enum class ReadOutcome { Frame, Reconnected, Finished };
 
 // The per-iteration read with the run's drop counter and first-frame report.
+// A file is read frame by frame on the caller's thread. A live stream is read
+// by a LiveCapture: each read gives the newest frame, and the frames it
+// passed over are counted as skipped.
 class FrameReader {
   public:
+    ~FrameReader();
+
+    // connect_stream, then for a live source the warm-up on the capture
+    // thread; a stream that stalls in its warm-up is dropped and reconnected.
+    bool connect(cv::VideoCapture& cap, int& width, int& height, double& fps);
     // On Reconnected, width/height/fps hold the new connection's properties.
     ReadOutcome read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height, double& fps);
+    // Stops the capture thread; before the capture is released.
+    void stop();
+
     int drop_count() const { return drop_count_; }
+    int64_t skipped_frames() const { return skipped_; }
+    // "N drop(s), M frame(s) skipped of T read": the stream's health so far.
+    std::string health_text() const;
 
   private:
+    bool start_live(cv::VideoCapture& cap);
+    void note_drop(cv::VideoCapture& cap);
+    void log_first_frame(const FrameStamp& stamp);
+
+    std::unique_ptr<LiveCapture> live_;
     int drop_count_ = 0;
+    int64_t skipped_ = 0;
+    int64_t read_before_ = 0;  // frames read by the captures of earlier connections
     bool first_frame_logged_ = false;
 };

@@ -1,7 +1,9 @@
 // The real service on live streams served on 127.0.0.1 (RTSP through the
 // GStreamer script in tools/streams, HTTP through ffmpeg): warm-up, counting,
-// drops and reconnection, the reconnect limit, signals, and a crash resumed
-// from the state file. Every server is started and killed by its pid.
+// drops and reconnection, the reconnect limit, signals, a crash resumed from
+// the state file, the lag behind a camera faster than the frame loop, and a
+// camera that freezes in the warm-up. Every server is started and killed by
+// its pid.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -116,7 +120,9 @@ std::string url_for(StreamKind kind, int port) {
 // the same port. The Process member kills a server that is still running.
 class StreamServer {
   public:
-    StreamServer(StreamKind kind, int port) : kind_(kind), port_(port) {}
+    // `clip`: the file an RTSP server sends; empty: the long belt.
+    StreamServer(StreamKind kind, int port, std::string clip = "")
+        : kind_(kind), port_(port), clip_(std::move(clip)) {}
     ~StreamServer() { kill(); }
 
     std::string url() const { return url_for(kind_, port_); }
@@ -127,7 +133,7 @@ class StreamServer {
         if (kind_ == StreamKind::Rtsp) {
             opts.args = {"/usr/bin/python3",
                          std::string(TALLYGATE_SOURCE_DIR) + "/tools/streams/rtsp_server.py",
-                         clips.long_clip, std::to_string(port_)};
+                         clip_.empty() ? clips.long_clip : clip_, std::to_string(port_)};
         } else {
             // One client per process: it exits when the service disconnects.
             opts.args = {find_program("ffmpeg"),
@@ -180,6 +186,7 @@ class StreamServer {
 
     StreamKind kind_;
     int port_;
+    std::string clip_;
     std::unique_ptr<Process> proc_;
 };
 
@@ -202,8 +209,9 @@ class Service {
         write_file(dir_.file("live.env"), cfg);
     }
 
-    Process& start() {
+    Process& start(std::vector<std::pair<std::string, std::string>> env = {}) {
         ProcessOptions opts;
+        opts.env_set = std::move(env);
         opts.args = {TALLYGATE_BIN, dir_.file("live.env")};
         opts.env_unset = {"ENV_FILE"};
         opts.cwd = dir_.path();
@@ -212,6 +220,7 @@ class Service {
     }
 
     std::string db_path() const { return dir_.file("out/tallygate.db"); }
+    std::string live_frame() const { return dir_.file("shm/live_frame.jpg"); }
     std::string state_file() const { return dir_.file("out/current_batch.json"); }
 
   private:
@@ -633,6 +642,134 @@ TEST(LiveStop, BatchBelowTheMinimumsIsResumedByTheNextStart) {
               std::string::npos);
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(60s).exit_code, 0);
+}
+
+// Frames whose index is written in them: bit k of the frame number is a
+// white or black vertical stripe at x = 40k .. 40k+39, wide enough to survive
+// the encoder and the boxes and texts drawn on the live view.
+constexpr int kStripeWidth = 40;
+constexpr int kClipFps = 25;
+
+class IndexClip {
+  public:
+    static const IndexClip& get() {
+        static const IndexClip clip;
+        return clip;
+    }
+    std::string path;
+    std::string error;
+
+  private:
+    IndexClip() {
+        path = dir_.file("index.mp4");
+        const std::string lum = "255*mod(floor(N/pow(2,floor(X/" +
+                                std::to_string(kStripeWidth) + "))),2)";
+        const auto gen = run_process(command(
+            {find_program("ffmpeg"), "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "color=c=black:s=640x360:r=" + std::to_string(kClipFps) + ":d=40", "-vf",
+             "geq=lum='" + lum + "':cb=128:cr=128", "-c:v", "libx264", "-bf", "0", "-g",
+             std::to_string(kClipFps), "-pix_fmt", "yuv420p", path}));
+        if (gen.exit_code != 0) error = "ffmpeg could not make the index clip: " + gen.err;
+    }
+    TempDir dir_;
+};
+
+// The frame number shown in a live JPEG, read in a band below the counting
+// figures (majority of three rows against stray drawing); -1 when the file
+// cannot be read.
+int frame_number_in(const std::string& jpeg) {
+    const cv::Mat grey = cv::imread(jpeg, cv::IMREAD_GRAYSCALE);
+    if (grey.empty()) return -1;
+    int number = 0;
+    for (int bit = 0; (bit + 1) * kStripeWidth <= grey.cols; ++bit) {
+        const int x = bit * kStripeWidth + kStripeWidth / 2;
+        int white = 0;
+        for (const int y : {grey.rows * 3 / 4 - 15, grey.rows * 3 / 4, grey.rows * 3 / 4 + 15})
+            white += grey.at<uint8_t>(y, x) > 128;
+        if (white >= 2) number |= 1 << bit;
+    }
+    return number;
+}
+
+// A camera twice as fast as the frame loop: the frame being counted stays
+// within a few frames of the newest one sent, instead of falling behind by
+// half the stream every second. The server sends in real time, so the newest
+// frame number grows by the frame rate; the lag is measured against the first
+// frame seen, whose own lag is already bounded.
+TEST(LiveLag, FrameLoopSlowerThanTheCameraCountsTheNewestFrame) {
+    ASSERT_EQ(IndexClip::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port(), IndexClip::get().path);
+    ASSERT_TRUE(server.start());
+    Service svc(server.url(), {{"LIVE_STREAM_ENABLED", "true"}, {"LIVE_STREAM_EVERY_N", "1"}});
+    Process& p = svc.start({{"TALLYGATE_TEST_FRAME_DELAY_MS", "80"}});
+    ASSERT_TRUE(p.wait_for_output("First frame decoded", kCountTimeout)) << p.out() << p.err();
+    // The view's writer needs a frame or two to catch up after start-up.
+    std::this_thread::sleep_for(2s);
+
+    std::optional<std::pair<std::chrono::steady_clock::time_point, int>> first;
+    double worst_lag = 0.0;
+    int samples = 0;
+    const auto end = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < end && p.running()) {
+        const auto now = std::chrono::steady_clock::now();
+        const int number = frame_number_in(svc.live_frame());
+        if (number >= 0) {
+            if (!first) first.emplace(now, number);
+            const double sent =
+                std::chrono::duration<double>(now - first->first).count() * kClipFps;
+            worst_lag = std::max(worst_lag, sent - (number - first->second));
+            ++samples;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    ASSERT_GE(samples, 20) << r.out << r.err;
+    // Target: two frame intervals plus one iteration of about two intervals;
+    // the margin is for the view's writer and a busy machine. Without the
+    // capture thread the lag grows by about 12 frames every second.
+    EXPECT_LE(worst_lag, 15.0) << "frames behind the stream; " << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.out, m, std::regex(R"(\[INFO\] Live stream: 0 drop\(s\), (\d+) frame\(s\) skipped of (\d+) read)")))
+        << r.out;
+    // Half the frames, give or take, were passed over.
+    EXPECT_GT(std::stol(m[1]), std::stol(m[2]) / 4) << m[0];
+}
+
+// A camera that freezes right after opening: the warm-up gives up within the
+// stall deadline instead of waiting out one read timeout per warm-up frame,
+// and the stream is opened again once the camera answers.
+TEST(LiveFrozenStream, FreezeDuringWarmUpIsADropWithinTheReadTimeout) {
+    ASSERT_EQ(IndexClip::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port(), IndexClip::get().path);
+    ASSERT_TRUE(server.start());
+    // 100 frames are four seconds of warm-up at 25 fps.
+    Service svc(server.url(), {{"WARMUP_FRAMES", "100"}});
+    Process& p = svc.start();
+    ASSERT_TRUE(p.wait_for_output("Warming up stream...", kCountTimeout)) << p.out() << p.err();
+    server.signal(SIGSTOP);
+    // The read timeout is 10 s; without the deadline this took 100 of them.
+    ASSERT_TRUE(p.wait_for_output("Stream dropped (attempt 1), reconnecting...", 25s)) << p.out();
+    server.signal(SIGCONT);
+    ASSERT_TRUE(wait_until(
+        p,
+        [](const auto& lines) {
+            return find_line(lines, "RKNN+Tallygate | ",
+                             find_line(lines, "Stream ready!",
+                                       find_line(lines, "Stream dropped (attempt 1)"))) != kNone;
+        },
+        kCountTimeout))
+        << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for_output("First frame decoded", kLineTimeout)) << p.out();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    const auto lines = split_lines(r.out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // No "ready" before the drop: the first warm-up never finished.
+    EXPECT_EQ(occurrences(lines, "Stream ready!"), 1) << r.out;
+    EXPECT_EQ(occurrences(lines, "Stream dropped"), 1) << r.out;
+    EXPECT_LT(find_line(lines, "Stream dropped"), find_line(lines, "Stream ready!"));
 }
 
 }  // namespace
