@@ -209,6 +209,7 @@ class FrameLoop {
         while (!shutdown_requested.load()) {
             check_reset_marker();
             const ReadOutcome outcome = reader_.read(cap_, frame_, width_, height_, fps_);
+            if (is_live) report_stream_health();
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
                 if (!place_line()) return false;
@@ -227,6 +228,20 @@ class FrameLoop {
             return false;
         }
         return true;
+    }
+
+    // What the stream did since the last report goes to the open batch.
+    void report_stream_health() {
+        StreamHealth delta;
+        delta.frames_skipped = reader_.skipped_frames() - reported_.frames_skipped;
+        delta.stream_drops = reader_.drop_count() - reported_.stream_drops;
+        delta.seconds_without_video =
+            reader_.seconds_without_video() - reported_.seconds_without_video;
+        if (delta.empty()) return;
+        store_.add_stream_health(delta);
+        reported_.frames_skipped = reader_.skipped_frames();
+        reported_.stream_drops = reader_.drop_count();
+        reported_.seconds_without_video = reader_.seconds_without_video();
     }
 
     void release_capture() {
@@ -434,6 +449,7 @@ class FrameLoop {
 
     cv::VideoCapture cap_;
     FrameReader reader_;
+    StreamHealth reported_;  // the reader's figures already given to the store
     std::optional<FramePositions> positions_;
     Pacer pacer_;
     cv::Mat frame_;

@@ -130,6 +130,12 @@ std::string FrameReader::health_text() const {
 
 void FrameReader::note_drop(cv::VideoCapture& cap) {
     stop();
+    if (!in_outage_) {
+        in_outage_ = true;
+        // A stream that never gave a frame was without video since now.
+        if (last_frame_at_ == std::chrono::steady_clock::time_point{})
+            last_frame_at_ = std::chrono::steady_clock::now();
+    }
     ++drop_count_;
     std::cout << "[" << now_str() << "] [INFO] Live stream: " << health_text() << std::endl;
     std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
@@ -151,6 +157,12 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     int64_t skipped = 0;
     if (live_ && live_->next(frame, stamp, skipped)) {
         skipped_ += skipped;
+        const auto now = std::chrono::steady_clock::now();
+        if (in_outage_) {
+            seconds_without_video_ += std::chrono::duration<double>(now - last_frame_at_).count();
+            in_outage_ = false;
+        }
+        last_frame_at_ = now;
         log_first_frame(stamp);
         return ReadOutcome::Frame;
     }

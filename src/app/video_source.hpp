@@ -4,6 +4,7 @@
 // that ends finishes the run, a live stream that drops is reconnected.
 #include <opencv2/videoio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ class FrameReader {
 
     int drop_count() const { return drop_count_; }
     int64_t skipped_frames() const { return skipped_; }
+    // Seconds from the last frame before each drop to the first frame after
+    // it, summed over the run (an outage still going on is not included).
+    double seconds_without_video() const { return seconds_without_video_; }
     // "N drop(s), M frame(s) skipped of T read": the stream's health so far.
     std::string health_text() const;
 
@@ -66,4 +70,7 @@ class FrameReader {
     int64_t skipped_ = 0;
     int64_t read_before_ = 0;  // frames read by the captures of earlier connections
     bool first_frame_logged_ = false;
+    double seconds_without_video_ = 0.0;
+    bool in_outage_ = false;
+    std::chrono::steady_clock::time_point last_frame_at_{};
 };

@@ -171,6 +171,15 @@ void BatchStore::refresh_day_cache(const std::string& counting_date) {
     }
 }
 
+void BatchStore::add_stream_health(const StreamHealth& delta) {
+    Guard guard(*this);
+    if (!state.is_object() || delta.empty()) return;
+    const StreamHealth now = health_of(state);
+    state["frames_skipped"] = now.frames_skipped + delta.frames_skipped;
+    state["stream_drops"] = now.stream_drops + delta.stream_drops;
+    state["seconds_without_video"] = now.seconds_without_video + delta.seconds_without_video;
+}
+
 void BatchStore::start_new_batch(const std::string& counting_date) {
     if (counting_date != cache_day || !cache_numbers_known) refresh_day_cache(counting_date);
     int32_t n = cache_next;
@@ -336,7 +345,7 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry) {
     try {
         const int32_t stored_as =
             insert_batch(date, number, count, closed.value("start_time", std::string()),
-                         closed.value("end_time", std::string()));
+                         closed.value("end_time", std::string()), health_of(closed));
         if (stored_as != number) {
             post_log("Batch #" + std::to_string(number) + " of " + date +
                      " was already stored by another run; stored as #" +

@@ -55,6 +55,17 @@ struct BatchStoreTiming {
     std::chrono::milliseconds retry_period{std::chrono::seconds(1)};
 };
 
+// How a live stream behaved while a batch was open, stored with the batch so
+// the operator can tell how far to trust its count.
+struct StreamHealth {
+    int64_t frames_skipped = 0;        // read but never counted: the loop was slower
+    int32_t stream_drops = 0;          // connection lost and reopened
+    double seconds_without_video = 0;  // from the last frame before a drop to the next
+    bool empty() const {
+        return frames_skipped == 0 && stream_drops == 0 && seconds_without_video == 0;
+    }
+};
+
 // Whether another process holds the lock of this state file (a store on it).
 bool state_file_in_use(const std::string& state_file);
 
@@ -86,6 +97,10 @@ class BatchStore {
     bool record_talenan_crossing(int32_t track_id, float conf);
     // (count of the open batch after the crossing, whether this call opened it)
     std::pair<int32_t, bool> record_ayam_crossing(int32_t track_id);
+
+    // Adds to the open batch's stream figures (kept in memory and written with
+    // the next state write); nothing when no batch is open.
+    void add_stream_health(const StreamHealth& delta);
 
     int32_t current_batch_number();
     int32_t current_batch_count();
@@ -119,13 +134,16 @@ class BatchStore {
     // Stores a closed batch with its share of the daily summary; returns the
     // number it was stored under (another when its own was already taken).
     int32_t insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
-                         const std::string& start_time, const std::string& end_time);
+                         const std::string& start_time, const std::string& end_time,
+                         const StreamHealth& health);
     int32_t get_next_batch_number(const std::string& counting_date);
     int64_t get_closed_total_for_day(const std::string& counting_date);
     bool batch_is_stored(const std::string& counting_date, int32_t batch_number);
     void set_busy_wait(std::chrono::milliseconds wait);
 
     // State file (batch_store_state.cpp)
+    // The stream figures of a batch document; 0 for those it does not have.
+    static StreamHealth health_of(const nlohmann::json& batch);
     nlohmann::json load_state();
     // The file's document: `open` (the open batch, or null) with the pending
     // closes under "pending_closes".

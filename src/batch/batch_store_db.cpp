@@ -25,6 +25,8 @@ class Statement {
         check(sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_TRANSIENT));
     }
     void bind(int index, int32_t value) { check(sqlite3_bind_int(stmt_, index, value)); }
+    void bind(int index, int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
+    void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
     // Parameters 1 to 3: one camera's counting day.
     void bind_day(const std::string& date, const std::string& camera, const std::string& label) {
         bind(1, date);
@@ -87,6 +89,16 @@ const char* const kCreateSummaries =
     " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
     " UNIQUE(counting_date, camera_name, object_label))";
 
+// The stream figures of each stored batch, beside it rather than in it: a
+// database of an earlier version gains this table and keeps its own as they
+// were; its older batches simply have no figures.
+const char* const kCreateHealth =
+    "CREATE TABLE IF NOT EXISTS batch_health ("
+    " batch_id INTEGER PRIMARY KEY REFERENCES batches(id),"
+    " frames_skipped INTEGER NOT NULL DEFAULT 0,"
+    " stream_drops INTEGER NOT NULL DEFAULT 0,"
+    " seconds_without_video REAL NOT NULL DEFAULT 0)";
+
 }  // namespace
 
 void BatchStore::set_busy_wait(std::chrono::milliseconds wait) {
@@ -126,7 +138,13 @@ void BatchStore::init_db() {
     // batch at its close.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         fail("cannot be written");
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Added after the write check, so a read-only database of an earlier
+    // version is reported as such.
+    if (sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail("cannot be written");
+    }
 }
 
 namespace {
@@ -159,7 +177,7 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
 
 int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch_number,
                                  int32_t count, const std::string& start_time,
-                                 const std::string& end_time) {
+                                 const std::string& end_time, const StreamHealth& health) {
     // Both statements commit together or not at all, so a batch row can never
     // exist without its share of the summary, nor the other way round.
     exec_or_throw(db, "BEGIN IMMEDIATE");
@@ -181,6 +199,15 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             // different batch, so it takes the next free number rather than
             // staying unstored.
             number = free_batch_number(db, counting_date, camera_name, object_label);
+        }
+        {
+            Statement s(db,
+                        "INSERT INTO batch_health (batch_id, frames_skipped, stream_drops, "
+                        "seconds_without_video) VALUES (last_insert_rowid(), ?, ?, ?)");
+            s.bind(1, health.frames_skipped);
+            s.bind(2, health.stream_drops);
+            s.bind(3, health.seconds_without_video);
+            s.step_done();
         }
         {
             Statement s(db,

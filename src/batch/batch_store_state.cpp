@@ -214,6 +214,20 @@ void BatchStore::set_aside_state_file(const std::string& why) {
     post_log("Failed to load state: " + why + "; moved it to " + aside);
 }
 
+StreamHealth BatchStore::health_of(const json& batch) {
+    // A state file of an earlier version has none of these; a figure of the
+    // wrong type is not worth refusing the batch for.
+    const auto number = [&](const char* key) -> double {
+        auto it = batch.find(key);
+        return it != batch.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    StreamHealth h;
+    h.frames_skipped = static_cast<int64_t>(number("frames_skipped"));
+    h.stream_drops = static_cast<int32_t>(number("stream_drops"));
+    h.seconds_without_video = number("seconds_without_video");
+    return h;
+}
+
 json BatchStore::load_state() {
     std::ifstream in(state_file, std::ios::binary);
     if (!in) return nullptr;
@@ -258,7 +272,8 @@ json BatchStore::load_state() {
         if (batch_is_stored(date, number)) continue;
         const int32_t stored_as = insert_batch(date, number, closed["count"].get<int32_t>(),
                                                closed["start_time"].get<std::string>(),
-                                               closed["end_time"].get<std::string>());
+                                               closed["end_time"].get<std::string>(),
+                                               health_of(closed));
         post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                  " | count=" + closed["count"].dump() + " left pending by an earlier run");
     }
@@ -280,7 +295,7 @@ json BatchStore::load_state() {
     if (date != today) {
         post_log("State file belongs to previous counting day. Finalizing.");
         insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
-                     doc["start_time"].get<std::string>(), store_now_iso());
+                     doc["start_time"].get<std::string>(), store_now_iso(), health_of(doc));
         remove_state_file();
         return nullptr;
     }

@@ -412,6 +412,12 @@ TEST_P(LiveStream, CountsWarmsUpAgainAndContinuesAfterServerRestart) {
     EXPECT_EQ(occurrences(lines, "First frame decoded"), 1);
     EXPECT_EQ(occurrences(lines, "Stream dropped"), 1);
     expect_exit_sequence_stored_last_batch(r, svc);
+    // The batch was open across the drop: it says so, with the time it
+    // went without video.
+    EXPECT_EQ(query_ints(svc.db_path(),
+                         "SELECT h.stream_drops, h.seconds_without_video > 0 FROM batches b "
+                         "JOIN batch_health h ON h.batch_id = b.id"),
+              (std::vector<std::vector<int>>{{1, 1}}));
 }
 
 TEST_P(LiveStream, ReconnectLimitDuringRunEndsThroughExitSequence) {

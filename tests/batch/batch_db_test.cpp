@@ -94,6 +94,71 @@ TEST_F(BatchDb, ReopeningKeepsRowsAndContinuesNumbering) {
     EXPECT_EQ(db.value("SELECT MAX(batch_number) FROM batches"), 4);
 }
 
+// A database written before the stream figures existed: its tables keep
+// their columns and rows, its batches have no figures, and new batches are
+// stored with theirs.
+TEST_F(BatchDb, DatabaseOfTheEarlierLayoutGainsStreamFiguresAndKeepsItsRows) {
+    std::filesystem::create_directories(dir.file("data"));
+    exec_sql(db_path(),
+             "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT "
+             "NULL, batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT "
+             "NOT NULL, count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT "
+             "NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, "
+             "batch_number, camera_name, object_label));"
+             "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date "
+             "TEXT NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL, total_count "
+             "INTEGER NOT NULL DEFAULT 0, total_batches INTEGER NOT NULL DEFAULT 0, updated_at "
+             "TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, camera_name, "
+             "object_label));"
+             "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
+             "start_time, end_time, created_at) VALUES ('2026-03-01', 1, 'CC1', 'ayam-potong', "
+             "70, '2026-03-01T08:00:00', '2026-03-01T08:30:00', '2026-03-01 01:30:00');"
+             "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count, "
+             "total_batches) VALUES ('2026-03-01', 'CC1', 'ayam-potong', 70, 1);");
+    const auto old_batches = DbReader(db_path()).rows("SELECT * FROM batches");
+    const auto old_columns =
+        DbReader(db_path()).rows("SELECT * FROM pragma_table_info('batches')");
+
+    auto store = make();
+    // Figures given with no batch open belong to no batch.
+    store->add_stream_health({5, 1, 2.0});
+    store->record_ayam_crossing(1);
+    store->add_stream_health({40, 0, 0.0});
+    store->add_stream_health({2, 1, 3.5});
+    store->record_ayam_crossing(2);
+    store->reset();
+    close_batch_of(*store, 10, 2);
+
+    DbReader db(db_path());
+    EXPECT_EQ(db.rows("SELECT * FROM pragma_table_info('batches')"), old_columns);
+    EXPECT_EQ(db.rows("SELECT * FROM batches WHERE batch_number = 1"), old_batches);
+    EXPECT_EQ(db.rows("SELECT b.batch_number, h.frames_skipped, h.stream_drops, "
+                      "h.seconds_without_video FROM batches b LEFT JOIN batch_health h ON "
+                      "h.batch_id = b.id ORDER BY b.batch_number"),
+              (std::vector<std::vector<std::string>>{{"1", "NULL", "NULL", "NULL"},
+                                                     {"2", "42", "1", "3.5"},
+                                                     {"3", "0", "0", "0.0"}}));
+    EXPECT_EQ(db.summary_mismatches(), 0);
+}
+
+// The figures of an open batch live in its state file: a restart resumes
+// them, and a batch of a past day stored at start keeps them.
+TEST_F(BatchDb, StreamFiguresOfTheOpenBatchSurviveARestart) {
+    {
+        auto store = make();
+        store->record_ayam_crossing(1);
+        store->add_stream_health({7, 2, 12.25});
+        store->record_ayam_crossing(2);  // the next state write carries them
+    }
+    clock.advance(24 * 3600);
+    auto store = make();
+    DbReader db(db_path());
+    EXPECT_EQ(db.rows("SELECT b.count, h.frames_skipped, h.stream_drops, "
+                      "h.seconds_without_video FROM batches b JOIN batch_health h ON "
+                      "h.batch_id = b.id"),
+              (std::vector<std::vector<std::string>>{{"2", "7", "2", "12.25"}}));
+}
+
 TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {
     StoreSettings s;
     s.min_objects = 3;
