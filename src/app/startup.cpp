@@ -85,10 +85,18 @@ std::string now_str() {
     return buf;
 }
 
+// Which NPU runtime this binary was built with: the board's, or the CPU
+// stand-in that runs the ONNX export.
+#ifdef TALLYGATE_RKNN_VENDOR
+constexpr const char* kBackEnd = "vendor";
+#else
+constexpr const char* kBackEnd = "cpu";
+#endif
+
 std::string version_line() {
     std::string line = std::string("Version: ") + version::GIT_COMMIT +
                        " | branch: " + version::GIT_BRANCH + " | built: " + version::BUILD_DATE +
-                       " " + version::BUILD_TIME + " | rknn: ON";
+                       " " + version::BUILD_TIME + " | rknn: " + kBackEnd;
     if (version::GIT_TAG[0] != '\0') line += std::string(" | tag: ") + version::GIT_TAG;
     return line;
 }
@@ -231,8 +239,7 @@ InstanceView inspect_instance(const std::string& pid_dir, const std::vector<std:
 
 bool live_instance_running(const std::string& state_file, const std::string& proc_root) {
     std::error_code ec;
-    const std::filesystem::path ours =
-        normal_path(std::filesystem::current_path(ec), state_file);
+    const std::filesystem::path ours = normal_path(std::filesystem::current_path(ec), state_file);
     DIR* dir = opendir(proc_root.c_str());
     if (!dir) return false;
     const long self = static_cast<long>(getpid());

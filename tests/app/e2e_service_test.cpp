@@ -64,9 +64,7 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
                                              "\nSHM_DIR=" + dir.file("shm") + "\n" + c.line + "\n");
         const auto r = tallygate({"--check-config", dir.file("line.env")}, dir.path());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, std::string("Error: ") + c.says +
-                             r.err.substr(std::min(r.err.size(), 7 + std::string(c.says).size())))
-            << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("Error: ") + c.says, 0), 0u) << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(dir.file("out")));
@@ -182,6 +180,13 @@ int make_clip(const TempDir& dir) {
     return chickens;
 }
 
+// The settings of a run on the clip with every path inside `dir`.
+std::string clip_settings(const TempDir& dir, const std::string& model) {
+    return "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + model +
+           "\nOUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" + dir.file("shm") +
+           "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") + "\n";
+}
+
 int stored_count(const std::string& db_path) {
     sqlite3* db = nullptr;
     int total = -1;
@@ -202,11 +207,7 @@ int stored_count(const std::string& db_path) {
 TEST(ServiceManager, HearsReadyStatusWatchdogAndStopping) {
     TempDir dir;
     ASSERT_EQ(make_clip(dir), 3);
-    const std::string out = dir.file("out");
-    write_file(dir.file("line.env"),
-               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
-                   "\nOUTPUT_DIR=" + out + "\nSHM_DIR=" + dir.file("shm") +
-                   "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") + "\n");
+    write_file(dir.file("line.env"), clip_settings(dir, MODEL_FILE));
     NotifySocket manager(dir.file("notify"));
     ASSERT_TRUE(manager.bound());
 
@@ -258,10 +259,8 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
     ASSERT_GT(frames, 0);
     const std::string out = dir.file("out");
     write_file(dir.file("line.env"),
-               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
-                   "\nOUTPUT_DIR=" + out + "\nSHM_DIR=" + dir.file("shm") +
-                   "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
-                   "\nCAMERA_NAME=line \"1\"\nMETRICS_FILE=" + dir.file("shm/line1.prom") +
+               clip_settings(dir, MODEL_FILE) +
+                   "CAMERA_NAME=line \"1\"\nMETRICS_FILE=" + dir.file("shm/line1.prom") +
                    "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n");
     const auto r = run_process(
         {{TALLYGATE_BIN, dir.file("line.env")}, {}, {"ENV_FILE", "NOTIFY_SOCKET"}, dir.path()},
@@ -326,11 +325,9 @@ TEST(Installed, ServiceCountsWithTheInstalledExample) {
     const int chickens = make_clip(dir);
     const std::string out = dir.file("out");
     write_file(dir.file("line1.env"),
-               read_file(root + "/etc/tallygate/tallygate.env.example") +
-                   "\n# This machine\nSOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + root +
-                   "/usr/share/tallygate/tallygate_yolo320.onnx\nOUTPUT_DIR=" + out + "\nSHM_DIR=" +
-                   dir.file("shm") + "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
-                   "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n");
+               read_file(root + "/etc/tallygate/tallygate.env.example") + "\n# This machine\n" +
+                   clip_settings(dir, root + "/usr/share/tallygate/tallygate_yolo320.onnx") +
+                   "MIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n");
     const auto checked =
         run_process({{root + "/usr/bin/tallygate", "--check-config", dir.file("line1.env")},
                      {},

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::regex kVersionLine(
-    R"(Version: [0-9a-f]{8} \| branch: \S* \| built: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| rknn: ON( \| tag: \S+)?)");
+    R"(Version: [0-9a-f]{8} \| branch: \S* \| built: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| rknn: (cpu|vendor)( \| tag: \S+)?)");
 
 // A sandbox for one run: every path the service writes lies inside it, and
 // the environment names them, so even a run without a configuration file
