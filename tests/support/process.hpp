@@ -53,5 +53,9 @@ class Process {
 ProcessResult run_process(const ProcessOptions& opts,
                           std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// A TCP port on 127.0.0.1 that nobody listens on right now, for a server a
+// test starts; 0 when none could be found.
+int free_port();
+
 // Splits text into lines without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
