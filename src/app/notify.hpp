@@ -12,7 +12,7 @@
 #include <string>
 
 struct NotifyFigures {
-    int batch_number = 0;  // 0: no open batch
+    int batch_number = 0;  // zero while no batch is open
     int batch_count = 0;
     int day_total = 0;      // counted this counting day, open batch included
     bool skipped = false;   // the motion gate kept the frame from the detector
@@ -42,7 +42,7 @@ class ServiceNotifier {
     bool notify_ = false;
     bool ready_sent_ = false;
     std::string source_;
-    std::chrono::microseconds watchdog_every_{0};  // 0: the manager wants no pings
+    std::chrono::microseconds watchdog_every_{0};  // zero when the manager wants no pings
     Clock::time_point last_ping_{};
     Clock::time_point last_status_{};
     long frames_since_status_ = 0;

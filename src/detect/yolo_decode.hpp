@@ -19,7 +19,7 @@ struct Detection {
 struct OutputLayout {
     bool transposed =
         false;       // true: attribute-major [.., K, n]; false: prediction-major [.., n, K]
-    int n_pred = 0;  // 0: unknown, derived from the output length per frame
+    int n_pred = 0;  // zero when unknown: derived from the output length per frame
 };
 
 // Layout from the output dimensions, K = num_classes + 4: second-to-last == K gives

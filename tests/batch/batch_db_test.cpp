@@ -190,7 +190,7 @@ TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {
 TEST_F(BatchDb, FailedStoreKeepsTheBatchPendingUntilTheDatabaseTakesIt) {
     struct Case {
         const char* name;
-        int earlier_batches;  // 0: the summary insert fails; 1: the summary update fails
+        int earlier_batches;  // none: the summary insert fails; one: the summary update fails
         const char* trigger;
         bool by_restart;  // stored by the next start rather than by a retry
     } cases[] = {

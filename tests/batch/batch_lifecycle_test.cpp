@@ -45,7 +45,7 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 const int n = meets ? 3 : 2;
                 for (int id = 1; id <= n; ++id) store.record_ayam_crossing(id);
                 const std::string open_doc = read_file(state);
-                fake.advance(90);  // 20:00:00, so the counting day has changed as well
+                fake.advance(90);  // exactly 20 o'clock now: the counting day has changed too
 
                 const std::string r = reason;
                 if (r == "talenan") {
