@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -411,8 +412,11 @@ int main(int argc, char** argv) {
         std::cerr << "tallygate_accuracy: no model at " << o.model << "\n";
         return 2;
     }
-    if (std::system(("mkdir -p '" + o.cache + "'").c_str()) != 0) {
-        std::cerr << "tallygate_accuracy: cannot create " << o.cache << "\n";
+    std::error_code made;
+    std::filesystem::create_directories(o.cache, made);
+    if (made) {
+        std::cerr << "tallygate_accuracy: cannot create " << o.cache << ": " << made.message()
+                  << "\n";
         return 2;
     }
     // The clips run side by side; each detector keeps to one thread.
