@@ -70,7 +70,7 @@ void ServiceNotifier::frame_done(const NotifyFigures& figures) {
     }
     last_frame_ = now;
     ++frames_;
-    if (figures.skipped) ++skipped_;
+    if (figures.still) ++still_;
     if (frames_ > 1 && figures.day_total > figures_.day_total) {
         counted_ = true;
         last_count_ = now;
@@ -90,14 +90,38 @@ void ServiceNotifier::frame_done(const NotifyFigures& figures) {
     }
     if (now - last_status_ >= kStatusEvery || figures.batch_number != last_batch_)
         send(status_line(now));
+    ping_if_due(now);
+}
+
+void ServiceNotifier::ping_if_due(Clock::time_point now) {
     if (watchdog_every_.count() > 0 && now - last_ping_ >= watchdog_every_) {
         send("WATCHDOG=1");
         last_ping_ = now;
     }
 }
 
+void ServiceNotifier::waiting_for_source(const SourceFigures& source) {
+    const auto now = Clock::now();
+    figures_.source = source;
+    if (!metrics_file_.empty() && now - last_metrics_ >= kStatusEvery) write_metrics(now, true);
+    // Before the first frame the manager waits for READY=1, not for pings.
+    if (!notify_ || !ready_sent_) return;
+    if (now - last_status_ >= kStatusEvery) {
+        send("STATUS=" + source_ + " | reconnecting after " +
+             std::to_string(source.stream_drops) + " drop(s) | today: " +
+             std::to_string(figures_.day_total));
+        last_status_ = now;
+        frames_since_status_ = 0;
+    }
+    ping_if_due(now);
+}
+
 void ServiceNotifier::stopping() {
     if (notify_) send("STOPPING=1\nSTATUS=stopping");
+}
+
+void ServiceNotifier::stopped(const NotifyFigures& figures) {
+    figures_ = figures;
     if (!metrics_file_.empty()) write_metrics(Clock::now(), false);
 }
 
@@ -115,16 +139,28 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
     const double since_count =
         std::chrono::duration<double>(now - (counted_ ? last_count_ : started_)).count();
     metric("tallygate_up", "gauge", "1 while the frame loop runs, 0 after it stopped", up ? 1 : 0);
+    metric("tallygate_frames_read_total", "counter",
+           "frames taken from the source, passed over ones included",
+           static_cast<double>(figures_.source.frames_read));
     metric("tallygate_frames_processed_total", "counter", "frames read and processed",
            static_cast<double>(frames_));
     metric("tallygate_frames_skipped_total", "counter",
-           "frames the motion gate kept from the detector", static_cast<double>(skipped_));
+           "frames read but passed over because the loop was slower than the camera",
+           static_cast<double>(figures_.source.frames_skipped));
+    metric("tallygate_frames_still_total", "counter",
+           "processed frames the motion gate kept from the detector", static_cast<double>(still_));
+    metric("tallygate_stream_drops_total", "counter", "times the live stream was lost",
+           figures_.source.stream_drops);
+    metric("tallygate_reconnects_total", "counter", "times a lost live stream came back",
+           figures_.source.reconnects);
     metric("tallygate_inference_ms", "gauge", "mean detector time per frame in milliseconds",
            figures_.infer_ms);
     metric("tallygate_loop_ms", "gauge",
            "mean time from one processed frame to the next in milliseconds", loop_ms_);
     metric("tallygate_counted_today", "gauge",
            "chickens counted this counting day, open batch included", figures_.day_total);
+    metric("tallygate_batches_stored_today", "gauge",
+           "batches of this counting day in the database", figures_.batches_stored_today);
     metric("tallygate_open_batch_number", "gauge",
            "number of the current batch, 0 before the first", figures_.batch_number);
     metric("tallygate_open_batch_count", "gauge", "chickens in the open batch",

@@ -3,7 +3,8 @@
 // (systemd) hears, through sd_notify: READY=1 once the first frame is read, a
 // STATUS= line with the source, the frame rate and the open batch every few
 // seconds and whenever the batch changes, WATCHDOG=1 from the frame loop, and
-// STOPPING=1 when the exit sequence starts; without NOTIFY_SOCKET in the
+// STOPPING=1 when the exit sequence starts, and while a dropped stream is
+// reopened a "reconnecting" status with the watchdog still pinged; without NOTIFY_SOCKET in the
 // environment nothing is sent. Monitoring reads METRICS_FILE (when set): a
 // Prometheus text file, replaced whole every few seconds and once at the stop.
 // Main thread only.
@@ -11,12 +12,22 @@
 #include <cstdint>
 #include <string>
 
+// What the reader knows of the source, so far in the run.
+struct SourceFigures {
+    int64_t frames_read = 0;     // taken from the source, passed over ones included
+    int64_t frames_skipped = 0;  // read but passed over: the loop was slower than the camera
+    int stream_drops = 0;
+    int reconnects = 0;  // drops after which the stream came back
+};
+
 struct NotifyFigures {
     int batch_number = 0;  // zero while no batch is open
     int batch_count = 0;
     int day_total = 0;      // counted this counting day, open batch included
-    bool skipped = false;   // the motion gate kept the frame from the detector
+    int batches_stored_today = 0;
+    bool still = false;     // the motion gate kept the frame from the detector
     float infer_ms = 0.0f;  // mean detector time
+    SourceFigures source;
 };
 
 class ServiceNotifier {
@@ -27,7 +38,14 @@ class ServiceNotifier {
     // After every processed frame. The watchdog is pinged from here, so a
     // loop that hangs is restarted, not only a process that died.
     void frame_done(const NotifyFigures& figures);
+    // While a dropped stream is being reopened: the watchdog is still pinged
+    // (the loop is alive, the camera is not), the status says so and the
+    // metrics go on.
+    void waiting_for_source(const SourceFigures& source);
     void stopping();
+    // After the exit sequence: the metrics file's last version, with the
+    // figures once the open batch was closed, and up 0.
+    void stopped(const NotifyFigures& figures);
 
     // The source as it may be shown to anyone who can run systemctl status:
     // the password of an rtsp://user:password@host URL is left out.
@@ -36,6 +54,7 @@ class ServiceNotifier {
   private:
     using Clock = std::chrono::steady_clock;
     void send(const std::string& message);
+    void ping_if_due(Clock::time_point now);
     std::string status_line(Clock::time_point now);
     void write_metrics(Clock::time_point now, bool up);
 
@@ -57,6 +76,6 @@ class ServiceNotifier {
     Clock::time_point last_count_{};
     bool counted_ = false;
     long frames_ = 0;
-    long skipped_ = 0;
+    long still_ = 0;
     double loop_ms_ = 0.0;
 };

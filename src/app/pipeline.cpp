@@ -156,6 +156,7 @@ class FrameLoop {
         // detector's own cost cannot be raised at will.
         if (const char* ms = std::getenv("TALLYGATE_TEST_FRAME_DELAY_MS"))
             frame_delay_ = std::chrono::milliseconds(std::atol(ms));
+        reader_.set_alive_callback([this] { notifier_.waiting_for_source(source_figures()); });
     }
 
     // Connects and prints the status line; false when the source could not
@@ -253,6 +254,19 @@ class FrameLoop {
     // The exit sequence starts: the service manager stops expecting pings.
     void notify_stopping() { notifier_.stopping(); }
 
+    // The exit sequence is over (the open batch stored, or kept in the state
+    // file after a failure): the last metrics.
+    void notify_stopped() {
+        NotifyFigures f;
+        f.batch_number = store_.current_batch_number();
+        f.batch_count = store_.current_batch_count();
+        f.day_total = store_.display_total();
+        f.batches_stored_today = store_.batches_stored_today();
+        f.infer_ms = avg_infer_ms_;
+        f.source = source_figures();
+        notifier_.stopped(f);
+    }
+
   private:
     // Puts the counting line on the connected source's frame. A line outside
     // the frame is never crossed: the run would count nothing, so it stops.
@@ -338,8 +352,9 @@ class FrameLoop {
 
         view_.draw_overlay(frame_, view_figures());
         live_.export_and_pause(frame_, frame_idx_);
-        notifier_.frame_done(
-            {batch_number_, batch_count_, display_total_, no_motion_, avg_infer_ms_});
+        notifier_.frame_done({batch_number_, batch_count_, display_total_,
+                              store_.batches_stored_today(), no_motion_, avg_infer_ms_,
+                              source_figures()});
 
         ++frame_idx_;
     }
@@ -383,6 +398,15 @@ class FrameLoop {
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
         view_.note_ayam_crossing(e.track_id, box_of(e), e.cx, frame_idx_);
+    }
+
+    SourceFigures source_figures() const {
+        SourceFigures f;
+        f.frames_read = reader_.frames_read();
+        f.frames_skipped = reader_.skipped_frames();
+        f.stream_drops = reader_.drop_count();
+        f.reconnects = reader_.reconnect_count();
+        return f;
     }
 
     cv::Vec4f box_of(const CrossingEvent& e) const {
@@ -558,6 +582,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         loop.notify_stopping();
         loop.release_capture();
         loop.shutdown_recorder();
+        loop.notify_stopped();
         print_summary();
         return 1;
     }
@@ -566,6 +591,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     loop.release_capture();
     store->shutdown();
     loop.shutdown_recorder();
+    loop.notify_stopped();
     print_summary();
     return counted ? 0 : 1;
 }

@@ -124,6 +124,14 @@ int check_config(const char* path) {
 int run_service(int argc, const char* const* argv) {
     // Signals and command line.
     const std::string first = argc >= 2 ? argv[1] : "";
+    if (first == "--version") {
+        std::cout << version_line() << std::endl;
+        return 0;
+    }
+    if (first == "--help" || first == "-h") {
+        for (const auto& line : usage_lines()) std::cout << line << std::endl;
+        return 0;
+    }
     if (first == "--print-example-config") {
         for (const auto& line : example_config_lines()) std::cout << line << std::endl;
         return 0;

@@ -116,6 +116,7 @@ std::vector<std::string> usage_lines() {
         "Also: tallygate --check-config <config.env>  load and check the configuration, print "
         "the effective settings, start nothing",
         "      tallygate --print-example-config  every key with its default and help",
+        "      tallygate --version  the version line: commit, build time, NPU back end",
     };
 }
 

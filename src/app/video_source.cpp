@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -48,9 +49,28 @@ std::string file_source_problem(const std::string& path) {
     return "";
 }
 
-bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps) {
+namespace {
+
+// Sleeps in one-second slices: a shutdown is not held up, and the waiting
+// loop is still seen alive.
+void wait_seconds(int seconds, const std::function<void()>& alive) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!shutdown_requested.load()) {
+        if (alive) alive();
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
+    }
+}
+
+}  // namespace
+
+bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
+                    const std::function<void()>& alive) {
     int attempts = 0;
     while (!shutdown_requested.load()) {
+        if (alive) alive();
         cap = open_capture(g_config.SOURCE);
         if (cap.isOpened()) break;
         if (!is_live) {
@@ -70,7 +90,7 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps)
         }
         std::cout << "Cannot open source, retry in " << g_config.RECONNECT_DELAY_SEC << "s..."
                   << std::endl;
-        std::this_thread::sleep_for(std::chrono::seconds(g_config.RECONNECT_DELAY_SEC));
+        wait_seconds(g_config.RECONNECT_DELAY_SEC, alive);
     }
     if (shutdown_requested.load()) return false;
     width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
@@ -91,7 +111,8 @@ void FrameReader::stop() {
 
 bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double& fps) {
     for (;;) {
-        if (!connect_stream(cap, width, height, fps)) return false;
+        if (!connect_stream(cap, width, height, fps, alive_)) return false;
+        if (alive_) alive_();
         if (!is_live || start_live(cap)) return true;
         note_drop(cap);
     }
@@ -122,8 +143,12 @@ bool FrameReader::start_live(cv::VideoCapture& cap) {
     return true;
 }
 
+int64_t FrameReader::frames_read() const {
+    return file_frames_ + read_before_ + (live_ ? live_->frames_read() : 0);
+}
+
 std::string FrameReader::health_text() const {
-    const int64_t read = read_before_ + (live_ ? live_->frames_read() : 0);
+    const int64_t read = frames_read();
     return std::to_string(drop_count_) + " drop(s), " + std::to_string(skipped_) +
            " frame(s) skipped of " + std::to_string(read) + " read";
 }
@@ -140,7 +165,7 @@ void FrameReader::note_drop(cv::VideoCapture& cap) {
     std::cout << "[" << now_str() << "] [INFO] Live stream: " << health_text() << std::endl;
     std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
     cap.release();
-    std::this_thread::sleep_for(std::chrono::seconds(g_config.RECONNECT_DELAY_SEC));
+    wait_seconds(g_config.RECONNECT_DELAY_SEC, alive_);
 }
 
 ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height,
@@ -148,6 +173,7 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     if (!is_live) {
         cap.read(frame);
         if (frame.empty()) return ReadOutcome::Finished;
+        ++file_frames_;
         if (!first_frame_logged_)
             log_first_frame({cap.get(cv::CAP_PROP_POS_FRAMES), cap.get(cv::CAP_PROP_POS_MSEC),
                              cap.get(cv::CAP_PROP_FRAME_COUNT), cap.get(cv::CAP_PROP_FPS)});
@@ -168,6 +194,7 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     }
     note_drop(cap);
     if (!connect(cap, width, height, fps)) return ReadOutcome::Finished;
+    ++reconnect_count_;
     return ReadOutcome::Reconnected;
 }
 

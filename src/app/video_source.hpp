@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,10 @@ std::string file_source_problem(const std::string& path);
 // Opens g_config.SOURCE into `cap`; a live source is retried, a file that
 // cannot be opened is reported on standard error at once. False when it gave
 // up or a shutdown was requested. A live stream is not warmed up here: its
-// capture thread does that (FrameReader::connect).
-bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps);
+// capture thread does that (FrameReader::connect). `alive`, when given, is
+// called at least once a second while it waits between attempts.
+bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
+                    const std::function<void()>& alive = {});
 
 // The frame rate the pipeline works with: a reported rate of 1 or less
 // (unknown) becomes `output_fps`.
@@ -44,6 +47,10 @@ class FrameReader {
   public:
     ~FrameReader();
 
+    // Called at least every few seconds while a dropped stream is reopened,
+    // on the reading thread: the loop is waiting, not hung.
+    void set_alive_callback(std::function<void()> alive) { alive_ = std::move(alive); }
+
     // connect_stream, then for a live source the warm-up on the capture
     // thread; a stream that stalls in its warm-up is dropped and reconnected.
     bool connect(cv::VideoCapture& cap, int& width, int& height, double& fps);
@@ -53,6 +60,10 @@ class FrameReader {
     void stop();
 
     int drop_count() const { return drop_count_; }
+    // Drops after which the stream came back.
+    int reconnect_count() const { return reconnect_count_; }
+    // Frames taken from the source, including those passed over.
+    int64_t frames_read() const;
     int64_t skipped_frames() const { return skipped_; }
     // Seconds from the last frame before each drop to the first frame after
     // it, summed over the run (an outage still going on is not included).
@@ -66,7 +77,10 @@ class FrameReader {
     void log_first_frame(const FrameStamp& stamp);
 
     std::unique_ptr<LiveCapture> live_;
+    std::function<void()> alive_;
     int drop_count_ = 0;
+    int reconnect_count_ = 0;
+    int64_t file_frames_ = 0;
     int64_t skipped_ = 0;
     int64_t read_before_ = 0;  // frames read by the captures of earlier connections
     bool first_frame_logged_ = false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 
 #include "batch/batch_time.hpp"
 
@@ -158,10 +159,11 @@ long long BatchStore::seconds_since(const std::string& timestamp) const {
 void BatchStore::refresh_day_cache(const std::string& counting_date) {
     cache_day = counting_date;
     cache_total = 0;
+    cache_batches = 0;
     cache_next = 1;
     cache_numbers_known = false;
     try {
-        cache_total = get_closed_total_for_day(counting_date);
+        std::tie(cache_total, cache_batches) = get_closed_figures_for_day(counting_date);
         cache_next = get_next_batch_number(counting_date);
         cache_numbers_known = true;
     } catch (const std::exception& e) {
@@ -357,6 +359,7 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry) {
         }
         if (date == cache_day) {
             cache_total += count;
+            ++cache_batches;
             cache_next = std::max(cache_next, stored_as + 1);
         }
         return true;
@@ -477,4 +480,9 @@ int32_t BatchStore::display_total() {
     // anything for yet has a total of 0.
     const int64_t closed = get_counting_date() == cache_day ? cache_total : 0;
     return static_cast<int32_t>(std::min<int64_t>(closed + open, INT32_MAX));
+}
+
+int32_t BatchStore::batches_stored_today() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return get_counting_date() == cache_day ? cache_batches : 0;
 }

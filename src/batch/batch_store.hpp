@@ -106,6 +106,9 @@ class BatchStore {
     int32_t current_batch_count();
     // The day's stored total plus the open batch; never waits on the database.
     int32_t display_total();
+    // Batches of the current counting day in the database, as this store
+    // knows them; never waits on the database.
+    int32_t batches_stored_today();
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
     // Once per processed frame. Video clock: ends an ignore window, fires the
@@ -137,7 +140,8 @@ class BatchStore {
                          const std::string& start_time, const std::string& end_time,
                          const StreamHealth& health);
     int32_t get_next_batch_number(const std::string& counting_date);
-    int64_t get_closed_total_for_day(const std::string& counting_date);
+    // (stored total, stored batches) of the day
+    std::pair<int64_t, int32_t> get_closed_figures_for_day(const std::string& counting_date);
     bool batch_is_stored(const std::string& counting_date, int32_t batch_number);
     void set_busy_wait(std::chrono::milliseconds wait);
 
@@ -224,6 +228,7 @@ class BatchStore {
     // waits on the database: the stored total and the next batch number.
     std::string cache_day;
     int64_t cache_total = 0;
+    int32_t cache_batches = 0;
     int32_t cache_next = 1;
     bool cache_numbers_known = false;
 

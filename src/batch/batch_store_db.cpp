@@ -235,14 +235,15 @@ int32_t BatchStore::get_next_batch_number(const std::string& counting_date) {
     return free_batch_number(db, counting_date, camera_name, object_label);
 }
 
-int64_t BatchStore::get_closed_total_for_day(const std::string& counting_date) {
+std::pair<int64_t, int32_t> BatchStore::get_closed_figures_for_day(
+    const std::string& counting_date) {
     Statement s(db,
-                "SELECT total_count FROM daily_summaries "
+                "SELECT total_count, total_batches FROM daily_summaries "
                 "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
     s.bind_day(counting_date, camera_name, object_label);
     const int rc = s.step();
-    if (rc == SQLITE_ROW) return s.column_int64(0);
-    if (rc == SQLITE_DONE) return 0;
+    if (rc == SQLITE_ROW) return {s.column_int64(0), static_cast<int32_t>(s.column_int64(1))};
+    if (rc == SQLITE_DONE) return {0, 0};
     throw std::runtime_error(sqlite3_errmsg(db));
 }
 

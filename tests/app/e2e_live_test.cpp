@@ -9,9 +9,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "notify_socket.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -459,6 +463,98 @@ TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
 
 INSTANTIATE_TEST_SUITE_P(Live, LiveStream, ::testing::Values(StreamKind::Rtsp, StreamKind::Http),
                          kind_name);
+
+// The samples of a Prometheus text file by name (labels left out).
+std::map<std::string, double> metrics_of(const std::string& path) {
+    std::map<std::string, double> values;
+    static const std::regex sample(R"(([a-z_]+)\{[^}]*\} (-?[0-9.e+-]+))");
+    std::ifstream in(path);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_match(line, m, sample)) values[m[1]] = std::stod(m[2]);
+    return values;
+}
+
+// A camera that stays down for several seconds: the service manager still
+// hears the waiting loop (watchdog pings and a reconnecting status, so a long
+// outage does not get the service killed), the metrics file goes on and
+// shows the drop, and after the camera is back it shows the reconnection.
+TEST(LiveServiceManager, WatchdogAndMetricsGoOnWhileTheStreamIsDown) {
+    StreamServer server(StreamKind::Http, free_port());
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    NotifySocket manager(dir.file("notify"));
+    ASSERT_TRUE(manager.bound());
+    const std::string metrics = dir.file("line.prom");
+    Service svc(server.url(), {{"METRICS_FILE", metrics}});
+    // A 2 s watchdog: the service pings at least every second.
+    Process& p =
+        svc.start({{"NOTIFY_SOCKET", dir.file("notify")}, {"WATCHDOG_USEC", "2000000"}});
+    std::vector<std::string> messages;
+    const auto receive_until = [&](const std::function<bool()>& done, auto timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && p.running() && std::chrono::steady_clock::now() < deadline)
+            manager.receive(messages, 50ms);
+        return done();
+    };
+    ASSERT_TRUE(receive_until([&] { return has_count_line(lines_of(p)); }, kCountTimeout))
+        << p.out() << p.err();
+
+    server.kill();
+    ASSERT_TRUE(receive_until(
+        [&] { return find_line(lines_of(p), "Stream dropped (attempt 1)") != kNone; },
+        kLineTimeout))
+        << p.out();
+    const size_t outage_start = messages.size();
+    // Seven failed reopens, a second apart.
+    ASSERT_TRUE(receive_until(
+        [&] { return occurrences(lines_of(p), "Cannot open source, retry in 1s...") >= 7; },
+        kLineTimeout))
+        << p.out();
+    const std::vector<std::string> outage(messages.begin() + outage_start, messages.end());
+    auto during = metrics_of(metrics);
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(receive_until(
+        [&] {
+            const auto lines = lines_of(p);
+            return first_count_after(lines, find_line(lines, "Stream ready!",
+                                                      find_line(lines, "Cannot open source")))
+                .has_value();
+        },
+        kCountTimeout))
+        << p.out() << p.err();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    EXPECT_GE(std::count(outage.begin(), outage.end(), "WATCHDOG=1"), 3)
+        << ::testing::PrintToString(outage);
+    EXPECT_NE(std::find_if(outage.begin(), outage.end(),
+                           [](const std::string& m) {
+                               return m.find("STATUS=") == 0 &&
+                                      m.find("| reconnecting after 1 drop(s)") != std::string::npos;
+                           }),
+              outage.end())
+        << ::testing::PrintToString(outage);
+
+    EXPECT_EQ(during["tallygate_up"], 1);
+    EXPECT_EQ(during["tallygate_stream_drops_total"], 1);
+    EXPECT_EQ(during["tallygate_reconnects_total"], 0);
+
+    auto after = metrics_of(metrics);
+    EXPECT_EQ(after["tallygate_up"], 0);
+    EXPECT_EQ(after["tallygate_stream_drops_total"], 1);
+    EXPECT_EQ(after["tallygate_reconnects_total"], 1);
+    EXPECT_GT(after["tallygate_frames_processed_total"], 0);
+    EXPECT_GE(after["tallygate_frames_read_total"],
+              after["tallygate_frames_processed_total"] + after["tallygate_frames_skipped_total"]);
+    const auto stored = query_ints(svc.db_path(), "SELECT COUNT(*), SUM(count) FROM batches");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(after["tallygate_batches_stored_today"], stored[0][0]);
+    EXPECT_EQ(after["tallygate_counted_today"], stored[0][1]);
+}
 
 TEST(LiveReconnectLimit, ClosedPortAtStartEndsWithExitCode1) {
     for (const StreamKind kind : {StreamKind::Rtsp, StreamKind::Http}) {

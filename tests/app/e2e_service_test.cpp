@@ -2,10 +2,7 @@
 // example configuration, and the supervisor's notifications.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "app/notify.hpp"
+#include "notify_socket.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -125,40 +123,6 @@ TEST(ExampleConfig, CommittedFileIsTheGeneratedOneAndPassesTheCheck) {
 
 #ifdef SCENEGEN_BIN
 
-// The service manager's end of the notification socket: a datagram socket
-// of the test's own, as systemd opens one per service.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        bound_ = path.size() < sizeof(addr.sun_path) &&
-                 bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~NotifySocket() {
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-    // Every message that arrives within `wait`, or none.
-    bool receive(std::vector<std::string>& messages, std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        messages.emplace_back(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
-
 // A five-second belt of three chickens and a board, as dir/belt.mp4 with its
 // ground truth in dir/belt.csv; returns the chickens that cross the line.
 int make_clip(const TempDir& dir) {
@@ -187,19 +151,22 @@ std::string clip_settings(const TempDir& dir, const std::string& model) {
            "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") + "\n";
 }
 
-int stored_count(const std::string& db_path) {
+int query_int(const std::string& db_path, const char* sql) {
     sqlite3* db = nullptr;
     int total = -1;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COALESCE(SUM(count), 0) FROM batches", -1, &st,
-                               nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             total = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
     return total;
+}
+
+int stored_count(const std::string& db_path) {
+    return query_int(db_path, "SELECT COALESCE(SUM(count), 0) FROM batches");
 }
 
 // Ready after the first frame with the source and the batch in its status,
@@ -292,11 +259,19 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
         EXPECT_TRUE(type == "gauge" || type == "counter") << name << " " << type;
     EXPECT_EQ(types["tallygate_frames_processed_total"], "counter");
     EXPECT_EQ(values["tallygate_up"], 0);
+    EXPECT_EQ(values["tallygate_frames_read_total"], frames);
     EXPECT_EQ(values["tallygate_frames_processed_total"], frames);
-    EXPECT_EQ(values["tallygate_frames_skipped_total"], 0) << "no motion gate configured";
+    EXPECT_EQ(values["tallygate_frames_skipped_total"], 0) << "a file skips nothing";
+    EXPECT_EQ(values["tallygate_frames_still_total"], 0) << "no motion gate configured";
+    EXPECT_EQ(values["tallygate_stream_drops_total"], 0);
+    EXPECT_EQ(values["tallygate_reconnects_total"], 0);
     EXPECT_EQ(values["tallygate_counted_today"], chickens);
     EXPECT_EQ(values["tallygate_counted_today"], stored_count(out + "/tallygate.db"));
-    EXPECT_EQ(values.count("tallygate_open_batch_count"), 1u);
+    // The clip's board closes one batch, the end of the file the other.
+    EXPECT_EQ(values["tallygate_batches_stored_today"], 2);
+    EXPECT_EQ(values["tallygate_batches_stored_today"],
+              query_int(out + "/tallygate.db", "SELECT COUNT(*) FROM batches"));
+    EXPECT_EQ(values["tallygate_open_batch_count"], 0) << "stored at the stop";
     EXPECT_GT(values["tallygate_inference_ms"], 0);
     EXPECT_GT(values["tallygate_loop_ms"], 0);
     EXPECT_GE(values["tallygate_seconds_since_last_count"], 0);

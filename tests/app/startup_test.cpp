@@ -80,7 +80,7 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 9u) << r.out;
+    ASSERT_EQ(lines.size(), 10u) << r.out;
     EXPECT_EQ(lines[0], "Tallygate");
     EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
     EXPECT_EQ(lines[2],
@@ -98,6 +98,18 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
               "Also: tallygate --check-config <config.env>  load and check the configuration, "
               "print the effective settings, start nothing");
     EXPECT_EQ(lines[8], "      tallygate --print-example-config  every key with its default and help");
+    EXPECT_EQ(lines[9],
+              "      tallygate --version  the version line: commit, build time, NPU back end");
+
+    // Asked for, the usage is an answer, not an error; the version is its
+    // one line.
+    const auto help = box.run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out, r.out);
+    const auto version = box.run({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(lines_of(version.out).at(0), kVersionLine)) << version.out;
+    EXPECT_EQ(lines_of(version.out).size(), 1u);
     EXPECT_FALSE(file_exists(box.out()));
     EXPECT_FALSE(file_exists(box.shm()));
 }
