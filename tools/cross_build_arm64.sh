@@ -28,7 +28,9 @@ fi
 
 sysroot=$root/out/sysroot-arm64
 board_packages=libopencv-dev,libsqlite3-dev,libeigen3-dev,nlohmann-json3-dev,libsystemd-dev
-if [[ ! -f $sysroot/.complete ]]; then
+board_packages+=,libmosquitto-dev,libcpp-httplib-dev
+# The tree is made again when the list of packages changes.
+if [[ "$(cat "$sysroot/.complete" 2>/dev/null)" != "$board_packages" ]]; then
     rm -rf "$sysroot"
     # Unpacked only: nothing of the tree is executed, so no emulation is needed.
     mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
@@ -46,7 +48,7 @@ if [[ ! -f $sysroot/.complete ]]; then
     for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
         ln -sfn "$lib" "$sysroot/usr/lib/aarch64-linux-gnu/$(basename "$lib")"
     done
-    touch "$sysroot/.complete"
+    echo "$board_packages" > "$sysroot/.complete"
 fi
 
 build=$root/out/build-arm64

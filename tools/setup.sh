@@ -10,6 +10,8 @@ packages=(
   libeigen3-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd
+  libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients
+  chromium fonts-dejavu-core python3-matplotlib
   ffmpeg iproute2 procps psmisc
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
