@@ -1,0 +1,130 @@
+// Writes a small batch database through the real batch store, so the shift
+// report is tested against exactly what the service stores.
+//
+// Usage: tallygate_report_fixture <db path>
+//
+// Contents (local times, cutoff 20:00, minimums 3 chickens and 60 s):
+//   2026-03-02  CC1     #1 10:00:00-10:12:30 count 7
+//                       (10:20:00-10:21:40 count 1: below the minimum, discarded)
+//                       #2 10:30:00-10:45:15 count 4
+//               Line 2  #1 09:00:00-09:20:00 count 6
+//   2026-03-03  nothing
+//   2026-03-04  CC1     #1 10:00:00-11:00:00 count 12, 2 drops, 150 frames
+//                       skipped, 12.5 s without video
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "batch/batch_store.hpp"
+
+namespace {
+
+std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// One camera's store on video time that starts at 00:00 of the first day, so
+// every event is placed by its local wall time.
+class Camera {
+  public:
+    Camera(const std::string& db_path, const std::string& camera_name)
+        : state_file_(db_path + "." + std::to_string(++stores_) + ".state.json"),
+          origin_(local_time(2026, 3, 2, 0, 0, 0)) {
+        clock_ = RunClock::video(std::chrono::system_clock::from_time_t(origin_));
+        BatchStoreTiming timing;
+        timing.clock = clock_;
+        // The inactivity timeout is long enough never to close a batch here:
+        // every batch ends at its cutting board, as on the line.
+        store_ = std::make_unique<BatchStore>(db_path, state_file_, camera_name, "ayam-potong",
+                                              "20:00", 4 * 3600.0f, 0.0f, 3, 60,
+                                              [this](const std::string& line) { last_ = line; },
+                                              timing);
+    }
+    ~Camera() {
+        store_.reset();
+        // Only the database is the fixture; the store's own files go.
+        std::error_code ignored;
+        std::filesystem::remove(state_file_, ignored);
+        std::filesystem::remove(state_file_ + ".lock", ignored);
+    }
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    void at(std::time_t t) {
+        clock_->advance_to(std::chrono::seconds(t - origin_));
+        store_->on_frame();
+    }
+    // `count` chickens from `day hour:minute`, one every 30 s, then the cutting
+    // board at `end`.
+    void batch(int day, int hour, int minute, int count, int end_hour, int end_minute,
+               int end_second, const StreamHealth& health = {}) {
+        const std::time_t first = local_time(2026, 3, day, hour, minute, 0);
+        for (int i = 0; i < count; ++i) {
+            at(first + 30 * i);
+            store_->record_ayam_crossing(++track_);
+        }
+        if (!health.empty()) store_->add_stream_health(health);
+        at(local_time(2026, 3, day, end_hour, end_minute, end_second));
+        if (!store_->record_talenan_crossing(++track_, 0.9f))
+            throw std::runtime_error("cutting board ignored at " + std::to_string(end_hour) + ":" +
+                                     std::to_string(end_minute) + "; last log: " + last_);
+        // Lets the window after the cutting board end, as the next frame would.
+        store_->on_frame();
+    }
+    void shutdown() { store_->shutdown(); }
+
+  private:
+    static inline int stores_ = 0;
+    std::string state_file_;
+    std::time_t origin_;
+    std::shared_ptr<RunClock> clock_;
+    std::unique_ptr<BatchStore> store_;
+    std::string last_;
+    int32_t track_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <db path>\n", argv[0]);
+        return 2;
+    }
+    const std::string db_path = argv[1];
+    try {
+        {
+            Camera cc1(db_path, "CC1");
+            cc1.batch(2, 10, 0, 7, 10, 12, 30);
+            cc1.batch(2, 10, 20, 1, 10, 21, 40);  // one chicken: discarded
+            cc1.batch(2, 10, 30, 4, 10, 45, 15);
+            StreamHealth health;
+            health.frames_skipped = 150;
+            health.stream_drops = 2;
+            health.seconds_without_video = 12.5;
+            cc1.batch(4, 10, 0, 12, 11, 0, 0, health);
+            cc1.shutdown();
+        }
+        {
+            Camera line2(db_path, "Line 2");
+            line2.batch(2, 9, 0, 6, 9, 20, 0);
+            line2.shutdown();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fixture: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
