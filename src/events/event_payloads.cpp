@@ -1,0 +1,73 @@
+#include "events/event_payloads.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Three decimals are all a reader needs; more only shows float noise
+// (0.8999999761581421 for a score of 0.9).
+double round3(double value) {
+    return std::round(value * 1000.0) / 1000.0;
+}
+
+// Camera names and times come from configuration and clocks; a stray byte
+// that is not UTF-8 must not make dump() throw in the frame loop.
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string status_topic(const std::string& prefix) {
+    return prefix + "/status";
+}
+std::string count_topic(const std::string& prefix) {
+    return prefix + "/count";
+}
+std::string batch_opened_topic(const std::string& prefix) {
+    return prefix + "/batch/opened";
+}
+std::string batch_closed_topic(const std::string& prefix) {
+    return prefix + "/batch/closed";
+}
+
+std::string default_topic_prefix(const std::string& camera) {
+    // An empty name would leave the prefix ending in '/', an empty level.
+    std::string level = camera.empty() ? "_" : camera;
+    for (char& c : level) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e || c == '/' || c == '+' || c == '#') c = '_';
+    }
+    return "tallygate/" + level;
+}
+
+std::string count_payload(const CountEvent& e) {
+    return dump({{"camera", e.camera},
+                 {"counting_date", e.counting_date},
+                 {"batch", e.batch},
+                 {"count", e.count},
+                 {"track_id", e.track_id},
+                 {"score", round3(e.score)},
+                 {"time", e.time}});
+}
+
+std::string batch_opened_payload(const BatchOpenedEvent& e) {
+    return dump({{"camera", e.camera},
+                 {"counting_date", e.counting_date},
+                 {"batch", e.batch},
+                 {"start", e.start}});
+}
+
+std::string batch_closed_payload(const BatchClosedEvent& e) {
+    nlohmann::json j = {{"camera", e.camera},   {"counting_date", e.counting_date},
+                        {"batch", e.batch},     {"count", e.count},
+                        {"start", e.start},     {"end", e.end},
+                        {"outcome", e.outcome}, {"reason", e.reason}};
+    if (e.has_health) {
+        j["health"] = {{"frames_skipped", e.frames_skipped},
+                       {"stream_drops", e.stream_drops},
+                       {"seconds_without_video", round3(e.seconds_without_video)}};
+    }
+    return dump(j);
+}
