@@ -20,7 +20,8 @@ bool exists(const std::string& path) {
 LiveView::LiveView(LiveViewSettings settings, const std::atomic<bool>& shutdown_requested)
     : settings_(std::move(settings)),
       shutdown_requested_(shutdown_requested),
-      writer_(settings_.frame_path, settings_.quality) {}
+      writer_(settings_.enabled ? settings_.frame_path : std::string(), settings_.quality,
+              settings_.sink) {}
 
 bool LiveView::reset_requested() const {
     return exists(settings_.shm_dir + "/.reset");
@@ -36,7 +37,8 @@ void LiveView::export_and_pause(cv::Mat& frame, int frame_idx) {
     const bool pause_now = settings_.pause_on_first_frame && frame_idx == 0;
     // The pause shows the annotated frame, which the export may hand away.
     if (pause_now) frame.copyTo(paused_frame_);
-    if (settings_.enabled && live_export_due(frame_idx, settings_.every_n)) writer_.submit(frame);
+    if ((settings_.enabled || settings_.sink) && live_export_due(frame_idx, settings_.every_n))
+        writer_.submit(frame);
     if (pause_now) pause(paused_frame_);
 }
 

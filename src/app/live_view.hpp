@@ -18,7 +18,8 @@
 struct LiveViewSettings {
     std::string shm_dir;     // where ".reset" and ".continue" appear
     std::string frame_path;  // the live JPEG
-    bool enabled = false;
+    bool enabled = false;    // the JPEG file
+    LiveFrameWriter::JpegSink sink;  // set: every export also goes here (the web view)
     int quality = 75;
     int every_n = 2;
     bool pause_on_first_frame = false;

@@ -17,6 +17,7 @@
 #include "app/frame_steps.hpp"
 #include "app/live_view.hpp"
 #include "app/notify.hpp"
+#include "app/operator_view.hpp"
 #include "app/startup.hpp"
 #include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
@@ -120,8 +121,9 @@ ViewSettings view_settings_from(const AppConfig& c, const std::string& model_nam
     return s;
 }
 
-LiveViewSettings live_view_settings_from(const AppConfig& c) {
+LiveViewSettings live_view_settings_from(const AppConfig& c, const OperatorView& view) {
     LiveViewSettings s;
+    s.sink = view.jpeg_sink();
     s.shm_dir = c.SHM_DIR;
     s.frame_path = c.LIVE_STREAM_FRAME_PATH;
     s.enabled = c.LIVE_STREAM_ENABLED;
@@ -134,8 +136,9 @@ LiveViewSettings live_view_settings_from(const AppConfig& c) {
 class FrameLoop {
   public:
     FrameLoop(BatchStore& store, CrossingLog& csv, RKNNYOLO& detector,
-              std::shared_ptr<RunClock> clock, bool realtime)
+              std::shared_ptr<RunClock> clock, bool realtime, OperatorView& operator_view)
         : store_(store),
+          operator_view_(operator_view),
           csv_(csv),
           detector_(detector),
           clock_(std::move(clock)),
@@ -144,7 +147,7 @@ class FrameLoop {
           start_(clock_->mono_now()),
           model_name_(model_name_of(g_config.MODEL_PATH)),
           view_(view_settings_from(g_config, model_name_)),
-          live_(live_view_settings_from(g_config), shutdown_requested) {
+          live_(live_view_settings_from(g_config, operator_view), shutdown_requested) {
         // Track ids restart with the process, but a resumed batch remembers
         // the ids it counted: new tracks must not reuse them, or they go
         // uncounted.
@@ -156,7 +159,10 @@ class FrameLoop {
         // detector's own cost cannot be raised at will.
         if (const char* ms = std::getenv("TALLYGATE_TEST_FRAME_DELAY_MS"))
             frame_delay_ = std::chrono::milliseconds(std::atol(ms));
-        reader_.set_alive_callback([this] { notifier_.waiting_for_source(source_figures()); });
+        reader_.set_alive_callback([this] {
+            notifier_.waiting_for_source(source_figures());
+            operator_view_.waiting();
+        });
     }
 
     // Connects and prints the status line; false when the source could not
@@ -352,9 +358,12 @@ class FrameLoop {
 
         view_.draw_overlay(frame_, view_figures());
         live_.export_and_pause(frame_, frame_idx_);
-        notifier_.frame_done({batch_number_, batch_count_, display_total_,
-                              store_.batches_stored_today(), no_motion_, avg_infer_ms_,
-                              source_figures()});
+        const int stored_today = store_.batches_stored_today();
+        notifier_.frame_done({batch_number_, batch_count_, display_total_, stored_today,
+                              no_motion_, avg_infer_ms_, source_figures()});
+        if (operator_view_.web_on())
+            operator_view_.frame_done(store_.get_counting_date(), batch_number_, batch_count_,
+                                      display_total_, stored_today);
 
         ++frame_idx_;
     }
@@ -395,6 +404,9 @@ class FrameLoop {
                  " | conf: " + format_score(core_.score_of(e)) +
                  (store_.persistence_failing() ? " | NOT SAVED" : ""));
         ayam_counted_ = true;
+        operator_view_.counted(store_.get_counting_date(), batch, count, e.track_id,
+                               core_.score_of(e),
+                               std::chrono::system_clock::to_time_t(clock_->wall_now()));
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
         view_.note_ayam_crossing(e.track_id, box_of(e), e.cx, frame_idx_);
@@ -465,6 +477,7 @@ class FrameLoop {
     }
 
     BatchStore& store_;
+    OperatorView& operator_view_;
     CrossingLog& csv_;
     RKNNYOLO& detector_;
     std::shared_ptr<RunClock> clock_;
@@ -548,6 +561,10 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         return 1;
     }
     store->set_preserve_state_file(!is_live);
+    // The page and the events come up with the store: the page answers
+    // while the model loads and the camera connects.
+    OperatorView operator_view(g_config, ServiceNotifier::shown_source(g_config.SOURCE));
+    store->set_batch_event_callback(operator_view.batch_events());
     store->start_cutoff_watcher();
     if (reset_at_start) store->reset();
 
@@ -564,7 +581,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
             std::cerr << "ERROR: Failed to load model: " << g_config.MODEL_PATH << std::endl;
         return 1;
     }
-    FrameLoop loop(*store, csv, detector, clock, realtime);
+    FrameLoop loop(*store, csv, detector, clock, realtime, operator_view);
 
     if (!loop.connect()) {
         store->shutdown();
@@ -583,6 +600,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         loop.release_capture();
         loop.shutdown_recorder();
         loop.notify_stopped();
+        operator_view.stopped();
         print_summary();
         return 1;
     }
@@ -592,6 +610,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     store->shutdown();
     loop.shutdown_recorder();
     loop.notify_stopped();
+    operator_view.stopped();
     print_summary();
     return counted ? 0 : 1;
 }

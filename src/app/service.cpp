@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/pipeline.hpp"
+#include "app/operator_view.hpp"
 #include "app/startup.hpp"
 #include "batch/batch_store.hpp"
 #include "config/app_config.hpp"
@@ -97,7 +98,9 @@ int check_config(const char* path) {
         for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
         return 1;
     }
-    const ConfigReport report = validate_config(g_config);
+    ConfigReport report = validate_config(g_config);
+    for (const auto& line : operator_view_problems(g_config, report.errors))
+        report.errors.push_back(line);
     for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
     for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live_source(g_config.SOURCE))
@@ -114,7 +117,12 @@ int check_config(const char* path) {
             k->text_member && std::any_of(k + 1, keys.end(), [&](const ConfigKey& later) {
                 return later.text_member == k->text_member;
             });
-        if (!read_again) std::cout << k->key << "=" << config_value_text(g_config, *k) << std::endl;
+        if (read_again) continue;
+        std::string value = config_value_text(g_config, *k);
+        // The check is run by people and pasted into tickets: a secret is
+        // only said to be there.
+        if (std::string(k->key) == "MQTT_PASSWORD" && !value.empty()) value = "(set, hidden)";
+        std::cout << k->key << "=" << value << std::endl;
     }
     return 0;
 }
@@ -182,7 +190,9 @@ int run_service(int argc, const char* const* argv) {
     }
     // Every setting is judged before anything is created: a counter that
     // runs on a setting that cannot work counts nothing and looks healthy.
-    const ConfigReport report = validate_config(g_config);
+    ConfigReport report = validate_config(g_config);
+    for (const auto& line : operator_view_problems(g_config, report.errors))
+        report.errors.push_back(line);
     for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
     if (!report.errors.empty()) return 1;
     for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;

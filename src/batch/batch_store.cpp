@@ -100,12 +100,17 @@ BatchStore::~BatchStore() {
 
 void BatchStore::post_log(std::string line) {
     std::lock_guard<std::mutex> lock(outbox_mutex);
-    outbox.push_back(Notice{false, std::move(line), 0});
+    outbox.push_back(Notice{false, std::move(line), 0, nullptr});
 }
 
 void BatchStore::post_close(int32_t number, std::string date) {
     std::lock_guard<std::mutex> lock(outbox_mutex);
-    outbox.push_back(Notice{true, std::move(date), number});
+    outbox.push_back(Notice{true, std::move(date), number, nullptr});
+}
+
+void BatchStore::post_event(BatchEvent event) {
+    std::lock_guard<std::mutex> lock(outbox_mutex);
+    outbox.push_back(Notice{false, {}, 0, std::make_shared<BatchEvent>(std::move(event))});
 }
 
 void BatchStore::deliver() {
@@ -121,6 +126,15 @@ void BatchStore::deliver() {
             outbox.pop_front();
         }
         try {
+            if (n.event) {
+                BatchEventFn callback;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    callback = batch_event_callback;
+                }
+                if (callback) callback(*n.event);
+                continue;
+            }
             if (!n.is_close) {
                 log(n.line);
                 continue;
@@ -208,6 +222,12 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
     state["counted_event_ids"] = std::move(ids);
     save_state();
     post_log("Started batch #" + std::to_string(n) + " for " + counting_date);
+    BatchEvent opened;
+    opened.opened = true;
+    opened.counting_date = counting_date;
+    opened.number = n;
+    opened.start_time = t;
+    post_event(std::move(opened));
 }
 
 std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
@@ -291,6 +311,15 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
     const int32_t number = c.value("batch_number", 0);
     const std::string date = c.value("counting_date", std::string());
 
+    BatchEvent ended;
+    ended.counting_date = date;
+    ended.number = number;
+    ended.count = count;
+    ended.start_time = start;
+    ended.end_time = end;
+    ended.reason = reason;
+    ended.health = health_of(c);
+
     const bool few = count < min_object_per_batch;
     const bool short_ = duration < static_cast<long long>(min_duration_per_batch);
     if (few || short_) {
@@ -311,9 +340,13 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
             write_state_document(state_document(c));
             post_log("Batch #" + std::to_string(number) + " kept for the next start | " +
                      figures);
+            ended.outcome = "kept";
+            post_event(std::move(ended));
             return false;
         }
         post_log("Batch #" + std::to_string(number) + " discarded | " + figures);
+        ended.outcome = "discarded";
+        post_event(std::move(ended));
         if (preserve_state_file && reason == "shutdown") {
             write_state_document(state_document(c));
         } else {
@@ -327,6 +360,8 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
     state = nullptr;
     timer_active = false;
     const bool stored = store_closed_batch(c, false);
+    ended.outcome = stored ? "stored" : "pending";
+    post_event(std::move(ended));
     if (preserve_state_file && reason == "shutdown") {
         c.erase("end_time");
         write_state_document(state_document(c));
@@ -435,6 +470,11 @@ void BatchStore::shutdown() {
 void BatchStore::ping_activity() {
     Guard guard(*this);
     if (!state.is_null()) reset_batch_timer();
+}
+
+void BatchStore::set_batch_event_callback(BatchEventFn callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    batch_event_callback = std::move(callback);
 }
 
 void BatchStore::set_batch_closed_callback(BatchClosedFn callback) {

@@ -66,6 +66,24 @@ struct StreamHealth {
     }
 };
 
+// A batch opened or ended, for observers outside the process (events to a
+// broker). `outcome` of an end: "stored"; "pending" (closed, but the database
+// did not take it yet: it is kept and stored later); "discarded" (below the
+// minimums); "kept" (a stop of a live run with a short batch: the next start
+// goes on counting it). `reason`: "talenan", "timeout", "cutoff", "reset" or
+// "shutdown".
+struct BatchEvent {
+    bool opened = false;  // false: ended
+    std::string counting_date;
+    int32_t number = 0;
+    int32_t count = 0;
+    std::string start_time;
+    std::string end_time;  // empty for an opening
+    std::string outcome;
+    std::string reason;
+    StreamHealth health;
+};
+
 // Whether another process holds the lock of this state file (a store on it).
 bool state_file_in_use(const std::string& state_file);
 
@@ -79,6 +97,7 @@ class BatchStore {
     using LogFn = std::function<void(const std::string&)>;
     using BatchClosedFn =
         std::function<void(int32_t batch_number, const std::string& counting_date)>;
+    using BatchEventFn = std::function<void(const BatchEvent&)>;
 
     BatchStore(std::string db_path, std::string state_file, std::string camera_name,
                std::string object_label, std::string daily_cutoff_time, float batch_timeout_seconds,
@@ -92,6 +111,10 @@ class BatchStore {
     void start_cutoff_watcher();
     void reset();
     void set_batch_closed_callback(BatchClosedFn callback);
+    // Told of every batch opened and ended, in order, after the store's
+    // mutex is released (on the caller's thread or a timer thread). It must
+    // not block: it runs where counting runs.
+    void set_batch_event_callback(BatchEventFn callback);
 
     void ping_activity();
     bool record_talenan_crossing(int32_t track_id, float conf);
@@ -173,6 +196,7 @@ class BatchStore {
     // Notices (batch_store.cpp): queued with the mutex held, delivered after.
     void post_log(std::string line);
     void post_close(int32_t number, std::string date);
+    void post_event(BatchEvent event);
     void deliver();
 
     // Timers (batch_store_timers.cpp)
@@ -200,6 +224,7 @@ class BatchStore {
     const int32_t carried_ids_limit = 50;
     LogFn log;
     BatchClosedFn batch_closed_callback;
+    BatchEventFn batch_event_callback;
     BatchStoreTiming timing;
     int cutoff_hour = 20;
     int cutoff_minute = 0;
@@ -236,6 +261,7 @@ class BatchStore {
         bool is_close = false;
         std::string line;
         int32_t number = 0;
+        std::shared_ptr<BatchEvent> event;  // set: an event, not a line or a close
     };
     std::mutex outbox_mutex;
     std::deque<Notice> outbox;

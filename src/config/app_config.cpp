@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -245,6 +247,21 @@ std::vector<ConfigKey> make_table() {
                  "collector, e.g. /dev/shm/tallygate/line1.prom (empty: none)"),
         text_key("OPENCV_FFMPEG_CAPTURE_OPTIONS", Text, &A::OPENCV_FFMPEG_CAPTURE_OPTIONS,
                  "FFmpeg options", "capture options for live streams"),
+        number_key("HTTP_PORT", &A::HTTP_PORT, 0, 65535, "0 to 65535",
+                   "port of the live web page and its JSON endpoints (0: off)"),
+        text_key("HTTP_BIND", Name, &A::HTTP_BIND, "an address of this machine",
+                 "address the web page listens on (0.0.0.0: every network)"),
+        text_key("MQTT_HOST", Name, &A::MQTT_HOST, "empty or a host name or address",
+                 "MQTT broker for count and batch events (empty: off)"),
+        number_key("MQTT_PORT", &A::MQTT_PORT, 1, 65535, "1 to 65535", "MQTT broker port"),
+        text_key("MQTT_TOPIC_PREFIX", Name, &A::MQTT_TOPIC_PREFIX,
+                 "empty or topic levels without + or #",
+                 "topics start with this (empty: tallygate/<CAMERA_NAME>)"),
+        text_key("MQTT_USERNAME", Name, &A::MQTT_USERNAME, "a user name", "MQTT user name"),
+        text_key("MQTT_PASSWORD", Name, &A::MQTT_PASSWORD, "a password",
+                 "MQTT password; never printed (keep this file chmod 600)"),
+        text_key("MQTT_CA_FILE", Name, &A::MQTT_CA_FILE, "empty or a CA certificate file",
+                 "CA certificate of the broker: set, the connection uses TLS"),
     };
 }
 
@@ -266,6 +283,7 @@ void assign_groups(std::vector<ConfigKey>& table) {
         {"RECORD_VIDEO", "Recording"},
         {"RECORD_SHM_DIR", "Shared memory, live view and metrics"},
         {"OPENCV_FFMPEG_CAPTURE_OPTIONS", "Video source"},
+        {"HTTP_PORT", "Operator's view: web page and MQTT events"},
     };
     const char* group = "Other";
     for (ConfigKey& k : table) {
@@ -441,8 +459,11 @@ std::vector<std::string> AppConfig::load_from_env(const char* path) {
 ConfigReport validate_config(const AppConfig& c) {
     ConfigReport r;
     const auto refuse = [&](const ConfigKey& k, const std::string& value) {
+        // A secret is not repeated, not even in an error line.
+        const bool secret = std::string(k.key) == "MQTT_PASSWORD";
         r.errors.push_back(std::string("Invalid value for ") + k.key + ": \"" +
-                           printable(value) + "\" (allowed: " + k.allowed + ")");
+                           (secret ? std::string("(hidden)") : printable(value)) +
+                           "\" (allowed: " + k.allowed + ")");
     };
     for (const ConfigKey& k : config_keys()) {
         if (k.kind == KeyKind::Int || k.kind == KeyKind::Float) {
@@ -468,6 +489,15 @@ ConfigReport validate_config(const AppConfig& c) {
                 refuse(k, v);
         }
     }
+    // The web page: an address the server could not listen on.
+    const auto no_blanks = [](const std::string& v) {
+        return v.find_first_of(" \t") == std::string::npos;
+    };
+    if (c.HTTP_PORT > 0 && (c.HTTP_BIND.empty() || !no_blanks(c.HTTP_BIND)))
+        r.errors.push_back("Invalid value for HTTP_BIND: \"" + printable(c.HTTP_BIND) +
+                           "\" (allowed: an address of this machine, e.g. 127.0.0.1 or 0.0.0.0)");
+    // The MQTT settings are judged by the events library, which knows what
+    // its client takes (the service's start-up and --check-config ask it).
     // The cutoff is read as "H:M"; anything else would move the day change.
     {
         int h = -1, m = -1;

@@ -84,6 +84,14 @@ struct AppConfig {
     int LIVE_STREAM_QUALITY = 75;
     int LIVE_STREAM_EVERY_N = 2;
     std::string METRICS_FILE = "";  // empty: no metrics file
+    int HTTP_PORT = 0;  // 0: no web view
+    std::string HTTP_BIND = "127.0.0.1";
+    std::string MQTT_HOST = "";  // empty: no MQTT events
+    int MQTT_PORT = 1883;
+    std::string MQTT_TOPIC_PREFIX = "";  // empty: "tallygate/<CAMERA_NAME>"
+    std::string MQTT_USERNAME = "";
+    std::string MQTT_PASSWORD = "";  // never printed
+    std::string MQTT_CA_FILE = "";   // set: TLS, the broker checked against this CA
     std::string OPENCV_FFMPEG_CAPTURE_OPTIONS =
         "rtsp_transport;tcp|fflags;nobuffer|flags;low_delay|analyzeduration;1000000|probesize;"
         "32768";

@@ -34,15 +34,29 @@ bool live_export_due(int frame_idx, int every_n) {
     return static_cast<long long>(frame_idx) % n == 0;
 }
 
+bool encode_live_frame(const cv::Mat& image, int quality, std::vector<uchar>& jpeg) {
+    try {
+        jpeg.clear();
+        return cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality}) &&
+               !jpeg.empty();
+    } catch (const std::exception&) {
+        // OpenCV refuses images it cannot encode by throwing; the view is
+        // not worth stopping the count for.
+        return false;
+    }
+}
+
 bool write_live_frame(const cv::Mat& image, const std::string& path, int quality,
                       std::vector<uchar>& jpeg) {
+    return encode_live_frame(image, quality, jpeg) && put_live_frame(jpeg, path);
+}
+
+bool put_live_frame(const std::vector<uchar>& jpeg, const std::string& path) {
     try {
         const std::filesystem::path parent = std::filesystem::path(path).parent_path();
         std::error_code ec;
         if (!parent.empty()) std::filesystem::create_directories(parent, ec);
         if (ec) return false;
-        jpeg.clear();
-        if (!cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, quality})) return false;
         const std::string temp = path + ".tmp";
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return false;
@@ -53,14 +67,15 @@ bool write_live_frame(const cv::Mat& image, const std::string& path, int quality
         }
         return true;
     } catch (const std::exception&) {
-        // OpenCV refuses images it cannot encode by throwing; the view is
-        // not worth stopping the count for.
         return false;
     }
 }
 
-LiveFrameWriter::LiveFrameWriter(std::string path, int quality)
-    : path_(std::move(path)), quality_(quality), thread_([this] { run(); }) {}
+LiveFrameWriter::LiveFrameWriter(std::string path, int quality, JpegSink sink)
+    : path_(std::move(path)),
+      quality_(quality),
+      sink_(std::move(sink)),
+      thread_([this] { run(); }) {}
 
 LiveFrameWriter::~LiveFrameWriter() {
     {
@@ -114,7 +129,7 @@ void LiveFrameWriter::remove_file() {
     }
     idle_.notify_all();
     std::lock_guard<std::mutex> file(file_mutex_);
-    std::remove(path_.c_str());
+    if (!path_.empty()) std::remove(path_.c_str());
 }
 
 void LiveFrameWriter::flush() {
@@ -149,14 +164,21 @@ void LiveFrameWriter::run() {
 
         if (blank) working.setTo(cv::Scalar::all(0));
         bool ok = false;
-        {
+        // With a sink, each image gets a buffer of its own: readers of the
+        // sink may hold the previous one for as long as they send it.
+        std::shared_ptr<std::vector<uchar>> shared;
+        std::vector<uchar>& bytes = sink_ ? *(shared = std::make_shared<std::vector<uchar>>()) : jpeg;
+        if (encode_live_frame(working, quality_, bytes)) {
             std::lock_guard<std::mutex> file(file_mutex_);
             bool current;
             {
                 std::lock_guard<std::mutex> state(mutex_);
                 current = generation == generation_;
             }
-            if (current) ok = write_live_frame(working, path_, quality_, jpeg);
+            if (current) {
+                ok = path_.empty() || put_live_frame(bytes, path_);
+                if (sink_) sink_(std::move(shared));
+            }
         }
 
         lock.lock();

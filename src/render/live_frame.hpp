@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
@@ -23,6 +25,9 @@ bool live_export_due(int frame_idx, int every_n);
 // encoding buffer.
 bool write_live_frame(const cv::Mat& image, const std::string& path, int quality,
                       std::vector<uchar>& jpeg);
+// The two halves of write_live_frame.
+bool encode_live_frame(const cv::Mat& image, int quality, std::vector<uchar>& jpeg);
+bool put_live_frame(const std::vector<uchar>& jpeg, const std::string& path);
 
 // Writes the live frame on a thread of its own, so JPEG encoding stays off
 // the frame loop. The newest frame wins: a frame that is still waiting when
@@ -34,6 +39,9 @@ bool write_live_frame(const cv::Mat& image, const std::string& path, int quality
 // frames travel in: frames are handed over by swapping buffers, so neither
 // side copies pixels or allocates once the buffers have their size.
 //
+// Besides the file (none when the path is empty), each encoded image can go
+// to a sink (the web view), called on the writer thread; it must not block.
+//
 // Lifecycle: construct (starts the thread) -> submit()/submit_copy() per
 // export, remove_file()/blank_next() on a reset -> destroy (writes what is
 // waiting, then joins). The public calls are meant for one owner thread;
@@ -41,7 +49,8 @@ bool write_live_frame(const cv::Mat& image, const std::string& path, int quality
 // leave the loop untouched: the next export tries again.
 class LiveFrameWriter {
   public:
-    LiveFrameWriter(std::string path, int quality);
+    using JpegSink = std::function<void(std::shared_ptr<const std::vector<uchar>>)>;
+    LiveFrameWriter(std::string path, int quality, JpegSink sink = {});
     ~LiveFrameWriter();
     LiveFrameWriter(const LiveFrameWriter&) = delete;
     LiveFrameWriter& operator=(const LiveFrameWriter&) = delete;
@@ -68,6 +77,7 @@ class LiveFrameWriter {
 
     const std::string path_;
     const int quality_;
+    const JpegSink sink_;
 
     std::mutex mutex_;  // guards everything below up to file_mutex_
     std::condition_variable wake_;

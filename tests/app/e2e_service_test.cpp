@@ -54,6 +54,14 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
         {"DAILY_CUTOFF_TIME=8pm", "Invalid value for DAILY_CUTOFF_TIME"},
         {"TALENAN_CLASS_ID=0", "Invalid value for TALENAN_CLASS_ID"},
         {"LIVE_STREAM_QUALITY=120", "Invalid value for LIVE_STREAM_QUALITY"},
+        {"HTTP_PORT=70000", "Invalid value for HTTP_PORT: \"70000\" (allowed: 0 to 65535)"},
+        {"HTTP_PORT=8080\nHTTP_BIND=", "Invalid value for HTTP_BIND"},
+        {"MQTT_HOST=broker\nMQTT_PORT=0", "Invalid value for MQTT_PORT"},
+        {"MQTT_HOST=broker\nMQTT_TOPIC_PREFIX=plant/#", "MQTT_TOPIC_PREFIX must not contain"},
+        {"MQTT_HOST=broker\nMQTT_PASSWORD=s3cret", "MQTT_USERNAME must be set"},
+        {"MQTT_HOST=broker\nMQTT_CA_FILE=/nonexistent/ca.pem", "MQTT_CA_FILE"},
+        {"MQTT_HOST=broker\nMQTT_USERNAME=u\nMQTT_PASSWORD=s3\tcret",
+         "Invalid value for MQTT_PASSWORD: \"(hidden)\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -64,6 +72,7 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind(std::string("Error: ") + c.says, 0), 0u) << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.find("s3"), std::string::npos) << "a password is never repeated";
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(dir.file("out")));
         EXPECT_FALSE(file_exists(dir.file("shm")));
@@ -95,7 +104,8 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
     TempDir dir;
     write_file(
         dir.file("good.env"),
-        "OUTPUT_DIR=/data/line1\nCONF=0.25\nCROSS_DIRECTION=both\nRECORD_SHM_DIR=/dev/shm/a\n");
+        "OUTPUT_DIR=/data/line1\nCONF=0.25\nCROSS_DIRECTION=both\nRECORD_SHM_DIR=/dev/shm/a\n"
+        "MQTT_USERNAME=line\nMQTT_PASSWORD=s3cret\n");
     const auto r = tallygate({"--check-config", dir.file("good.env")}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -103,8 +113,10 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
     for (const char* want :
          {"OUTPUT_DIR=/data/line1", "DB_PATH=/data/line1/tallygate.db",
           "STATE_FILE=/data/line1/current_batch.json", "CONF=0.25", "CROSS_DIRECTION=both",
-          "SHM_DIR=/dev/shm/a", "IMGSZ=320", "EXPORT_CSV=true", "RECORD_VIDEO=false"})
+          "SHM_DIR=/dev/shm/a", "IMGSZ=320", "EXPORT_CSV=true", "RECORD_VIDEO=false",
+          "MQTT_USERNAME=line", "MQTT_PASSWORD=(set, hidden)"})
         EXPECT_THAT(lines, ::testing::Contains(want));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("RECORD_SHM_DIR="))) << "one setting, shown once";
 }
 

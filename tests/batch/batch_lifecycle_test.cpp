@@ -22,7 +22,8 @@ TEST_F(BatchLifecycle, FirstCrossingOpensBatchOneAndRepeatsAreNotCounted) {
 }
 
 // Every way a batch can end, with and without enough objects and time, and
-// with and without the preserve flag.
+// with and without the preserve flag; observers hear the opening and the end
+// with its outcome.
 TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
     const char* reasons[] = {"talenan", "timeout", "cutoff", "reset", "shutdown"};
     for (const char* reason : reasons) {
@@ -41,6 +42,7 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                                  by_timeout ? 1.0f : 1000.0f, 30.0f, 3, 60, ev.log_fn(),
                                  fake.timing(std::chrono::milliseconds(20)));
                 store.set_batch_closed_callback(ev.close_fn());
+                store.set_batch_event_callback(ev.event_fn());
                 store.set_preserve_state_file(preserve);
                 const int n = meets ? 3 : 2;
                 for (int id = 1; id <= n; ++id) store.record_ayam_crossing(id);
@@ -57,6 +59,22 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 // A live stop does not end a batch below the minimums: it stays
                 // in the state file, to be resumed by the next start.
                 const bool kept = r == "shutdown" && !meets && !preserve;
+                const auto heard = [&] { return ev.batch_events().size() >= 2; };
+                for (int i = 0; i < 1000 && !heard(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const auto batch_events = ev.batch_events();
+                ASSERT_EQ(batch_events.size(), 2u);
+                EXPECT_TRUE(batch_events[0].opened);
+                EXPECT_EQ(batch_events[0].number, 1);
+                EXPECT_EQ(batch_events[0].start_time, "2026-03-01T19:58:30");
+                const BatchEvent& ended = batch_events[1];
+                EXPECT_FALSE(ended.opened);
+                EXPECT_EQ(ended.number, 1);
+                EXPECT_EQ(ended.counting_date, "2026-03-01");
+                EXPECT_EQ(ended.count, n);
+                EXPECT_EQ(ended.reason, r);
+                EXPECT_EQ(ended.end_time, "2026-03-01T20:00:00");
+                EXPECT_EQ(ended.outcome, kept ? "kept" : meets ? "stored" : "discarded");
                 if (kept) {
                     EXPECT_EQ(read_file(state), open_doc);
                     EXPECT_TRUE(ev.has_line_with(

@@ -35,9 +35,20 @@ class Events {
             cv_.notify_all();
         };
     }
+    BatchStore::BatchEventFn event_fn() {
+        return [this](const BatchEvent& e) {
+            std::lock_guard<std::mutex> lock(mu_);
+            batch_events_.push_back(e);
+            cv_.notify_all();
+        };
+    }
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(mu_);
         return lines_;
+    }
+    std::vector<BatchEvent> batch_events() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return batch_events_;
     }
     std::vector<std::pair<int32_t, std::string>> closes() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -67,6 +78,7 @@ class Events {
     std::condition_variable cv_;
     std::vector<std::string> lines_;
     std::vector<std::pair<int32_t, std::string>> closes_;
+    std::vector<BatchEvent> batch_events_;
 };
 
 // A wall clock the test moves by hand; read from the store's threads.

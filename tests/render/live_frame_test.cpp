@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <sstream>
@@ -205,6 +207,41 @@ TEST(LiveFrameWriter, FailuresAreSilentAndTheNextExportTriesAgain) {
     writer.flush();
     EXPECT_EQ(writer.written(), 1u);
     EXPECT_TRUE(flat(decoded(path), cv::Scalar::all(50)));
+}
+
+}  // namespace
+
+namespace {
+
+// The web view's way to the images: the sink gets the bytes the file gets,
+// and without a path only the sink does.
+TEST(LiveFrameWriter, SinkGetsEveryWrittenImageWithOrWithoutTheFile) {
+    for (const bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "file and sink" : "sink only");
+        TempDir dir;
+        const std::string path = dir.file("live.jpg");
+        std::mutex mu;
+        std::vector<std::shared_ptr<const std::vector<uchar>>> got;
+        {
+            LiveFrameWriter writer(with_file ? path : "", 75,
+                                   [&](std::shared_ptr<const std::vector<uchar>> jpeg) {
+                                       std::lock_guard<std::mutex> lock(mu);
+                                       got.push_back(std::move(jpeg));
+                                   });
+            cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(30, 60, 90));
+            writer.submit(frame);
+            writer.flush();
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(flat(cv::imdecode(*got[0], cv::IMREAD_COLOR), cv::Scalar(30, 60, 90)));
+        EXPECT_EQ(std::filesystem::exists(path), with_file);
+        if (with_file) {
+            std::ifstream in(path, std::ios::binary);
+            const std::vector<uchar> on_disk((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+            EXPECT_EQ(on_disk, *got[0]);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "app/operator_view.hpp"
+
+#include <iostream>
+
+#include "app/pipeline.hpp"
+#include "app/startup.hpp"
+#include "config/app_config.hpp"
+#include "events/event_payloads.hpp"
+#include "events/mqtt_publisher.hpp"
+#include "web/web_server.hpp"
+
+namespace {
+
+std::string iso_local(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+void log_error(const std::string& line) {
+    std::cerr << "[" << now_str() << "] " << line << std::endl;
+}
+
+}  // namespace
+
+MqttSettings mqtt_settings_from(const AppConfig& c) {
+    MqttSettings s;
+    s.host = c.MQTT_HOST;
+    s.port = c.MQTT_PORT;
+    s.topic_prefix =
+        c.MQTT_TOPIC_PREFIX.empty() ? default_topic_prefix(c.CAMERA_NAME) : c.MQTT_TOPIC_PREFIX;
+    s.username = c.MQTT_USERNAME;
+    s.password = c.MQTT_PASSWORD;
+    s.ca_file = c.MQTT_CA_FILE;
+    s.client_id = "tallygate-" + c.CAMERA_NAME;
+    s.log = log_line;
+    s.log_error = log_error;
+    return s;
+}
+
+std::vector<std::string> operator_view_problems(const AppConfig& c,
+                                                const std::vector<std::string>& said) {
+    if (c.MQTT_HOST.empty()) return {};
+    std::vector<std::string> lines;
+    for (const std::string& problem : mqtt_settings_problems(mqtt_settings_from(c))) {
+        const std::string key = problem.substr(0, problem.find(' '));
+        bool already = false;
+        for (const std::string& line : said)
+            already = already || line.rfind("Invalid value for " + key + ":", 0) == 0;
+        if (!already) lines.push_back(problem);
+    }
+    return lines;
+}
+
+OperatorView::OperatorView(const AppConfig& c, const std::string& shown_source)
+    : camera_(c.CAMERA_NAME) {
+    if (c.HTTP_PORT > 0) {
+        board_ = std::make_shared<LiveBoard>();
+        WebSettings s;
+        s.bind = c.HTTP_BIND;
+        s.port = c.HTTP_PORT;
+        s.db_path = c.DB_PATH;
+        s.camera_name = c.CAMERA_NAME;
+        s.object_label = c.OBJECT_LABEL;
+        s.source = shown_source;
+        auto web = std::make_unique<WebServer>(s, board_);
+        if (web->ok()) {
+            log_line("[INFO] Web view on http://" + c.HTTP_BIND + ":" + std::to_string(web->port()) +
+                     "/");
+            web_ = std::move(web);
+        } else {
+            log_error("ERROR: web view off: " + web->error());
+            board_.reset();
+        }
+    }
+    if (!c.MQTT_HOST.empty()) {
+        try {
+            mqtt_ = std::make_shared<MqttPublisher>(mqtt_settings_from(c));
+        } catch (const std::exception& e) {
+            log_error(std::string("ERROR: MQTT events off: ") + e.what());
+        }
+    }
+}
+
+OperatorView::~OperatorView() {
+    stopped();
+}
+
+LiveFrameWriter::JpegSink OperatorView::jpeg_sink() const {
+    if (!board_) return {};
+    return [board = board_](std::shared_ptr<const std::vector<uchar>> jpeg) {
+        board->put_jpeg(std::move(jpeg));
+    };
+}
+
+BatchStore::BatchEventFn OperatorView::batch_events() const {
+    if (!mqtt_) return {};
+    return [mqtt = mqtt_, camera = camera_](const BatchEvent& e) {
+        const std::string& prefix = mqtt->topic_prefix();
+        if (e.opened) {
+            mqtt->publish(batch_opened_topic(prefix),
+                          batch_opened_payload({camera, e.counting_date, e.number, e.start_time}));
+            return;
+        }
+        BatchClosedEvent closed;
+        closed.camera = camera;
+        closed.counting_date = e.counting_date;
+        closed.batch = e.number;
+        closed.count = e.count;
+        closed.start = e.start_time;
+        closed.end = e.end_time;
+        closed.outcome = e.outcome;
+        // A cutting board is what the line calls it.
+        closed.reason = e.reason == "talenan" ? "board" : e.reason;
+        closed.has_health = !e.health.empty();
+        closed.frames_skipped = e.health.frames_skipped;
+        closed.stream_drops = e.health.stream_drops;
+        closed.seconds_without_video = e.health.seconds_without_video;
+        mqtt->publish(batch_closed_topic(prefix), batch_closed_payload(closed));
+    };
+}
+
+void OperatorView::frame_done(const std::string& counting_date, int batch_number,
+                              int batch_count, int day_total, int batches_stored_today) {
+    if (!board_) return;
+    const auto now = std::chrono::steady_clock::now();
+    ++status_.frames_processed;
+    // The rate over about two seconds: steady enough to read, quick to show a stall.
+    ++fps_frames_;
+    const double span = std::chrono::duration<double>(now - fps_since_).count();
+    if (fps_since_ == std::chrono::steady_clock::time_point{}) {
+        fps_since_ = now;
+        fps_frames_ = 0;
+    } else if (span >= 2.0) {
+        status_.fps = fps_frames_ / span;
+        fps_since_ = now;
+        fps_frames_ = 0;
+    }
+    status_.state = "running";
+    if (status_.counting_date != counting_date) status_.counting_date = counting_date;
+    status_.batch_number = batch_number;
+    status_.batch_count = batch_count;
+    status_.day_total = day_total;
+    status_.batches_stored_today = batches_stored_today;
+    status_.updated = now;
+    board_->set_status(status_);
+}
+
+void OperatorView::waiting() {
+    if (!board_ || status_.state == "reconnecting") return;
+    status_.state = "reconnecting";
+    status_.fps = 0.0;
+    board_->set_status(status_);
+}
+
+void OperatorView::counted(const std::string& counting_date, int batch, int count, int track_id,
+                           float score, std::time_t when) {
+    status_.last_count = when;
+    if (!mqtt_) return;
+    mqtt_->publish(count_topic(mqtt_->topic_prefix()),
+                   count_payload({camera_, counting_date, batch, count, track_id, score,
+                                  iso_local(when)}));
+}
+
+void OperatorView::stopped() {
+    if (mqtt_) mqtt_->shutdown(std::chrono::seconds(2));
+    if (board_) {
+        status_.state = "stopped";
+        board_->set_status(status_);
+    }
+    if (web_) web_->stop();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// What the people around the line see of the service, all of it optional:
+// the web page (HTTP_PORT) and the MQTT events (MQTT_HOST). The frame loop
+// tells it what happened; nothing here can hold up counting: the web page
+// reads a board the loop writes in a few copies, and events only go on the
+// publisher's bounded queue.
+//
+// Owns the board, the web server and the publisher. Lifecycle: built after
+// the batch store and before the frame loop -> per frame / per count ->
+// stopped() at the end of the exit sequence -> destroy. frame_done(),
+// waiting(), counted() and stopped() come from the frame loop's thread; the
+// batch event callback from wherever the store ends a batch. A web port that
+// cannot be opened or a broker that is not there is said on standard error,
+// and counting goes on without it.
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batch_store.hpp"
+#include "render/live_frame.hpp"
+#include "web/live_board.hpp"
+
+class MqttPublisher;
+class WebServer;
+struct AppConfig;
+
+// Settings of the events that could not work, one line per key, as the
+// configuration check and the start-up report them; a key the general check
+// already refused is not said twice.
+std::vector<std::string> operator_view_problems(const AppConfig& config,
+                                                const std::vector<std::string>& said);
+
+// The MQTT settings the configuration makes (the prefix filled in).
+struct MqttSettings;
+MqttSettings mqtt_settings_from(const AppConfig& config);
+
+class OperatorView {
+  public:
+    OperatorView(const AppConfig& config, const std::string& shown_source);
+    ~OperatorView();
+    OperatorView(const OperatorView&) = delete;
+    OperatorView& operator=(const OperatorView&) = delete;
+
+    // Where the live frame writer puts each image; empty without the page.
+    LiveFrameWriter::JpegSink jpeg_sink() const;
+    // Handed to the batch store: every batch opened and ended becomes an event.
+    BatchStore::BatchEventFn batch_events() const;
+    bool web_on() const { return web_ != nullptr; }
+
+    // After each processed frame.
+    void frame_done(const std::string& counting_date, int batch_number, int batch_count,
+                    int day_total, int batches_stored_today);
+    // While a dropped stream is reopened.
+    void waiting();
+    void counted(const std::string& counting_date, int batch, int count, int track_id,
+                 float score, std::time_t when);
+    // The exit sequence is over: the events still queued get a short while
+    // to go out, the page says so and stops.
+    void stopped();
+
+  private:
+    std::string camera_;
+    std::shared_ptr<LiveBoard> board_;
+    std::unique_ptr<WebServer> web_;
+    std::shared_ptr<MqttPublisher> mqtt_;
+    LiveStatus status_;
+    std::chrono::steady_clock::time_point fps_since_{};
+    int64_t fps_frames_ = 0;
+};

@@ -1,0 +1,194 @@
+#include "web/day_queries.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <stdexcept>
+
+namespace {
+
+// One read-only connection for the length of a request.
+class ReadOnlyDb {
+  public:
+    explicit ReadOnlyDb(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return;  // not created yet: empty
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw std::runtime_error("cannot open the database: " + why);
+        }
+        // The service writes a batch in one short transaction.
+        sqlite3_busy_timeout(db_, 2000);
+    }
+    ~ReadOnlyDb() { sqlite3_close(db_); }
+    ReadOnlyDb(const ReadOnlyDb&) = delete;
+    ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
+
+    bool exists() const { return db_ != nullptr; }
+    bool has_table(const char* name) {
+        Statement s(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        s.bind(1, name);
+        return s.step();
+    }
+
+    class Statement {
+      public:
+        Statement(ReadOnlyDb& db, const char* sql) : db_(db.db_) {
+            if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK)
+                throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+        ~Statement() { sqlite3_finalize(st_); }
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+        void bind(int i, const std::string& v) {
+            sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        }
+        // True on a row, false at the end.
+        bool step() {
+            const int rc = sqlite3_step(st_);
+            if (rc == SQLITE_ROW) return true;
+            if (rc == SQLITE_DONE) return false;
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        }
+        long long integer(int i) { return sqlite3_column_int64(st_, i); }
+        double real(int i) { return sqlite3_column_double(st_, i); }
+        bool null(int i) { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+        std::string text(int i) {
+            const unsigned char* t = sqlite3_column_text(st_, i);
+            return t ? reinterpret_cast<const char*>(t) : "";
+        }
+
+      private:
+        sqlite3* db_;
+        sqlite3_stmt* st_ = nullptr;
+    };
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Days since 1970-01-01 of a valid date (proleptic Gregorian).
+long day_number(int y, int m, int d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool parse_date(const std::string& text, int& y, int& m, int& d) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    y = std::stoi(text.substr(0, 4));
+    m = std::stoi(text.substr(5, 2));
+    d = std::stoi(text.substr(8, 2));
+    if (m < 1 || m > 12 || d < 1) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// Seconds between two stored local times ("YYYY-MM-DDTHH:MM:SS"); -1 when
+// either does not read.
+long long seconds_between(const std::string& start, const std::string& end) {
+    const auto read = [](const std::string& t, std::tm& tm) {
+        tm = {};
+        tm.tm_isdst = -1;
+        return std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                           &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6;
+    };
+    std::tm a{}, b{};
+    if (!read(start, a) || !read(end, b)) return -1;
+    for (std::tm* tm : {&a, &b}) {
+        tm->tm_year -= 1900;
+        tm->tm_mon -= 1;
+    }
+    return static_cast<long long>(std::difftime(std::mktime(&b), std::mktime(&a)));
+}
+
+}  // namespace
+
+bool is_calendar_date(const std::string& text) {
+    int y, m, d;
+    return parse_date(text, y, m, d);
+}
+
+long days_between(const std::string& from, const std::string& to) {
+    int y1, m1, d1, y2, m2, d2;
+    if (!parse_date(from, y1, m1, d1) || !parse_date(to, y2, m2, d2)) return -1;
+    return day_number(y2, m2, d2) - day_number(y1, m1, d1);
+}
+
+nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
+    nlohmann::json out = {{"counting_date", date},
+                          {"camera_name", q.camera_name},
+                          {"object_label", q.object_label},
+                          {"total_count", 0},
+                          {"total_batches", 0},
+                          {"batches", nlohmann::json::array()}};
+    ReadOnlyDb db(q.db_path);
+    if (!db.exists() || !db.has_table("batches")) return out;
+    const bool health = db.has_table("batch_health");
+    ReadOnlyDb::Statement s(
+        db, health ? "SELECT b.batch_number, b.count, b.start_time, b.end_time, h.frames_skipped,"
+                     " h.stream_drops, h.seconds_without_video FROM batches b"
+                     " LEFT JOIN batch_health h ON h.batch_id = b.id"
+                     " WHERE b.counting_date = ? AND b.camera_name = ? AND b.object_label = ?"
+                     " ORDER BY b.batch_number"
+                   : "SELECT batch_number, count, start_time, end_time FROM batches"
+                     " WHERE counting_date = ? AND camera_name = ? AND object_label = ?"
+                     " ORDER BY batch_number");
+    s.bind(1, date);
+    s.bind(2, q.camera_name);
+    s.bind(3, q.object_label);
+    while (s.step()) {
+        nlohmann::json b = {{"batch_number", s.integer(0)},
+                            {"count", s.integer(1)},
+                            {"start_time", s.text(2)},
+                            {"end_time", s.text(3)},
+                            {"duration_seconds", seconds_between(s.text(2), s.text(3))}};
+        if (health && !s.null(4))
+            b["health"] = {{"frames_skipped", s.integer(4)},
+                           {"stream_drops", s.integer(5)},
+                           {"seconds_without_video", s.real(6)}};
+        out["batches"].push_back(std::move(b));
+    }
+    if (db.has_table("daily_summaries")) {
+        ReadOnlyDb::Statement t(db,
+                                "SELECT total_count, total_batches FROM daily_summaries"
+                                " WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
+        t.bind(1, date);
+        t.bind(2, q.camera_name);
+        t.bind(3, q.object_label);
+        if (t.step()) {
+            out["total_count"] = t.integer(0);
+            out["total_batches"] = t.integer(1);
+        }
+    }
+    return out;
+}
+
+nlohmann::json day_summaries(const DayQuery& q, const std::string& from, const std::string& to) {
+    nlohmann::json out = {{"from", from}, {"to", to}, {"days", nlohmann::json::array()}};
+    ReadOnlyDb db(q.db_path);
+    if (!db.exists() || !db.has_table("daily_summaries")) return out;
+    // Dates are stored as YYYY-MM-DD text, so text order is date order.
+    ReadOnlyDb::Statement s(db,
+                            "SELECT counting_date, total_count, total_batches FROM daily_summaries"
+                            " WHERE counting_date >= ? AND counting_date <= ?"
+                            " AND camera_name = ? AND object_label = ? ORDER BY counting_date");
+    s.bind(1, from);
+    s.bind(2, to);
+    s.bind(3, q.camera_name);
+    s.bind(4, q.object_label);
+    while (s.step())
+        out["days"].push_back({{"counting_date", s.text(0)},
+                               {"total_count", s.integer(1)},
+                               {"total_batches", s.integer(2)}});
+    return out;
+}

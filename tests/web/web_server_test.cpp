@@ -1,0 +1,369 @@
+// The web view served for real on 127.0.0.1: the JSON endpoints against a
+// database the batch store wrote, the image endpoints against frames put on
+// the board, what bad requests get, that a client who never reads holds up
+// neither the frame side nor other clients, and the page drawn by a real
+// browser.
+#include "web/web_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/batch_store.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "web/day_queries.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// Two stored batches on 2026-03-02 (3 and 2 chickens, the second with stream
+// figures), one on 2026-03-04, and a short one that is discarded; written
+// by the batch store itself on video time.
+void write_fixture(const TempDir& dir, const std::string& camera) {
+    auto clock = RunClock::video(std::chrono::system_clock::from_time_t(
+        local_time(2026, 3, 2, 9, 0, 0)));
+    BatchStoreTiming timing;
+    timing.clock = clock;
+    BatchStore store(dir.file("tallygate.db"), dir.file("state.json"), camera, "ayam-potong",
+                     "20:00", 1000.0f, 0.0f, 2, 0, [](const std::string&) {}, timing);
+    auto at = [&](int seconds) {
+        clock->advance_to(std::chrono::seconds(seconds));
+        store.on_frame();
+    };
+    int id = 1;
+    at(0);
+    for (int i = 0; i < 3; ++i) store.record_ayam_crossing(id++);
+    at(95);
+    store.record_talenan_crossing(1000, 0.9f);
+    at(200);
+    store.record_ayam_crossing(id++);
+    StreamHealth health;
+    health.stream_drops = 1;
+    health.frames_skipped = 40;
+    health.seconds_without_video = 2.5;
+    store.add_stream_health(health);
+    store.record_ayam_crossing(id++);
+    at(330);
+    store.record_talenan_crossing(1001, 0.9f);
+    at(400);
+    store.record_ayam_crossing(id++);  // below the minimum of 2: discarded
+    at(460);
+    store.record_talenan_crossing(1002, 0.9f);
+    at(2 * 86400);  // 2026-03-04
+    for (int i = 0; i < 4; ++i) store.record_ayam_crossing(id++);
+    at(2 * 86400 + 60);
+    store.shutdown();
+}
+
+struct Served {
+    explicit Served(const std::string& camera = "CC1") {
+        write_fixture(dir, camera);
+        WebSettings s;
+        s.port = 0;
+        s.db_path = dir.file("tallygate.db");
+        s.camera_name = camera;
+        s.object_label = "ayam-potong";
+        s.source = "rtsp://cam/1";
+        s.io_timeout = 2s;
+        s.max_streams = 2;
+        board = std::make_shared<LiveBoard>();
+        LiveStatus status;
+        status.state = "running";
+        status.counting_date = "2026-03-02";
+        status.batch_number = 3;
+        status.batch_count = 7;
+        status.day_total = 12;
+        status.batches_stored_today = 2;
+        status.updated = std::chrono::steady_clock::now();
+        board->set_status(status);
+        server = std::make_unique<WebServer>(s, board);
+    }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", server->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    TempDir dir;
+    std::shared_ptr<LiveBoard> board;
+    std::unique_ptr<WebServer> server;
+};
+
+// A frame as the live writer would hand it over.
+LiveBoard::Jpeg jpeg_of(const cv::Scalar& color, int width = 320, int height = 180) {
+    cv::Mat image(height, width, CV_8UC3, color);
+    auto bytes = std::make_shared<std::vector<uchar>>();
+    cv::imencode(".jpg", image, *bytes);
+    return bytes;
+}
+
+json get_json(httplib::Client& c, const std::string& path, int expected_status = 200) {
+    const auto r = c.Get(path.c_str());
+    EXPECT_TRUE(r) << path;
+    if (!r) return json();
+    EXPECT_EQ(r->status, expected_status) << path << " " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+    return json::parse(r->body, nullptr, false);
+}
+
+TEST(WebServer, DayEndpointsGiveWhatTheBatchStoreStored) {
+    Served served;
+    ASSERT_TRUE(served.server->ok()) << served.server->error();
+    auto c = served.client();
+
+    // Today is the service's counting day, given by the board.
+    const json today = get_json(c, "/api/batches");
+    EXPECT_EQ(today["counting_date"], "2026-03-02");
+    EXPECT_EQ(today["total_count"], 5);
+    EXPECT_EQ(today["total_batches"], 2);
+    ASSERT_EQ(today["batches"].size(), 2u) << today.dump();
+    EXPECT_EQ(today["batches"][0],
+              json({{"batch_number", 1},
+                    {"count", 3},
+                    {"start_time", "2026-03-02T09:00:00"},
+                    {"end_time", "2026-03-02T09:01:35"},
+                    {"duration_seconds", 95},
+                    {"health",
+                     {{"frames_skipped", 0}, {"stream_drops", 0}, {"seconds_without_video", 0.0}}}}));
+    EXPECT_EQ(today["batches"][1]["count"], 2);
+    EXPECT_EQ(today["batches"][1]["health"],
+              json({{"frames_skipped", 40}, {"stream_drops", 1}, {"seconds_without_video", 2.5}}));
+
+    const json other = get_json(c, "/api/batches?date=2026-03-04");
+    ASSERT_EQ(other["batches"].size(), 1u) << other.dump();
+    EXPECT_EQ(other["batches"][0]["count"], 4);
+    EXPECT_EQ(get_json(c, "/api/batches?date=2026-03-03")["batches"], json::array());
+
+    const json days = get_json(c, "/api/summary?from=2026-03-01&to=2026-03-31");
+    EXPECT_EQ(days["days"], json::parse(R"([
+        {"counting_date": "2026-03-02", "total_count": 5, "total_batches": 2},
+        {"counting_date": "2026-03-04", "total_count": 4, "total_batches": 1}])"));
+    EXPECT_EQ(get_json(c, "/api/summary")["days"].size(), 1u) << "today only by default";
+
+    const json status = get_json(c, "/api/status");
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(status["batch_number"], 3);
+    EXPECT_EQ(status["batch_count"], 7);
+    EXPECT_EQ(status["day_total"], 12);
+    EXPECT_EQ(status["camera_name"], "CC1");
+    EXPECT_EQ(get_json(c, "/api/health")["status"], "ok");
+}
+
+// Other cameras' rows in a shared database are not this camera's.
+TEST(WebServer, AnotherCamerasBatchesAreNotShown) {
+    TempDir dir;
+    write_fixture(dir, "line2");
+    const json day = day_batches({dir.file("tallygate.db"), "line1", "ayam-potong"}, "2026-03-02");
+    EXPECT_EQ(day["batches"], json::array());
+    EXPECT_EQ(day["total_count"], 0);
+    EXPECT_EQ(day_batches({dir.file("missing.db"), "line1", "ayam-potong"}, "2026-03-02")["batches"],
+              json::array());
+    EXPECT_FALSE(std::ifstream(dir.file("missing.db")).good()) << "a read never creates the file";
+}
+
+TEST(WebServer, BadRequestsGetClientErrors) {
+    Served served;
+    auto c = served.client();
+    struct Case {
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/batches?date=2026-02-30", 400},
+        {"/api/batches?date=2026-3-2", 400},
+        {"/api/batches?date=../../etc/passwd", 400},
+        {"/api/batches?date=2026-03-02'%20OR%20'1'='1", 400},
+        {"/api/batches?date=", 400},
+        {"/api/summary?from=2026-03-04&to=2026-03-02", 400},
+        {"/api/summary?from=2024-01-01&to=2026-03-02", 400},
+        {"/api/summary?from=yesterday", 400},
+        {"/../../etc/passwd", 404},
+        {"/tallygate.db", 404},
+        {"/api/nothing", 404},
+        {"/live.jpg/../tallygate.db", 404},
+    };
+    for (const Case& k : cases) {
+        const auto r = c.Get(k.path);
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path << " " << r->body;
+    }
+    const auto post = c.Post("/api/batches", "x", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_GE(post->status, 400);
+    EXPECT_LT(post->status, 500);
+}
+
+TEST(WebServer, ImagesFollowTheBoardAndHealthFollowsTheLoop) {
+    Served served;
+    auto c = served.client();
+    auto r = c.Get("/live.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << "no frame yet";
+
+    served.board->put_jpeg(jpeg_of(cv::Scalar(0, 0, 255)));
+    r = c.Get("/live.jpg");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    const cv::Mat red = cv::imdecode(std::vector<uchar>(r->body.begin(), r->body.end()),
+                                     cv::IMREAD_COLOR);
+    ASSERT_FALSE(red.empty());
+    EXPECT_GT(red.at<cv::Vec3b>(90, 160)[2], 200);
+
+    // The stream: parts as the board gets frames, each a whole JPEG.
+    std::thread feeder([&] {
+        for (int i = 0; i < 40 && !served.board->closed(); ++i) {
+            served.board->put_jpeg(jpeg_of(cv::Scalar(0, 255, 0)));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::string received;
+    auto streamed = served.client();
+    streamed.Get("/live.mjpeg", [&](const char* data, size_t n) {
+        received.append(data, n);
+        return received.find("--tallygateframe", 1000) == std::string::npos;  // two parts
+    });
+    feeder.join();
+    const auto start = received.find("\r\n\r\n");
+    const auto length_at = received.find("Content-Length: ");
+    ASSERT_NE(start, std::string::npos) << received.substr(0, 200);
+    ASSERT_NE(length_at, std::string::npos);
+    const size_t length = std::stoul(received.substr(length_at + 16));
+    ASSERT_GE(received.size(), start + 4 + length);
+    const cv::Mat part = cv::imdecode(
+        std::vector<uchar>(received.begin() + static_cast<long>(start) + 4,
+                           received.begin() + static_cast<long>(start + 4 + length)),
+        cv::IMREAD_COLOR);
+    EXPECT_FALSE(part.empty());
+
+    // A loop that stopped writing is not healthy, whatever it said last.
+    LiveStatus old = served.board->status();
+    old.updated = std::chrono::steady_clock::now() - 60s;
+    served.board->set_status(old);
+    EXPECT_EQ(get_json(c, "/api/health", 503)["status"], "stalled");
+    old.state = "reconnecting";
+    served.board->set_status(old);
+    EXPECT_EQ(get_json(c, "/api/health", 503)["status"], "reconnecting");
+}
+
+// Connects, asks for the stream and never reads a byte.
+int stuck_client(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The smallest receive buffer, so the server's writes fill it at once.
+    const int small = 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const std::string request = "GET /live.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return -1;
+    return fd;
+}
+
+TEST(WebServer, ClientsThatNeverReadHoldUpNeitherTheFramesNorOthers) {
+    Served served;
+    std::vector<int> stuck;
+    for (int i = 0; i < 3; ++i) stuck.push_back(stuck_client(served.server->port()));
+    for (int fd : stuck) ASSERT_GE(fd, 0);
+    // Large frames, many of them: the frame side only swaps a pointer.
+    const auto big = jpeg_of(cv::Scalar(255, 255, 255), 1920, 1080);
+    cv::Mat noise(1080, 1920, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    auto heavy = std::make_shared<std::vector<uchar>>();
+    cv::imencode(".jpg", noise, *heavy);
+    for (int i = 0; i < 300; ++i) served.board->put_jpeg(i % 2 ? big : LiveBoard::Jpeg(heavy));
+
+    auto c = served.client();
+    EXPECT_EQ(get_json(c, "/api/status")["state"], "running");
+    const auto r = c.Get("/live.jpg");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    // Viewers beyond the limit are told so rather than queued.
+    auto extra = served.client();
+    const auto refused = extra.Get("/live.mjpeg");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    for (int fd : stuck) close(fd);
+    served.server->stop();  // returns although the stuck streams were mid-write
+}
+
+// The page in Debian's Chromium, headless: the live image is drawn and the
+// day's table is filled from the endpoints.
+TEST(WebServer, PageShowsTheLiveImageAndTheBatchTableInChromium) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    Served served;
+    // An orange frame with a dark band: easy to find on the screenshot.
+    cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(0, 140, 255));
+    cv::rectangle(frame, {0, 150}, {640, 210}, cv::Scalar(40, 40, 40), cv::FILLED);
+    auto bytes = std::make_shared<std::vector<uchar>>();
+    cv::imencode(".jpg", frame, *bytes);
+    served.board->put_jpeg(bytes);
+
+    TempDir out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(served.server->port()) + "/";
+    const std::vector<std::string> common = {
+        chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+        "--no-first-run", "--disable-extensions", "--user-data-dir=" + out.file("profile"),
+        "--window-size=1280,800", "--virtual-time-budget=4000"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        return run_process({args, {}, {}, out.path()}, std::chrono::seconds(90));
+    };
+    const ProcessResult dom = with({"--dump-dom"});
+    ASSERT_EQ(dom.exit_code, 0) << dom.err;
+    // Both stored batches of the day, with their counts, and the open one.
+    EXPECT_NE(dom.out.find("<td>#1</td><td>09:00:00</td><td>09:01:35</td><td>0:01:35</td><td>3</td>"),
+              std::string::npos)
+        << dom.out;
+    EXPECT_NE(dom.out.find("<td>#2</td>"), std::string::npos);
+    EXPECT_NE(dom.out.find("<tr class=\"open\"><td>#3</td><td>open</td>"), std::string::npos);
+
+    const ProcessResult shot = with({"--screenshot=" + out.file("page.png")});
+    ASSERT_EQ(shot.exit_code, 0) << shot.err;
+    const cv::Mat page = cv::imread(out.file("page.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(page.empty()) << shot.err;
+    EXPECT_EQ(page.cols, 1280);
+    // The live panel is the left three fifths: find the frame's orange there.
+    const cv::Mat left = page(cv::Rect(0, 60, page.cols * 3 / 5, page.rows - 60));
+    cv::Mat orange;
+    cv::inRange(left, cv::Scalar(0, 110, 220), cv::Scalar(50, 170, 255), orange);
+    EXPECT_GT(cv::countNonZero(orange), left.total() / 10) << "the live image is not drawn";
+    cv::Mat band;
+    cv::inRange(left, cv::Scalar(25, 25, 25), cv::Scalar(55, 55, 55), band);
+    EXPECT_GT(cv::countNonZero(band), 1000) << "the frame's own band is missing";
+}
+
+}  // namespace
