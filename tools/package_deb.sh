@@ -17,7 +17,7 @@ rm -f "$build"/tallygate_*.deb
 deb=$(ls "$build"/tallygate_*.deb)
 
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/tallygate ./usr/share/tallygate/tallygate_yolo320.onnx \
+for f in ./usr/bin/tallygate ./usr/bin/tallygate-report ./usr/share/tallygate/tallygate_yolo320.onnx \
          ./etc/tallygate/tallygate.env.example ./usr/lib/systemd/system/tallygate@.service; do
     grep -q " $f\$" <<<"$contents" || { echo "package_deb: $f missing from $deb" >&2; exit 1; }
 done
