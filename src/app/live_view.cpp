@@ -48,8 +48,14 @@ void LiveView::pause(const cv::Mat& annotated) {
     const std::string marker = settings_.shm_dir + "/.continue";
     while (!shutdown_requested_.load()) {
         // Rewritten while waiting, so a viewer that removed the file or
-        // started late still finds the frame.
-        writer_.submit_copy(annotated);
+        // started late still finds the frame. With the export off the writer
+        // has no file: the frame is written here, as nothing is counted now.
+        if (settings_.enabled) {
+            writer_.submit_copy(annotated);
+        } else {
+            write_live_frame(annotated, settings_.frame_path, settings_.quality, pause_jpeg_);
+            if (settings_.sink) writer_.submit_copy(annotated);
+        }
         if (exists(marker)) {
             std::remove(marker.c_str());
             log_line("[PAUSE] .continue detected \xE2\x80\x94 resuming");

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 #include "render/live_frame.hpp"
 
@@ -51,4 +52,5 @@ class LiveView {
     const std::atomic<bool>& shutdown_requested_;
     LiveFrameWriter writer_;
     cv::Mat paused_frame_;
+    std::vector<uchar> pause_jpeg_;
 };
