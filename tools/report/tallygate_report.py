@@ -452,7 +452,11 @@ def draw_chart(path, date, group):
             xs.append(end)
             ys.append(ys[-1] + count)
         cumulative_ax.step(xs, ys, where="post", color="tab:green")
-        cumulative_ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M"))
+        # Ticks that suit the span: a short day shows seconds, a shift hours,
+        # and no two ticks read the same.
+        locator = mdates.AutoDateLocator()
+        cumulative_ax.xaxis.set_major_locator(locator)
+        cumulative_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
     cumulative_ax.set_title("Chickens counted over the day (at each batch's end)")
     cumulative_ax.set_xlabel("Time")
     cumulative_ax.set_ylabel("Chickens")
