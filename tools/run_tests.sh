@@ -25,5 +25,6 @@ sed -n '/=== Verdict/,$p' build/demo.log
 cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target tsan_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# Suppressed: reports about libraries built without the sanitizer (see the file).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900
