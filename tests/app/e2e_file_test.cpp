@@ -494,9 +494,12 @@ TEST(FileSource, CuttingBoardsAreJudgedOnVideoTime) {
     }
 }
 
-// The next whole minute at least 30 seconds away, as "HH:MM" local time.
+// The next whole minute at least 90 seconds away, as "HH:MM" local time:
+// room for two processes to start on a busy machine before it. A file runs
+// on video time from its start, so the runs reach it after that much video,
+// however long that takes to count.
 std::string cutoff_soon() {
-    const std::time_t t = std::time(nullptr) + 90;
+    const std::time_t t = std::time(nullptr) + 150;
     std::tm local{};
     localtime_r(&t, &local);
     char buf[8];
@@ -520,9 +523,11 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
 TEST(FileSource, DailyCutoffDuringTheRun) {
     // Two runs side by side over the same minutes, each with a batch open when
     // the day changes: one resets its counters at the cutoff, one carries on.
-    const std::string cutoff = cutoff_soon();
     ServiceRun resetting(Clips::get().long_belt());
     ServiceRun carrying(Clips::get().long_belt());
+    // Only now: making the clip can take minutes on a busy machine, and a
+    // cutoff that passed before the runs start is no cutoff during them.
+    const std::string cutoff = cutoff_soon();
     Process a(resetting.options({{"DAILY_CUTOFF_TIME", cutoff}}));
     Process b(
         carrying.options({{"DAILY_CUTOFF_TIME", cutoff}, {"RESET_COUNTERS_AT_CUTOFF", "false"}}));
