@@ -4,20 +4,13 @@
 
 #include "app/pipeline.hpp"
 #include "app/startup.hpp"
+#include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
 #include "events/event_payloads.hpp"
 #include "events/mqtt_publisher.hpp"
 #include "web/web_server.hpp"
 
 namespace {
-
-std::string iso_local(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
 
 void log_error(const std::string& line) {
     std::cerr << "[" << now_str() << "] " << line << std::endl;
@@ -161,7 +154,7 @@ void OperatorView::counted(const std::string& counting_date, int batch, int coun
     if (!mqtt_) return;
     mqtt_->publish(count_topic(mqtt_->topic_prefix()),
                    count_payload({camera_, counting_date, batch, count, track_id, score,
-                                  iso_local(when)}));
+                                  format_local_time(when, "%Y-%m-%dT%H:%M:%S")}));
 }
 
 void OperatorView::stopped() {

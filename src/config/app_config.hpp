@@ -84,7 +84,7 @@ struct AppConfig {
     int LIVE_STREAM_QUALITY = 75;
     int LIVE_STREAM_EVERY_N = 2;
     std::string METRICS_FILE = "";  // empty: no metrics file
-    int HTTP_PORT = 0;  // 0: no web view
+    int HTTP_PORT = 0;  // the web view stays off until a port is set
     std::string HTTP_BIND = "127.0.0.1";
     std::string MQTT_HOST = "";  // empty: no MQTT events
     int MQTT_PORT = 1883;

@@ -19,7 +19,7 @@
 struct LiveStatus {
     std::string state = "starting";  // starting, running, reconnecting, stopped
     std::string counting_date;
-    int batch_number = 0;  // 0: no open batch
+    int batch_number = 0;  // zero while no batch is open
     int batch_count = 0;
     int day_total = 0;  // stored today plus the open batch
     int batches_stored_today = 0;

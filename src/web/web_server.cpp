@@ -7,11 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "batch/batch_time.hpp"
 #include "web/day_queries.hpp"
 
 namespace {
 
 using nlohmann::json;
+
+// Local times as the batch store writes them.
+constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
 
 void send_json(httplib::Response& res, const json& body, int status = 200) {
     res.status = status;
@@ -23,25 +27,10 @@ void send_error(httplib::Response& res, int status, const std::string& why) {
     send_json(res, {{"error", why}}, status);
 }
 
-std::string local_date(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
-std::string local_time_text(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
-
 // The counting day the service is on; the calendar day before it said one.
 std::string today_of(const LiveStatus& s) {
-    return s.counting_date.empty() ? local_date(std::time(nullptr)) : s.counting_date;
+    if (!s.counting_date.empty()) return s.counting_date;
+    return format_local_time(std::time(nullptr), "%Y-%m-%d");
 }
 
 // A date parameter: absent gives `fallback`; present it must be a date.
@@ -166,8 +155,8 @@ void WebServer::routes() {
                      {"batches_stored_today", s.batches_stored_today},
                      {"frames_processed", s.frames_processed},
                      {"fps", s.fps},
-                     {"last_count_time", s.last_count ? local_time_text(s.last_count) : ""},
-                     {"server_time", local_time_text(std::time(nullptr))}};
+                     {"last_count_time", s.last_count ? format_local_time(s.last_count, kStamp) : ""},
+                     {"server_time", format_local_time(std::time(nullptr), kStamp)}};
         if (s.updated != std::chrono::steady_clock::time_point{})
             body["seconds_since_frame"] = std::chrono::duration<double>(now - s.updated).count();
         send_json(res, body);

@@ -34,7 +34,7 @@ class Server;
 
 struct WebSettings {
     std::string bind = "127.0.0.1";
-    int port = 0;  // 0: any free port (tests); the service never passes 0
+    int port = 0;  // left at zero, any free port is taken (tests); the service names one
     std::string db_path;
     std::string camera_name;
     std::string object_label;

@@ -27,6 +27,7 @@
 
 #include "mqtt_test_broker.hpp"
 #include "process.hpp"
+#include "stuck_viewer.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -190,7 +191,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // ---------------------------------------------------------------- web
 
 struct Fetched {
-    int status = -1;  // -1: no answer
+    int status = -1;  // stays negative when the server did not answer
     std::string type;
     std::string body;
 };
@@ -209,25 +210,6 @@ json fetch_json(int port, const std::string& path) {
     EXPECT_EQ(f.status, 200) << path << " " << f.body;
     EXPECT_EQ(f.type, "application/json") << path;
     return json::parse(f.body, nullptr, false);
-}
-
-// Connects, asks for the MJPEG stream and never reads a byte.
-int stuck_viewer(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    // The smallest receive buffer, so the server's writes fill it at once.
-    const int small = 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET /live.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The JPEG of the first whole part of an MJPEG body; empty while incomplete.
@@ -266,7 +248,7 @@ TEST(OperatorWeb, PageAndEndpointsFollowARunWhileAViewerIsStuck) {
     ASSERT_TRUE(service.wait_for_output(
         "[INFO] Web view on http://127.0.0.1:" + std::to_string(port) + "/", 60s))
         << service.out() << service.err();
-    const int stuck = stuck_viewer(port);
+    const int stuck = stuck_viewer(port, "/live.mjpeg");
     ASSERT_GE(stuck, 0);
 
     // The first board has closed a batch; the clip still plays for seconds.

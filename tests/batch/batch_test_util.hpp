@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch/batch_store.hpp"
+#include "local_time.hpp"
 #include "temp_dir.hpp"
 
 // Thread-safe collector of everything the store logs or announces.
@@ -96,15 +97,7 @@ class FakeClock {
         return t;
     }
     static std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mon - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = m;
-        tm.tm_sec = s;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
+        return ::local_time(y, mon, d, h, m, s);
     }
 
   private:

@@ -3,14 +3,13 @@
 //
 // Usage: tallygate_report_fixture <db path>
 //
-// Contents (local times, cutoff 20:00, minimums 3 chickens and 60 s):
-//   2026-03-02  CC1     #1 10:00:00-10:12:30 count 7
-//                       (10:20:00-10:21:40 count 1: below the minimum, discarded)
-//                       #2 10:30:00-10:45:15 count 4
-//               Line 2  #1 09:00:00-09:20:00 count 6
-//   2026-03-03  nothing
-//   2026-03-04  CC1     #1 10:00:00-11:00:00 count 12, 2 drops, 150 frames
-//                       skipped, 12.5 s without video
+// What it holds, in local time, with the cutoff at 20:00 and minimums of 3
+// chickens and 60 s: on 2026-03-02 camera CC1 stores batch 1 (7 chickens,
+// starting at ten, lasting 12 min 30 s) and batch 2 (4 chickens, starting at
+// half past ten, lasting 15 min 15 s), with a one-chicken batch between them
+// that is discarded; camera "Line 2" stores one batch of 6 from 9:00 to 9:20.
+// 2026-03-03 has nothing. On 2026-03-04 CC1 stores one batch of 12 from 10:00
+// to 11:00, with 2 stream drops, 150 frames skipped and 12.5 s without video.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,20 +20,10 @@
 #include <string>
 
 #include "batch/batch_store.hpp"
+#include "local_time.hpp"
 
 namespace {
 
-std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
 
 // One camera's store on video time that starts at 00:00 of the first day, so
 // every event is placed by its local wall time.

@@ -179,7 +179,7 @@ class Selection(ReportTest):
                                   f"{n} batch{'' if n == 1 else 'es'}", text)
                     for b in mine:
                         start, end = b[4][11:], b[5][11:]
-                        duration = f"{b[6] // 3600}:{b[6] % 3600 // 60:02d}:{b[6] % 60:02d}"
+                        duration = str(datetime.timedelta(seconds=b[6]))
                         self.assertRegex(text, rf"\n\s+{b[2]}\s+{start}\s+{end}\s+{duration}"
                                                rf"\s+{b[3]}\s+{b[7]}\s+{b[8]}\s+{b[9]:.1f}\n")
 

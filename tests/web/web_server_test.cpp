@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "batch/batch_store.hpp"
+#include "local_time.hpp"
 #include "process.hpp"
+#include "stuck_viewer.hpp"
 #include "temp_dir.hpp"
 #include "web/day_queries.hpp"
 
@@ -32,17 +34,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
 
 // Two stored batches on 2026-03-02 (3 and 2 chickens, the second with stream
 // figures), one on 2026-03-04, and a short one that is discarded; written
@@ -273,27 +264,10 @@ TEST(WebServer, ImagesFollowTheBoardAndHealthFollowsTheLoop) {
     EXPECT_EQ(get_json(c, "/api/health", 503)["status"], "reconnecting");
 }
 
-// Connects, asks for the stream and never reads a byte.
-int stuck_client(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    // The smallest receive buffer, so the server's writes fill it at once.
-    const int small = 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    const std::string request = "GET /live.mjpeg HTTP/1.1\r\nHost: x\r\n\r\n";
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-        return -1;
-    return fd;
-}
-
 TEST(WebServer, ClientsThatNeverReadHoldUpNeitherTheFramesNorOthers) {
     Served served;
     std::vector<int> stuck;
-    for (int i = 0; i < 3; ++i) stuck.push_back(stuck_client(served.server->port()));
+    for (int i = 0; i < 3; ++i) stuck.push_back(stuck_viewer(served.server->port(), "/live.mjpeg"));
     for (int fd : stuck) ASSERT_GE(fd, 0);
     // Large frames, many of them: the frame side only swaps a pointer.
     const auto big = jpeg_of(cv::Scalar(255, 255, 255), 1920, 1080);

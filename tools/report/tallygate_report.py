@@ -272,8 +272,9 @@ def format_duration(seconds):
     if seconds is None:
         return "?"
     sign = "-" if seconds < 0 else ""
-    seconds = abs(seconds)
-    return f"{sign}{seconds // 3600}:{seconds % 3600 // 60:02d}:{seconds % 60:02d}"
+    minutes, secs = divmod(abs(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return "%s%d:%02d:%02d" % (sign, hours, minutes, secs)
 
 
 def format_moment(text, counting_date):
