@@ -157,6 +157,16 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
            figures_.infer_ms);
     metric("tallygate_loop_ms", "gauge",
            "mean time from one processed frame to the next in milliseconds", loop_ms_);
+    metric("tallygate_processed_fps", "gauge",
+           "frames processed per second over the last seconds", figures_.pace.processed_fps);
+    metric("tallygate_needed_fps", "gauge",
+           "frames per second the belt's speed needs processed (0 while not known)",
+           figures_.pace.needed_fps);
+    metric("tallygate_behind_belt", "gauge",
+           "1 while processing is slower than the belt allows: counts may be low",
+           figures_.pace.behind ? 1 : 0);
+    metric("tallygate_seconds_behind_belt_total", "counter",
+           "seconds processing was slower than the belt allows", figures_.pace.seconds_behind);
     metric("tallygate_counted_today", "gauge",
            "chickens counted this counting day, open batch included", figures_.day_total);
     metric("tallygate_batches_stored_today", "gauge",

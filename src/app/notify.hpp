@@ -20,6 +20,15 @@ struct SourceFigures {
     int reconnects = 0;  // drops after which the stream came back
 };
 
+// Whether processing keeps up with the belt (see PaceMonitor); rates are 0
+// while not yet known.
+struct PaceFigures {
+    bool behind = false;
+    double processed_fps = 0.0;
+    double needed_fps = 0.0;
+    double seconds_behind = 0.0;  // in all, this run
+};
+
 struct NotifyFigures {
     int batch_number = 0;  // zero while no batch is open
     int batch_count = 0;
@@ -28,6 +37,7 @@ struct NotifyFigures {
     bool still = false;     // the motion gate kept the frame from the detector
     float infer_ms = 0.0f;  // mean detector time
     SourceFigures source;
+    PaceFigures pace;
 };
 
 class ServiceNotifier {

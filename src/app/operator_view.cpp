@@ -111,12 +111,14 @@ BatchStore::BatchEventFn OperatorView::batch_events() const {
         closed.frames_skipped = e.health.frames_skipped;
         closed.stream_drops = e.health.stream_drops;
         closed.seconds_without_video = e.health.seconds_without_video;
+        closed.seconds_behind = e.health.seconds_behind;
         mqtt->publish(batch_closed_topic(prefix), batch_closed_payload(closed));
     };
 }
 
 void OperatorView::frame_done(const std::string& counting_date, int batch_number,
-                              int batch_count, int day_total, int batches_stored_today) {
+                              int batch_count, int day_total, int batches_stored_today,
+                              const PaceFigures& pace) {
     if (!board_) return;
     const auto now = std::chrono::steady_clock::now();
     ++status_.frames_processed;
@@ -137,6 +139,9 @@ void OperatorView::frame_done(const std::string& counting_date, int batch_number
     status_.batch_count = batch_count;
     status_.day_total = day_total;
     status_.batches_stored_today = batches_stored_today;
+    status_.behind = pace.behind;
+    status_.needed_fps = pace.needed_fps;
+    status_.seconds_behind = pace.seconds_behind;
     status_.updated = now;
     board_->set_status(status_);
 }

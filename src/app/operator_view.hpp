@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/notify.hpp"
 #include "batch/batch_store.hpp"
 #include "render/live_frame.hpp"
 #include "web/live_board.hpp"
@@ -50,7 +51,7 @@ class OperatorView {
 
     // After each processed frame.
     void frame_done(const std::string& counting_date, int batch_number, int batch_count,
-                    int day_total, int batches_stored_today);
+                    int day_total, int batches_stored_today, const PaceFigures& pace = {});
     // While a dropped stream is reopened.
     void waiting();
     void counted(const std::string& counting_date, int batch, int count, int track_id,

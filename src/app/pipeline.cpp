@@ -26,6 +26,7 @@
 #include "clock/run_clock.hpp"
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
+#include "count/pace_monitor.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "record/video_batch_writer.hpp"
 #include "render/annotated_view.hpp"
@@ -270,6 +271,7 @@ class FrameLoop {
         f.batches_stored_today = store_.batches_stored_today();
         f.infer_ms = avg_infer_ms_;
         f.source = source_figures();
+        f.pace = pace_figures();
         notifier_.stopped(f);
     }
 
@@ -327,6 +329,7 @@ class FrameLoop {
         avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
 
         const std::vector<CrossingEvent>& events = core_.update(detections_, frame_time_);
+        watch_pace();
         if (core_.saw_ayam()) {
             store_.ping_activity();
             // Before the crossings: a board crossing in this frame closes a
@@ -359,11 +362,12 @@ class FrameLoop {
         view_.draw_overlay(frame_, view_figures());
         live_.export_and_pause(frame_, frame_idx_);
         const int stored_today = store_.batches_stored_today();
+        const PaceFigures pace = pace_figures();
         notifier_.frame_done({batch_number_, batch_count_, display_total_, stored_today,
-                              no_motion_, avg_infer_ms_, source_figures()});
+                              no_motion_, avg_infer_ms_, source_figures(), pace});
         if (operator_view_.web_on())
             operator_view_.frame_done(store_.get_counting_date(), batch_number_, batch_count_,
-                                      display_total_, stored_today);
+                                      display_total_, stored_today, pace);
 
         ++frame_idx_;
     }
@@ -393,6 +397,43 @@ class FrameLoop {
         }
     }
 
+    // A loop slower than the belt allows counts low without failing anywhere:
+    // said at once, again every minute while it lasts, and booked with the open
+    // batch, so the count of such a batch is never trusted in silence.
+    void watch_pace() {
+        const PaceMonitor::Say say = pace_.on_frame(frame_time_, core_.belt());
+        const auto rates = [this]() {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "%.1f frames/s processed, %.1f needed (belt %.0f px/s, chickens %.0f px "
+                          "wide)",
+                          pace_.processed_fps(), pace_.needed_fps(), pace_.belt_px_per_second(),
+                          pace_.object_width());
+            return std::string(text);
+        };
+        switch (say) {
+            case PaceMonitor::Say::Nothing:
+                break;
+            case PaceMonitor::Say::Behind:
+                log_error_line("WARNING: processing falls behind the belt: " + rates() +
+                               "; chickens move too far between processed frames and counts may "
+                               "be low (a lighter load, a faster detector or a slower belt "
+                               "fixes it)");
+                break;
+            case PaceMonitor::Say::StillBehind:
+                log_error_line("WARNING: still behind the belt for " +
+                               std::to_string(static_cast<long>(pace_.spell_seconds())) +
+                               " s: " + rates());
+                break;
+            case PaceMonitor::Say::Recovered:
+                log_line("[INFO] Processing keeps up with the belt again: " + rates());
+                break;
+        }
+        StreamHealth behind;
+        behind.seconds_behind = pace_.take_seconds_behind();
+        if (behind.seconds_behind > 0.0) store_.add_stream_health(behind);
+    }
+
     void on_ayam_crossing(const CrossingEvent& e) {
         const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
         const int batch = store_.current_batch_number();
@@ -410,6 +451,15 @@ class FrameLoop {
         count_times_.push_back(frame_time_);
         if (opened) new_batch_ = true;
         view_.note_ayam_crossing(e.track_id, box_of(e), e.cx, frame_idx_);
+    }
+
+    PaceFigures pace_figures() const {
+        PaceFigures p;
+        p.behind = pace_.behind();
+        p.processed_fps = pace_.processed_fps();
+        p.needed_fps = pace_.needed_fps();
+        p.seconds_behind = pace_.seconds_behind();
+        return p;
     }
 
     SourceFigures source_figures() const {
@@ -496,6 +546,7 @@ class FrameLoop {
 
     int frame_idx_ = 0;
     FrameClock::time_point start_;
+    PaceMonitor pace_;
     FrameClock::time_point frame_time_;
     double elapsed_sec_ = 0.0;
     float avg_infer_ms_ = 0.0f;

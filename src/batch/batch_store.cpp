@@ -194,6 +194,7 @@ void BatchStore::add_stream_health(const StreamHealth& delta) {
     state["frames_skipped"] = now.frames_skipped + delta.frames_skipped;
     state["stream_drops"] = now.stream_drops + delta.stream_drops;
     state["seconds_without_video"] = now.seconds_without_video + delta.seconds_without_video;
+    state["seconds_behind"] = now.seconds_behind + delta.seconds_behind;
 }
 
 void BatchStore::start_new_batch(const std::string& counting_date) {

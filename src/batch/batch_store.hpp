@@ -61,8 +61,12 @@ struct StreamHealth {
     int64_t frames_skipped = 0;        // read but never counted: the loop was slower
     int32_t stream_drops = 0;          // connection lost and reopened
     double seconds_without_video = 0;  // from the last frame before a drop to the next
+    // Processing slower than the belt allows: birds moved too far between
+    // processed frames to be followed, so the count may be low.
+    double seconds_behind = 0;
     bool empty() const {
-        return frames_skipped == 0 && stream_drops == 0 && seconds_without_video == 0;
+        return frames_skipped == 0 && stream_drops == 0 && seconds_without_video == 0 &&
+               seconds_behind == 0;
     }
 };
 

@@ -97,7 +97,23 @@ const char* const kCreateHealth =
     " batch_id INTEGER PRIMARY KEY REFERENCES batches(id),"
     " frames_skipped INTEGER NOT NULL DEFAULT 0,"
     " stream_drops INTEGER NOT NULL DEFAULT 0,"
-    " seconds_without_video REAL NOT NULL DEFAULT 0)";
+    " seconds_without_video REAL NOT NULL DEFAULT 0,"
+    " seconds_behind REAL NOT NULL DEFAULT 0)";
+
+// The figure added to batch_health after it first shipped.
+const char* const kAddSecondsBehind =
+    "ALTER TABLE batch_health ADD COLUMN seconds_behind REAL NOT NULL DEFAULT 0";
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table +
+                            "') WHERE name = ?";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(st, 1, column, -1, SQLITE_STATIC);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+}
 
 }  // namespace
 
@@ -141,6 +157,8 @@ void BatchStore::init_db() {
     // Added after the write check, so a read-only database of an earlier
     // version is reported as such.
     if (sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        (!has_column(db, "batch_health", "seconds_behind") &&
+         sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) != SQLITE_OK) ||
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         fail("cannot be written");
@@ -203,10 +221,12 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
         {
             Statement s(db,
                         "INSERT INTO batch_health (batch_id, frames_skipped, stream_drops, "
-                        "seconds_without_video) VALUES (last_insert_rowid(), ?, ?, ?)");
+                        "seconds_without_video, seconds_behind) VALUES (last_insert_rowid(), ?, "
+                        "?, ?, ?)");
             s.bind(1, health.frames_skipped);
             s.bind(2, health.stream_drops);
             s.bind(3, health.seconds_without_video);
+            s.bind(4, health.seconds_behind);
             s.step_done();
         }
         {

@@ -225,6 +225,7 @@ StreamHealth BatchStore::health_of(const json& batch) {
     h.frames_skipped = static_cast<int64_t>(number("frames_skipped"));
     h.stream_drops = static_cast<int32_t>(number("stream_drops"));
     h.seconds_without_video = number("seconds_without_video");
+    h.seconds_behind = number("seconds_behind");
     return h;
 }
 

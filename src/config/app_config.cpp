@@ -166,6 +166,12 @@ std::vector<ConfigKey> make_table() {
                    "chicken tracker: frames a lost track is kept"),
         number_key("TRACK_MIN_HITS_0", &A::TRACK_MIN_HITS_0, 0, kInf, "0 or more",
                    "chicken tracker: hits before a lost track is reported"),
+        number_key("TRACK_CONFIRM_WINDOW_0", &A::TRACK_CONFIRM_WINDOW_0, 1, 32, "1 to 32",
+                   "chicken tracker: frames within which TRACK_MIN_HITS_0 confident matches "
+                   "confirm a track (TRACK_MIN_HITS_0 or less: in a row)"),
+        number_key("TRACK_MATCH_DIST_0", &A::TRACK_MATCH_DIST_0, 0, 2, "0 to 2",
+                   "chicken tracker: farthest a detection may lie from a track's predicted "
+                   "centre, in box widths, to match when boxes overlap too little (0: off)"),
         number_key("TRACK_HIGH_THRESH_1", &A::TRACK_HIGH_THRESH_1, 0, 1, "0 to 1",
                    "board tracker: score of a confident detection"),
         number_key("TRACK_LOW_THRESH_1", &A::TRACK_LOW_THRESH_1, 0, 1, "0 to 1",
@@ -176,6 +182,12 @@ std::vector<ConfigKey> make_table() {
                    "board tracker: frames a lost track is kept"),
         number_key("TRACK_MIN_HITS_1", &A::TRACK_MIN_HITS_1, 0, kInf, "0 or more",
                    "board tracker: hits before a lost track is reported"),
+        number_key("TRACK_CONFIRM_WINDOW_1", &A::TRACK_CONFIRM_WINDOW_1, 1, 32, "1 to 32",
+                   "board tracker: frames within which TRACK_MIN_HITS_1 confident matches "
+                   "confirm a track (TRACK_MIN_HITS_1 or less: in a row)"),
+        number_key("TRACK_MATCH_DIST_1", &A::TRACK_MATCH_DIST_1, 0, 2, "0 to 2",
+                   "board tracker: farthest a detection may lie from a track's predicted "
+                   "centre, in box widths, to match when boxes overlap too little (0: off)"),
         number_key("RATE_WINDOW_SEC", &A::RATE_WINDOW_SEC, -kInf, kInf, "a whole number",
                    "seconds of the count-rate window (0 or less: no rate)"),
         text_key("DAILY_CUTOFF_TIME", Text, &A::DAILY_CUTOFF_TIME, "HH:MM, 00:00 to 23:59",

@@ -46,11 +46,15 @@ struct AppConfig {
     float TRACK_MATCH_THRESH_0 = 0.5f;
     int TRACK_BUFFER_0 = 30;
     int TRACK_MIN_HITS_0 = 3;
+    int TRACK_CONFIRM_WINDOW_0 = 4;
+    float TRACK_MATCH_DIST_0 = 0.6f;
     float TRACK_HIGH_THRESH_1 = 0.5f;
     float TRACK_LOW_THRESH_1 = 0.1f;
     float TRACK_MATCH_THRESH_1 = 0.6f;
     int TRACK_BUFFER_1 = 30;
     int TRACK_MIN_HITS_1 = 3;
+    int TRACK_CONFIRM_WINDOW_1 = 4;
+    float TRACK_MATCH_DIST_1 = 0.6f;
     int RATE_WINDOW_SEC = 60;
     std::string DAILY_CUTOFF_TIME = "20:00";
     bool RESET_COUNTERS_AT_CUTOFF = true;

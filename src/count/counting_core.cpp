@@ -1,23 +1,33 @@
 #include "count/counting_core.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace {
 
-TrackerSettings tracker_settings(float high, float low, float match, int buffer, int min_hits) {
+TrackerSettings tracker_settings(float high, float low, float match, int buffer, int min_hits,
+                                 int window, float dist) {
     TrackerSettings t;
     t.high_thresh = high;
     t.low_thresh = low;
     t.match_thresh = match;
     t.track_buffer = buffer;
     t.min_hits = min_hits;
+    t.confirm_window = window;
+    t.match_dist = dist;
     return t;
 }
 
-ByteTracker make_tracker(const TrackerSettings& t, std::shared_ptr<TrackIdCounter> ids) {
-    return ByteTracker(t.high_thresh, t.low_thresh, t.match_thresh, t.track_buffer, t.min_hits,
-                       std::move(ids));
+// Intervals remembered for the reference step: a few seconds of frames, so a
+// camera that changes its rate is followed, and one late frame is not the rule.
+constexpr size_t kIntervals = 64;
+
+template <class T>
+T median_of(std::vector<T>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 void append(std::vector<CrossingEvent>& to, const std::vector<CrossingEvent>& events) {
@@ -31,10 +41,11 @@ CountingSettings counting_settings_from(const AppConfig& c) {
     s.ayam_class_id = c.AYAM_CLASS_ID;
     s.talenan_class_id = c.TALENAN_CLASS_ID;
     s.ayam_tracker = tracker_settings(c.TRACK_HIGH_THRESH_0, c.TRACK_LOW_THRESH_0,
-                                      c.TRACK_MATCH_THRESH_0, c.TRACK_BUFFER_0, c.TRACK_MIN_HITS_0);
-    s.talenan_tracker =
-        tracker_settings(c.TRACK_HIGH_THRESH_1, c.TRACK_LOW_THRESH_1, c.TRACK_MATCH_THRESH_1,
-                         c.TRACK_BUFFER_1, c.TRACK_MIN_HITS_1);
+                                      c.TRACK_MATCH_THRESH_0, c.TRACK_BUFFER_0, c.TRACK_MIN_HITS_0,
+                                      c.TRACK_CONFIRM_WINDOW_0, c.TRACK_MATCH_DIST_0);
+    s.talenan_tracker = tracker_settings(
+        c.TRACK_HIGH_THRESH_1, c.TRACK_LOW_THRESH_1, c.TRACK_MATCH_THRESH_1, c.TRACK_BUFFER_1,
+        c.TRACK_MIN_HITS_1, c.TRACK_CONFIRM_WINDOW_1, c.TRACK_MATCH_DIST_1);
     s.cross_direction = c.CROSS_DIRECTION;
     s.tracked_prune_sec = static_cast<double>(c.TRACKED_PRUNE_SEC);
     return s;
@@ -43,13 +54,66 @@ CountingSettings counting_settings_from(const AppConfig& c) {
 CountingCore::CountingCore(const CountingSettings& settings)
     : settings_(settings),
       ids_(std::make_shared<TrackIdCounter>()),
-      tracker_ayam_(make_tracker(settings.ayam_tracker, ids_)),
-      tracker_talenan_(make_tracker(settings.talenan_tracker, ids_)) {}
+      tracker_ayam_(settings.ayam_tracker, ids_),
+      tracker_talenan_(settings.talenan_tracker, ids_) {}
+
+float CountingCore::steps_for(FrameClock::time_point frame_time) {
+    if (!have_last_time_) {
+        have_last_time_ = true;
+        last_time_ = frame_time;
+        return 1.0f;
+    }
+    const double dt = std::chrono::duration<double>(frame_time - last_time_).count();
+    last_time_ = frame_time;
+    if (!(dt > 0.0)) return 1.0f;  // no usable time: assume the usual pace
+    if (intervals_.size() < kIntervals) {
+        intervals_.push_back(dt);
+    } else {
+        intervals_[interval_next_] = dt;
+        interval_next_ = (interval_next_ + 1) % kIntervals;
+    }
+    reference_interval_ = *std::min_element(intervals_.begin(), intervals_.end());
+    // Quarter steps: a file's frame times are exact, a camera's jitter a little; either way a
+    // frame at the usual pace is exactly one step.
+    const double steps = std::round(4.0 * dt / reference_interval_) / 4.0;
+    return static_cast<float>(std::clamp(steps, 1.0, 16.0));
+}
+
+void CountingCore::learn_belt() {
+    // Every object on the belt moves with it: the median motion of the tracks that have been
+    // matched often enough to know theirs, boards and chickens alike.
+    std::vector<float> vx, vy, width;
+    for (const ByteTracker* t : {&tracker_ayam_, &tracker_talenan_}) {
+        const bool chickens = t == &tracker_ayam_;
+        for (const KalmanBoxTracker& k : t->tracked_tracks()) {
+            if (k.frames_since_update != 0 || k.hits < 3) continue;
+            vx.push_back(k.kf.x(4));
+            vy.push_back(k.kf.x(5));
+            if (chickens) width.push_back(k.kf.x(2));
+        }
+    }
+    if (vx.empty()) return;
+    belt_.known = true;
+    belt_.vx = median_of(vx);
+    belt_.vy = median_of(vy);
+    if (!width.empty()) belt_width_ = median_of(width);
+}
+
+CountingCore::BeltView CountingCore::belt() const {
+    BeltView v;
+    if (!belt_.known || !(reference_interval_ > 0.0) || !(belt_width_ > 0.0f)) return v;
+    v.known = true;
+    v.px_per_second = std::hypot(belt_.vx, belt_.vy) / reference_interval_;
+    v.object_width = belt_width_;
+    v.frame_interval = reference_interval_;
+    return v;
+}
 
 const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detection>& detections,
                                                        FrameClock::time_point frame_time) {
     events_.clear();
     saw_ayam_ = false;
+    const float steps = steps_for(frame_time);
     if (!detections.empty()) {
         split_classes(detections, settings_.ayam_class_id, settings_.talenan_class_id, ayam_,
                       talenan_);
@@ -59,8 +123,11 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
 
         // Both trackers move on every frame with detections, also the one
         // whose class has none, so their tracks age together.
-        ayam_result_ = tracker_ayam_.update(ayam_.boxes, ayam_.scores);
-        talenan_result_ = tracker_talenan_.update(talenan_.boxes, talenan_.scores);
+        // Frames without detections move no tracker (the motion gate's still belt must not
+        // carry the tracks on), so a step is this frame's own distance from the one before.
+        ayam_result_ = tracker_ayam_.update(ayam_.boxes, ayam_.scores, steps, belt_);
+        talenan_result_ = tracker_talenan_.update(talenan_.boxes, talenan_.scores, steps, belt_);
+        learn_belt();
 
         // Boards first: a board and a chicken crossing in one frame close the
         // batch before the chicken opens the next one.

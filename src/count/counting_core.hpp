@@ -3,8 +3,13 @@
 //
 // Owns the class split and suppression of each frame, one ByteTrack tracker
 // per class, the track-id counter both trackers share, the per-track crossing
-// state (last centre, last seen) and the sets of counted track ids. It knows
-// nothing of batches, files or clocks: the caller passes each frame's time.
+// state (last centre, last seen), the sets of counted track ids and the belt's
+// motion as the established tracks of both classes show it. It knows nothing
+// of batches, files or clocks: the caller passes each frame's time.
+//
+// Time between processed frames is measured in steps of the shortest recent
+// frame interval, so a frame passed over (a live camera faster than the loop)
+// moves every prediction twice as far instead of breaking the tracks.
 //
 // Lifecycle: construct from CountingSettings -> set_line_x() after every
 // connection -> update() once per processed frame -> reset() at a daily
@@ -19,14 +24,6 @@
 #include "count/line_crossing.hpp"
 #include "detect/yolo_decode.hpp"
 #include "track/byte_tracker.hpp"
-
-struct TrackerSettings {
-    float high_thresh = 0.0f;
-    float low_thresh = 0.0f;
-    float match_thresh = 0.0f;
-    int track_buffer = 0;
-    int min_hits = 0;
-};
 
 struct CountingSettings {
     int ayam_class_id = 0;
@@ -78,6 +75,16 @@ class CountingCore {
     // just above `highest_taken_id`.
     void reset(int highest_taken_id);
 
+    // The belt as the established tracks show it: its speed in pixels per
+    // second and the typical width of a chicken's box, or nothing known yet.
+    struct BeltView {
+        bool known = false;
+        double px_per_second = 0.0;
+        double object_width = 0.0;
+        double frame_interval = 0.0;  // the shortest recent one, in seconds
+    };
+    BeltView belt() const;
+
     size_t counted_ayam() const { return counted_ayam_.size(); }
     size_t counted_talenan() const { return counted_talenan_.size(); }
 
@@ -98,4 +105,16 @@ class CountingCore {
     TrackResult talenan_result_;
     bool saw_ayam_ = false;
     std::vector<CrossingEvent> events_;
+
+    // Frame timing: the last processed frame's time and the recent intervals.
+    bool have_last_time_ = false;
+    FrameClock::time_point last_time_{};
+    std::vector<double> intervals_;  // ring of the last kIntervals intervals, seconds
+    size_t interval_next_ = 0;
+    double reference_interval_ = 0.0;
+    BeltMotion belt_;
+    float belt_width_ = 0.0f;
+
+    float steps_for(FrameClock::time_point frame_time);
+    void learn_belt();
 };

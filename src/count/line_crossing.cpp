@@ -53,9 +53,10 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
         TrackedInfo& info = entry->second;
         const auto found = result.det_evidence.find(i);
         const TrackEvidence evidence =
-            found == result.det_evidence.end() ? TrackEvidence{confirm_streak, 1, 1} : found->second;
-        if (evidence.high_streak >= confirm_streak) info.confirmed = true;
-        if (!info.confirmed && evidence.high_streak <= 1) info.crossed_from = kNoCrossing;
+            found == result.det_evidence.end() ? TrackEvidence{confirm_streak, 1, 1, confirm_streak}
+                                               : found->second;
+        if (evidence.high_recent >= confirm_streak) info.confirmed = true;
+        if (!info.confirmed && evidence.high_recent <= 1) info.crossed_from = kNoCrossing;
         if (crossed_line(info.last_cx, cx, line_x, direction)) info.crossed_from = info.last_cx;
         // A track found in fewer than half of the frames it lived through follows something
         // the detector sees only now and then (a box over two touching birds, a stray part of

@@ -46,13 +46,13 @@ bool crossed_line(float prev_cx, float cur_cx, int line_x, const std::string& di
 // Remembers every associated row's centre, reports each track's first crossing in row order and
 // adds it to `counted`. centre_x holds one centre per detection row of the class.
 //
-// A track counts only once it has been matched with a high score in `confirm_streak` frames in a
-// row (a row without evidence counts as confirmed); from then on it stays confirmed. A box the
-// detector emits for a frame or two (two touching birds seen as one, a flicker of the other
-// class) starts or feeds a track that must not count. A crossing seen while the track is young is
-// counted when that same run of matches makes it confirmed, provided it is then still beyond the
-// line, so a fast object that crosses within its first frames is not lost; a young track whose
-// run breaks first forgets the crossing. A confirmed track counts only while it has been found
+// A track counts only once it has been matched with a high score `confirm_streak` times within
+// the tracker's confirmation window (a row without evidence counts as confirmed); from then on it
+// stays confirmed. A box the detector emits for a frame or two (two touching birds seen as one, a
+// flicker of the other class) starts or feeds a track that must not count. A crossing seen while
+// the track is young is counted when those matches make it confirmed, provided it is then still
+// beyond the line, so a fast object that crosses within its first frames is not lost; a young
+// track left with no more than one high match in its window forgets the crossing. A confirmed track counts only while it has been found
 // in at least half of the frames it lived through. With confirm_streak of 1 or less every
 // crossing of a track found that often counts at once.
 std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& result,

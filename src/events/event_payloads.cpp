@@ -67,7 +67,8 @@ std::string batch_closed_payload(const BatchClosedEvent& e) {
     if (e.has_health) {
         j["health"] = {{"frames_skipped", e.frames_skipped},
                        {"stream_drops", e.stream_drops},
-                       {"seconds_without_video", round3(e.seconds_without_video)}};
+                       {"seconds_without_video", round3(e.seconds_without_video)},
+                       {"seconds_behind", round3(e.seconds_behind)}};
     }
     return dump(j);
 }

@@ -43,6 +43,7 @@ struct BatchClosedEvent {
     int64_t frames_skipped = 0;
     int stream_drops = 0;
     double seconds_without_video = 0.0;  // sent rounded to 3 decimals
+    double seconds_behind = 0.0;         // sent rounded to 3 decimals
 };
 
 inline constexpr const char* kStatusOnline = "online";

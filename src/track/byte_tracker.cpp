@@ -1,16 +1,15 @@
 #include "track/byte_tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace {
 
 // Second-stage pairs need IoU above 0.5 whatever the first-stage threshold is.
-constexpr float kSecondStageCost = 0.5f;
-
-TrackEvidence evidence_of(const KalmanBoxTracker& t) {
-    return TrackEvidence{t.high_streak, t.hits, t.age};
-}
+constexpr float kSecondStageIou = 0.5f;
+// A pair that neither overlap nor motion allows.
+constexpr float kNoMatch = 1e9f;
 
 Eigen::Vector4f box_row(const Eigen::MatrixXf& boxes, int r) {
     return Eigen::Vector4f(boxes(r, 0), boxes(r, 1), boxes(r, 2), boxes(r, 3));
@@ -32,11 +31,6 @@ void ious_into(const Eigen::MatrixXf& a, const Eigen::MatrixXf& b, Eigen::Matrix
             out(i, j) = inter / (area_a + area_b - inter + 1e-16f);
         }
     }
-}
-
-// Turns an IoU matrix into the matching cost 1 - IoU in place.
-void to_cost(Eigen::MatrixXf& m) {
-    m = (1.0f - m.array()).matrix();
 }
 
 void greedy_match_into(const Eigen::MatrixXf& cost, float threshold,
@@ -89,21 +83,82 @@ std::vector<std::pair<int, int>> greedy_match(const Eigen::MatrixXf& cost, float
     return out;
 }
 
+ByteTracker::ByteTracker(const TrackerSettings& settings, std::shared_ptr<TrackIdCounter> ids)
+    : s_(settings), ids_(ids ? std::move(ids) : std::make_shared<TrackIdCounter>()) {
+    // A window shorter than the hits it must hold means "in a row"; the history has 32 bits.
+    s_.confirm_window = std::clamp(std::max(s_.confirm_window, s_.min_hits), 1, 32);
+}
+
 ByteTracker::ByteTracker(float high_thresh, float low_thresh, float match_thresh, int track_buffer,
                          int min_hits, std::shared_ptr<TrackIdCounter> ids)
-    : high_thresh(high_thresh),
-      low_thresh(low_thresh),
-      match_thresh(match_thresh),
-      track_buffer(track_buffer),
-      min_hits(min_hits),
-      ids_(ids ? std::move(ids) : std::make_shared<TrackIdCounter>()) {}
+    : ByteTracker(TrackerSettings{high_thresh, low_thresh, match_thresh, track_buffer, min_hits},
+                  std::move(ids)) {}
 
 void ByteTracker::reset() {
     tracked.clear();
     lost.clear();
 }
 
-TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores) {
+float ByteTracker::motion_costs(const Eigen::MatrixXf& boxes, const std::vector<int>& rows,
+                                const std::vector<int>& tracks, float iou_needed) {
+    const Eigen::Index n = static_cast<Eigen::Index>(rows.size());
+    const Eigen::Index m = static_cast<Eigen::Index>(tracks.size());
+    det_boxes_.resize(n, 4);
+    for (Eigen::Index d = 0; d < n; ++d) det_boxes_.row(d) = boxes.row(rows[d]).head<4>();
+    sub_tracks_.resize(m, 4);
+    for (Eigen::Index k = 0; k < m; ++k) sub_tracks_.row(k) = track_boxes_.row(tracks[k]);
+    ious_into(det_boxes_, sub_tracks_, cost_);
+
+    const float overlap_limit = 1.0f - iou_needed;
+    for (Eigen::Index k = 0; k < m; ++k) {
+        const float px1 = sub_tracks_(k, 0), py1 = sub_tracks_(k, 1);
+        const float px2 = sub_tracks_(k, 2), py2 = sub_tracks_(k, 3);
+        const float pw = px2 - px1, ph = py2 - py1;
+        const float pcx = 0.5f * (px1 + px2), pcy = 0.5f * (py1 + py2);
+        const float reach =
+            pool_[tracks[k]].motion_known ? 0.5f * s_.match_dist : s_.match_dist;
+        for (Eigen::Index d = 0; d < n; ++d) {
+            const float iou = cost_(d, k);
+            if (iou > iou_needed) {
+                cost_(d, k) = 1.0f - iou;
+                continue;
+            }
+            cost_(d, k) = kNoMatch;
+            if (reach <= 0.0f || !(pw > 0.0f) || !(ph > 0.0f)) continue;
+            const float dw = det_boxes_(d, 2) - det_boxes_(d, 0);
+            const float dh = det_boxes_(d, 3) - det_boxes_(d, 1);
+            // Another object's size is not this one's, whatever its place.
+            if (!(dw > 0.5f * pw && dw < 2.0f * pw && dh > 0.5f * ph && dh < 2.0f * ph)) continue;
+            const float dx = std::fabs(0.5f * (det_boxes_(d, 0) + det_boxes_(d, 2)) - pcx) / pw;
+            const float dy = std::fabs(0.5f * (det_boxes_(d, 1) + det_boxes_(d, 3)) - pcy) / ph;
+            if (dx <= reach && dy <= 0.25f * reach) cost_(d, k) = overlap_limit + dx + dy;
+        }
+    }
+    return s_.match_dist > 0.0f ? overlap_limit + 2.0f * s_.match_dist + 1.0f : overlap_limit;
+}
+
+bool ByteTracker::is_bridge(const Eigen::MatrixXf& boxes, int row) const {
+    const float x1 = boxes(row, 0), y1 = boxes(row, 1), x2 = boxes(row, 2), y2 = boxes(row, 3);
+    const float area = (x2 - x1) * (y2 - y1);
+    if (!(area > 0.0f)) return false;
+    float covered = 0.0f;
+    int under = 0;
+    for (const KalmanBoxTracker& t : tracked) {
+        if (t.frames_since_update != 0 || t.hits < 2) continue;
+        const Eigen::Vector4f b = t.get_state();
+        const float iw = std::max(0.0f, std::min(x2, b(2)) - std::max(x1, b(0)));
+        const float ih = std::max(0.0f, std::min(y2, b(3)) - std::max(y1, b(1)));
+        const float share = iw * ih / area;
+        if (share > 0.1f) {
+            covered += share;
+            ++under;
+        }
+    }
+    return under >= 2 && covered >= kBridgeCover;
+}
+
+TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores,
+                                float steps, const BeltMotion& belt) {
     TrackResult result;
 
     // A row without a score (or a matrix too narrow for a box) cannot be judged: leave it out.
@@ -112,8 +167,8 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
     low_rows_.clear();
     for (int r = 0; r < n; ++r) {
         const float s = scores(r);
-        if (s > low_thresh) {
-            if (s > high_thresh) {
+        if (s > s_.low_thresh) {
+            if (s > s_.high_thresh) {
                 high_rows_.push_back(r);
             } else {
                 low_rows_.push_back(r);
@@ -126,26 +181,31 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
     pool_.insert(pool_.end(), lost.begin(), lost.end());
     const int t_count = static_cast<int>(pool_.size());
 
+    const unsigned window_mask =
+        s_.confirm_window >= 32 ? ~0u : ((1u << s_.confirm_window) - 1u);
     track_boxes_.resize(t_count, 4);
     for (int t = 0; t < t_count; ++t) {
-        pool_[t].predict();
+        pool_[t].predict(steps);
+        pool_[t].high_history <<= 1;
         track_boxes_.row(t) = pool_[t].get_state().transpose();
     }
+    const auto evidence_of = [window_mask](const KalmanBoxTracker& t) {
+        return TrackEvidence{t.high_streak, t.hits, t.age,
+                             __builtin_popcount(t.high_history & window_mask)};
+    };
 
     matched_.assign(static_cast<size_t>(t_count), 0);
     if (t_count > 0) {
         if (!high_rows_.empty()) {
-            det_boxes_.resize(static_cast<Eigen::Index>(high_rows_.size()), 4);
-            for (size_t d = 0; d < high_rows_.size(); ++d) {
-                det_boxes_.row(static_cast<Eigen::Index>(d)) = boxes.row(high_rows_[d]).head<4>();
-            }
-            ious_into(det_boxes_, track_boxes_, cost_);
-            to_cost(cost_);
-            greedy_match_into(cost_, 1.0f - match_thresh, order_, used_rows_, used_cols_, pairs_);
+            all_tracks_.resize(static_cast<size_t>(t_count));
+            for (int t = 0; t < t_count; ++t) all_tracks_[t] = t;
+            const float limit = motion_costs(boxes, high_rows_, all_tracks_, s_.match_thresh);
+            greedy_match_into(cost_, limit, order_, used_rows_, used_cols_, pairs_);
             for (const auto& [d, t] : pairs_) {
                 const int r = high_rows_[d];
                 pool_[t].update(box_row(boxes, r));
                 ++pool_[t].high_streak;
+                pool_[t].high_history |= 1u;
                 matched_[t] = 1;
                 result.det_to_id[r] = pool_[t].id;
                 result.det_evidence[r] = evidence_of(pool_[t]);
@@ -158,17 +218,8 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
         }
 
         if (!low_rows_.empty() && !remaining_.empty()) {
-            det_boxes_.resize(static_cast<Eigen::Index>(low_rows_.size()), 4);
-            for (size_t d = 0; d < low_rows_.size(); ++d) {
-                det_boxes_.row(static_cast<Eigen::Index>(d)) = boxes.row(low_rows_[d]).head<4>();
-            }
-            sub_tracks_.resize(static_cast<Eigen::Index>(remaining_.size()), 4);
-            for (size_t k = 0; k < remaining_.size(); ++k) {
-                sub_tracks_.row(static_cast<Eigen::Index>(k)) = track_boxes_.row(remaining_[k]);
-            }
-            ious_into(det_boxes_, sub_tracks_, cost_);
-            to_cost(cost_);
-            greedy_match_into(cost_, kSecondStageCost, order_, used_rows_, used_cols_, pairs_);
+            const float limit = motion_costs(boxes, low_rows_, remaining_, kSecondStageIou);
+            greedy_match_into(cost_, limit, order_, used_rows_, used_cols_, pairs_);
             for (const auto& [d, k] : pairs_) {
                 const int r = low_rows_[d];
                 const int t = remaining_[k];
@@ -189,7 +240,7 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
             trk.hit_streak = 0;
             trk.high_streak = 0;
         }
-        if (trk.frames_since_update > track_buffer) {
+        if (trk.frames_since_update > s_.track_buffer) {
             result.removed_ids.push_back(trk.id);
             continue;
         }
@@ -201,13 +252,18 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
     }
 
     for (const KalmanBoxTracker& trk : lost) {
-        if (trk.hit_streak >= min_hits || trk.hits >= min_hits)
+        if (trk.hit_streak >= s_.min_hits || trk.hits >= s_.min_hits)
             result.lost_cx[trk.id] = trk.get_cx();
     }
 
     for (const int r : high_rows_) {
         if (result.det_to_id.count(r)) continue;
-        tracked.emplace_back(box_row(boxes, r), ids_->next());
+        if (is_bridge(boxes, r)) continue;
+        if (belt.known) {
+            tracked.emplace_back(box_row(boxes, r), ids_->next(), Eigen::Vector2f(belt.vx, belt.vy));
+        } else {
+            tracked.emplace_back(box_row(boxes, r), ids_->next());
+        }
         result.det_to_id[r] = tracked.back().id;
         result.det_evidence[r] = evidence_of(tracked.back());
     }

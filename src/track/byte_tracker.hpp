@@ -1,7 +1,9 @@
 #pragma once
 // Multi-object tracker for the boxes of one class: two-stage ByteTrack association with greedy
-// IoU matching. Frame-loop thread only. Never fails: empty or malformed input gives an empty
-// result (rows without a score are ignored).
+// matching on overlap with each track's motion-predicted box, and, where boxes overlap too little
+// (a fast belt, a missed frame), on closeness to that predicted centre. Owns its tracks; the id
+// counter may be shared. Frame-loop thread only. Never fails: empty or malformed input gives an
+// empty result (rows without a score are ignored).
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +21,31 @@ struct TrackEvidence {
     int high_streak = 1;
     int hits = 1;  // frames matched in all, this one included
     int age = 1;   // tracker updates lived through, birth included
+    // High-score matches within the last confirm_window updates, this one included.
+    int high_recent = 1;
+};
+
+struct TrackerSettings {
+    float high_thresh = 0.5f;  // a detection above it is confident
+    float low_thresh = 0.1f;   // below it a detection is not used at all
+    float match_thresh = 0.5f; // first-stage IoU with the predicted box that matches outright
+    int track_buffer = 30;     // updates a lost track is kept
+    int min_hits = 3;          // high-score matches that confirm a track
+    // The updates within which those min_hits matches must come (min_hits or less: in a row).
+    int confirm_window = 0;
+    // How far a detection may lie from a track's predicted centre and still be matched when their
+    // boxes overlap too little, in widths of the predicted box along x (a quarter of it in
+    // heights along y). A track whose motion is already known (from matches or from the belt)
+    // gets half of it. 0: overlap only.
+    float match_dist = 0.0f;
+};
+
+// The belt's motion, as the tracks that follow it show it: every object on a belt moves with
+// it, so a new track starts with this velocity instead of standing still.
+struct BeltMotion {
+    bool known = false;
+    float vx = 0.0f;  // pixels per step
+    float vy = 0.0f;
 };
 
 struct TrackResult {
@@ -40,11 +67,20 @@ class ByteTracker {
   public:
     // New tracks take their ids from `ids`; trackers given the same counter never share an id.
     // Without one the tracker counts on its own, from 1.
+    explicit ByteTracker(const TrackerSettings& settings,
+                         std::shared_ptr<TrackIdCounter> ids = nullptr);
     ByteTracker(float high_thresh, float low_thresh, float match_thresh, int track_buffer,
                 int min_hits, std::shared_ptr<TrackIdCounter> ids = nullptr);
 
-    // boxes: N x 4 rows of x1, y1, x2, y2 in pixels; scores: one per row.
-    TrackResult update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores);
+    // boxes: N x 4 rows of x1, y1, x2, y2 in pixels; scores: one per row. `steps` is the time
+    // since the last update in reference frame intervals (2 when a frame was passed over);
+    // `belt` seeds the velocity of the tracks born in this update.
+    //
+    // A confident detection that no track takes and that lies mostly (kBridgeCover of its area)
+    // over two tracks matched in this update is a box over the joint of two touching objects,
+    // not an object of its own: it starts no track.
+    TrackResult update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores,
+                       float steps = 1.0f, const BeltMotion& belt = {});
     // Drops every track; the id counter is left alone.
     void reset();
     const TrackIdCounter& ids() const { return *ids_; }
@@ -52,12 +88,18 @@ class ByteTracker {
     const std::vector<KalmanBoxTracker>& tracked_tracks() const { return tracked; }
     const std::vector<KalmanBoxTracker>& lost_tracks() const { return lost; }
 
+    static constexpr float kBridgeCover = 0.7f;
+
   private:
-    float high_thresh;
-    float low_thresh;
-    float match_thresh;
-    int track_buffer;
-    int min_hits;
+    // Fills cost_ for detection rows `rows` against the track boxes `tracks` (indices into
+    // pool_ per column): 1 - IoU where the IoU passes `iou_needed`, else a cost past every
+    // overlap match that grows with the distance from the predicted centre where the motion gate
+    // passes, else kNoMatch. Returns the threshold that refuses only kNoMatch pairs.
+    float motion_costs(const Eigen::MatrixXf& boxes, const std::vector<int>& rows,
+                       const std::vector<int>& tracks, float iou_needed);
+    bool is_bridge(const Eigen::MatrixXf& boxes, int row) const;
+
+    TrackerSettings s_;
     std::shared_ptr<TrackIdCounter> ids_;
     std::vector<KalmanBoxTracker> tracked;
     std::vector<KalmanBoxTracker> lost;
@@ -67,6 +109,7 @@ class ByteTracker {
     std::vector<int> high_rows_;
     std::vector<int> low_rows_;
     std::vector<int> remaining_;
+    std::vector<int> all_tracks_;
     std::vector<char> matched_;
     Eigen::MatrixXf track_boxes_;
     Eigen::MatrixXf det_boxes_;

@@ -20,10 +20,13 @@ class TrackIdCounter {
 
 class KalmanBoxTracker {
   public:
-    // box is x1, y1, x2, y2 in pixels.
+    // box is x1, y1, x2, y2 in pixels. Without a velocity the track's motion is unknown: its
+    // velocity is taken almost wholly from its next match. With one (the belt's, in pixels per
+    // step) it starts moving with it, trusting it to about a tenth of the box per step.
     KalmanBoxTracker(const Eigen::Vector4f& box, int id);
+    KalmanBoxTracker(const Eigen::Vector4f& box, int id, const Eigen::Vector2f& velocity);
 
-    void predict();
+    void predict(float steps = 1.0f);
     void update(const Eigen::Vector4f& box);
     // x1, y1, x2, y2 of the current state.
     Eigen::Vector4f get_state() const;
@@ -38,4 +41,9 @@ class KalmanBoxTracker {
     // Frames in a row matched with a high-score detection, birth included; a low-score match or
     // a miss ends the run. The tracker maintains it.
     int high_streak = 1;
+    // One bit per tracker update, newest in bit 0: set when that update matched the track with a
+    // high-score detection (birth included). The tracker shifts it.
+    unsigned high_history = 1;
+    // Whether the velocity comes from the belt or from matches rather than the unknown start.
+    bool motion_known = false;
 };

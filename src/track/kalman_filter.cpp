@@ -5,7 +5,11 @@ KalmanFilter::KalmanFilter() {
     P = Matrix8::Identity() * 10.0f;
 }
 
-void KalmanFilter::predict() {
+void KalmanFilter::predict(float steps) {
+    if (steps != 1.0f) {
+        predict_by(steps);
+        return;
+    }
     // The noise follows the size before the step, so a growing box does not feed on itself.
     const float w = x(2);
     const float h = x(3);
@@ -23,6 +27,27 @@ void KalmanFilter::predict() {
     P.topRightCorner<4, 4>() = B_D;
     P.bottomLeftCorner<4, 4>() = C_D;
     P.diagonal() += std_dev.cwiseAbs2();
+}
+
+void KalmanFilter::predict_by(float dt) {
+    const float w = x(2);
+    const float h = x(3);
+    Vector8 std_dev;
+    std_dev << std_weight_position * w, std_weight_position * h, std_weight_position * w,
+        std_weight_position * h, std_weight_velocity * w, std_weight_velocity * h,
+        std_weight_velocity * w, std_weight_velocity * h;
+
+    // F = [I dt*I; 0 I]: F P F' = [A + dt(B+C) + dt^2 D   B + dt D;  C + dt D   D]. The process
+    // noise of one step is added once per step of the gap.
+    x.head<4>() += dt * x.tail<4>();
+    const Eigen::Matrix4f A = P.topLeftCorner<4, 4>();
+    const Eigen::Matrix4f B = P.topRightCorner<4, 4>();
+    const Eigen::Matrix4f C = P.bottomLeftCorner<4, 4>();
+    const Eigen::Matrix4f D = P.bottomRightCorner<4, 4>();
+    P.topLeftCorner<4, 4>() = A + dt * (B + C) + (dt * dt) * D;
+    P.topRightCorner<4, 4>() = B + dt * D;
+    P.bottomLeftCorner<4, 4>() = C + dt * D;
+    P.diagonal() += dt * std_dev.cwiseAbs2();
 }
 
 void KalmanFilter::update(const Eigen::Vector4f& z) {

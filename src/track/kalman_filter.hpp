@@ -11,8 +11,9 @@ class KalmanFilter {
 
     KalmanFilter();
 
-    // Advances the state by one step.
-    void predict();
+    // Advances the state by `steps` steps (1: one frame at the reference rate; fractions and
+    // larger gaps follow the same constant-velocity model, with noise growing with the gap).
+    void predict(float steps = 1.0f);
     // Corrects the state with a measurement (centre x, centre y, width, height).
     void update(const Eigen::Vector4f& z);
 
@@ -22,4 +23,7 @@ class KalmanFilter {
     Matrix8 P;
     float std_weight_position = 0.05f;
     float std_weight_velocity = 1.0f / 160.0f;
+
+  private:
+    void predict_by(float dt);
 };

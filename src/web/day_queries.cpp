@@ -136,7 +136,7 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
     const bool health = db.has_table("batch_health");
     ReadOnlyDb::Statement s(
         db, health ? "SELECT b.batch_number, b.count, b.start_time, b.end_time, h.frames_skipped,"
-                     " h.stream_drops, h.seconds_without_video FROM batches b"
+                     " h.stream_drops, h.seconds_without_video, h.seconds_behind FROM batches b"
                      " LEFT JOIN batch_health h ON h.batch_id = b.id"
                      " WHERE b.counting_date = ? AND b.camera_name = ? AND b.object_label = ?"
                      " ORDER BY b.batch_number"
@@ -155,7 +155,8 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
         if (health && !s.null(4))
             b["health"] = {{"frames_skipped", s.integer(4)},
                            {"stream_drops", s.integer(5)},
-                           {"seconds_without_video", s.real(6)}};
+                           {"seconds_without_video", s.real(6)},
+                           {"seconds_behind", s.real(7)}};
         out["batches"].push_back(std::move(b));
     }
     if (db.has_table("daily_summaries")) {

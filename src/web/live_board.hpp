@@ -25,6 +25,11 @@ struct LiveStatus {
     int batches_stored_today = 0;
     int64_t frames_processed = 0;
     double fps = 0.0;  // processed frames per second, smoothed
+    // Processing slower than the belt allows (counts may be low), and the
+    // rates behind that judgement; 0 while not known.
+    bool behind = false;
+    double needed_fps = 0.0;
+    double seconds_behind = 0.0;
     std::time_t last_count = 0;  // wall time of the last counted chicken, 0 before the first
     std::chrono::steady_clock::time_point updated{};  // when the loop last wrote
 };

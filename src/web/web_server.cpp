@@ -155,6 +155,9 @@ void WebServer::routes() {
                      {"batches_stored_today", s.batches_stored_today},
                      {"frames_processed", s.frames_processed},
                      {"fps", s.fps},
+                     {"behind_belt", s.behind},
+                     {"needed_fps", s.needed_fps},
+                     {"seconds_behind_belt", s.seconds_behind},
                      {"last_count_time", s.last_count ? format_local_time(s.last_count, kStamp) : ""},
                      {"server_time", format_local_time(std::time(nullptr), kStamp)}};
         if (s.updated != std::chrono::steady_clock::time_point{})
@@ -189,8 +192,16 @@ void WebServer::routes() {
         const bool fresh = s.updated != std::chrono::steady_clock::time_point{} &&
                            std::chrono::steady_clock::now() - s.updated < settings.stale_after;
         if (state == "running" && !fresh) state = "stalled";
-        send_json(res, {{"status", state == "running" ? "ok" : state}, {"state", state}},
-                  state == "running" ? 200 : 503);
+        // Frames that come too slowly for the belt count low: not healthy.
+        const bool behind = state == "running" && s.behind;
+        const bool ok = state == "running" && !behind;
+        send_json(res,
+                  {{"status", ok ? "ok" : behind ? "behind" : state},
+                   {"state", state},
+                   {"behind_belt", s.behind},
+                   {"fps", s.fps},
+                   {"needed_fps", s.needed_fps}},
+                  ok ? 200 : 503);
     });
 
     server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {

@@ -147,16 +147,43 @@ TEST_F(BatchDb, StreamFiguresOfTheOpenBatchSurviveARestart) {
     {
         auto store = make();
         store->record_ayam_crossing(1);
-        store->add_stream_health({7, 2, 12.25});
+        store->add_stream_health({7, 2, 12.25, 3.5});
         store->record_ayam_crossing(2);  // the next state write carries them
     }
     clock.advance(24 * 3600);
     auto store = make();
     DbReader db(db_path());
     EXPECT_EQ(db.rows("SELECT b.count, h.frames_skipped, h.stream_drops, "
-                      "h.seconds_without_video FROM batches b JOIN batch_health h ON "
-                      "h.batch_id = b.id"),
-              (std::vector<std::vector<std::string>>{{"2", "7", "2", "12.25"}}));
+                      "h.seconds_without_video, h.seconds_behind FROM batches b JOIN "
+                      "batch_health h ON h.batch_id = b.id"),
+              (std::vector<std::vector<std::string>>{{"2", "7", "2", "12.25", "3.5"}}));
+}
+
+// The time a batch spent with the loop too slow for the belt came after the
+// health table first shipped: such a table gains the column, keeps its rows,
+// and the batches stored from then on carry the figure.
+TEST_F(BatchDb, HealthTableWithoutTheTimeBehindGainsItAndKeepsItsRows) {
+    {
+        auto store = make();
+        store->record_ayam_crossing(1);
+        store->add_stream_health({3, 0, 0.0, 0.0});
+        store->reset();
+    }
+    exec_sql(db_path(),
+             "CREATE TABLE old_health AS SELECT batch_id, frames_skipped, stream_drops, "
+             "seconds_without_video FROM batch_health; DROP TABLE batch_health;"
+             "CREATE TABLE batch_health (batch_id INTEGER PRIMARY KEY REFERENCES batches(id), "
+             "frames_skipped INTEGER NOT NULL DEFAULT 0, stream_drops INTEGER NOT NULL DEFAULT "
+             "0, seconds_without_video REAL NOT NULL DEFAULT 0);"
+             "INSERT INTO batch_health SELECT * FROM old_health; DROP TABLE old_health;");
+    auto store = make();
+    store->record_ayam_crossing(10);
+    store->add_stream_health({0, 0, 0.0, 42.5});
+    store->reset();
+    DbReader db(db_path());
+    EXPECT_EQ(db.rows("SELECT b.batch_number, h.frames_skipped, h.seconds_behind FROM batches b "
+                      "JOIN batch_health h ON h.batch_id = b.id ORDER BY b.batch_number"),
+              (std::vector<std::vector<std::string>>{{"1", "3", "0.0"}, {"2", "0", "42.5"}}));
 }
 
 TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {

@@ -283,3 +283,48 @@ TEST(CountingCore, SyntheticBeltCountsEachChickenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A belt of 70-pixel chickens at 26 px per frame (more than a third of a bird per frame), with
+// frames passed over as a loop behind its camera does: every chicken counted once, and the core
+// knows the belt's speed in pixels per second whatever the pace of processing.
+TEST(CountingCore, FastBeltAndPassedOverFramesCountEveryChickenOnce) {
+    struct Case {
+        float speed;
+        int every_min, every_max;
+    };
+    const Case cases[] = {{26, 1, 1}, {32, 1, 1}, {8, 2, 4}, {12, 1, 3}};
+    for (const Case& c : cases) {
+        CountingCore core(counting_settings_from(AppConfig{}));
+        core.set_line_x(640);
+        const int chickens = 12;
+        const float spacing = 200.0f;
+        const int frames = static_cast<int>((1400 + chickens * spacing) / c.speed);
+        unsigned seed = 7;
+        int counted = 0;
+        for (int f = 0; f < frames;) {
+            std::vector<Detection> dets;
+            for (int i = 0; i < chickens; ++i) {
+                const float x = 1280.0f + i * spacing - c.speed * static_cast<float>(f);
+                if (x < -70.0f || x > 1280.0f) continue;
+                Detection d;
+                d.box = cv::Vec4f(x, 300, x + 70, 370);
+                d.score = 0.9f;
+                d.class_id = 0;
+                dets.push_back(d);
+            }
+            const auto t = FrameClock::time_point{} + std::chrono::milliseconds(40LL * f);
+            counted += static_cast<int>(core.update(dets, t).size());
+            seed = seed * 1103515245u + 12345u;
+            f += c.every_min + static_cast<int>((seed >> 16) % (c.every_max - c.every_min + 1));
+        }
+        EXPECT_EQ(counted, chickens) << "speed " << c.speed << " every " << c.every_max;
+        const CountingCore::BeltView belt = core.belt();
+        ASSERT_TRUE(belt.known) << c.speed;
+        EXPECT_NEAR(belt.px_per_second, c.speed * 25.0, c.speed * 25.0 * 0.1) << c.speed;
+        EXPECT_NEAR(belt.object_width, 70.0, 1.0);
+    }
+}
+
+}  // namespace

@@ -105,7 +105,8 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
           {"health",
            {{"frames_skipped", 5000000000LL},
             {"stream_drops", 2},
-            {"seconds_without_video", 12.346}}}}},
+            {"seconds_without_video", 12.346},
+            {"seconds_behind", 0.0}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

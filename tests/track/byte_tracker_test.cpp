@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,143 @@ TEST_F(ByteTrackerTest, CrossingObjectsKeepTheirIds) {
         EXPECT_EQ(r.det_to_id.at(0), a) << f;
         EXPECT_EQ(r.det_to_id.at(1), b) << f;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Boxes of `w` pixels moving left by `speed` per update, one detection each.
+Eigen::MatrixXf moving_box(float start_x, float speed, int f, float w = 70.0f, float y = 300.0f) {
+    const float x = start_x - speed * static_cast<float>(f);
+    return boxes_of({{x, y, x + w, y + w}});
+}
+
+TrackerSettings motion_settings() {
+    TrackerSettings s;  // high 0.5, low 0.1, match 0.5, buffer 30, min hits 3
+    s.confirm_window = 4;
+    s.match_dist = 0.6f;
+    return s;
+}
+
+TEST(ByteTrackerMotion, FastObjectKeepsOneTrack) {
+    // A box that moves more than a third of its width per frame overlaps its last place by
+    // IoU < 0.5: without the motion gate every frame starts a new track.
+    struct Case {
+        float speed;  // pixels per frame, for a 70-pixel box
+        float match_dist;
+        size_t ids;
+    };
+    const Case cases[] = {
+        {10.0f, 0.0f, 1},  {26.0f, 0.0f, 20}, {26.0f, 0.6f, 1},
+        {35.0f, 0.6f, 1},  {40.0f, 0.6f, 1},  {60.0f, 0.6f, 20},  // past the gate: a jump
+    };
+    for (const Case& c : cases) {
+        TrackerSettings s = motion_settings();
+        s.match_dist = c.match_dist;
+        ByteTracker tracker(s);
+        std::set<int> ids;
+        for (int f = 0; f < 20; ++f) {
+            const TrackResult r = tracker.update(moving_box(1200, c.speed, f), scores_of({0.9f}));
+            ids.insert(r.det_to_id.at(0));
+        }
+        EXPECT_EQ(ids.size(), c.ids) << "speed " << c.speed << " dist " << c.match_dist;
+    }
+}
+
+TEST(ByteTrackerMotion, NewTracksMoveWithTheBelt) {
+    // Overlap alone (no motion gate): a track born with the belt's velocity is predicted where
+    // the box will be, so 40 px per frame on a 70-pixel box still matches.
+    ByteTracker tracker(TrackerSettings{});
+    const BeltMotion belt{true, -40.0f, 0.0f};
+    const int id = tracker.update(moving_box(1000, 40, 0), scores_of({0.9f}), 1.0f, belt)
+                       .det_to_id.at(0);
+    for (int f = 1; f < 10; ++f)
+        EXPECT_EQ(tracker.update(moving_box(1000, 40, f), scores_of({0.9f}), 1.0f, belt)
+                      .det_to_id.at(0),
+                  id)
+            << f;
+}
+
+TEST(ByteTrackerMotion, PassedOverFramesMoveThePredictionFurther) {
+    // 12 px per frame, but only every 3rd frame is processed: 36 px between updates.
+    ByteTracker tracker(TrackerSettings{});
+    int id = -1;
+    for (int f = 0; f < 4; ++f) id = tracker.update(moving_box(1000, 12, f), scores_of({0.9f})).det_to_id.at(0);
+    for (int f = 6; f < 40; f += 3) {
+        const TrackResult r = tracker.update(moving_box(1000, 12, f), scores_of({0.9f}), 3.0f);
+        EXPECT_EQ(r.det_to_id.at(0), id) << f;
+    }
+}
+
+TEST(ByteTrackerMotion, ConfirmationCountsConfidentMatchesWithinTheWindow) {
+    // Pattern of updates: H high-score match, L low-score match, - missed.
+    struct Case {
+        const char* pattern;
+        int window;
+        int high_recent;  // at the last update
+    };
+    const Case cases[] = {
+        {"HH-H", 4, 3}, {"HH-H", 3, 2}, {"HLHH", 4, 3}, {"H--H", 4, 2}, {"HHHHH", 4, 4},
+    };
+    for (const Case& c : cases) {
+        TrackerSettings s;
+        s.confirm_window = c.window;
+        s.min_hits = 1;
+        ByteTracker tracker(s);
+        const Eigen::MatrixXf box = boxes_of({{600, 300, 700, 400}});
+        TrackResult r;
+        for (const char* p = c.pattern; *p; ++p) {
+            if (*p == '-') {
+                tracker.update(kNoBoxes, kNoScores);
+            } else {
+                r = tracker.update(box, scores_of({*p == 'H' ? 0.9f : 0.3f}));
+            }
+        }
+        EXPECT_EQ(r.det_evidence.at(0).high_recent, c.high_recent) << c.pattern << " " << c.window;
+    }
+}
+
+TEST(ByteTrackerMotion, LostTrackCannotTakeOverAnObjectFarFromItsPrediction) {
+    ByteTracker tracker(motion_settings());
+    int id = -1;
+    for (int f = 0; f < 5; ++f) id = tracker.update(moving_box(1000, 10, f), scores_of({0.9f})).det_to_id.at(0);
+    tracker.update(kNoBoxes, kNoScores);
+    // Predicted near x = 940; a box a whole width behind is another bird.
+    const TrackResult far = tracker.update(boxes_of({{1010, 300, 1080, 370}}), scores_of({0.9f}));
+    EXPECT_NE(far.det_to_id.at(0), id);
+    const TrackResult near = tracker.update(moving_box(1000, 10, 7), scores_of({0.9f}));
+    EXPECT_EQ(near.det_to_id.at(0), id);
+}
+
+TEST(ByteTrackerMotion, BoxOverTwoTrackedObjectsStartsNoTrackButAThirdObjectDoes) {
+    ByteTracker tracker(motion_settings());
+    // Two touching 100-pixel birds, established.
+    const auto pair = [](float x) {
+        return boxes_of({{x, 300, x + 100, 400}, {x + 100, 300, x + 200, 400}});
+    };
+    for (int f = 0; f < 4; ++f) tracker.update(pair(800 - 5.0f * f), scores_of({0.9f, 0.9f}));
+    const int last_id = tracker.ids().last();
+
+    // A box over their joint, half over each: no new track, the two keep theirs.
+    float x = 800 - 5.0f * 4;
+    Eigen::MatrixXf with_bridge(3, 4);
+    with_bridge << pair(x), Eigen::RowVector4f(x + 50, 300, x + 150, 400);
+    TrackResult r = tracker.update(with_bridge, scores_of({0.9f, 0.9f, 0.8f}));
+    EXPECT_EQ(r.det_to_id.count(2), 0u);
+    EXPECT_EQ(tracker.ids().last(), last_id);
+
+    // A tight cluster of three: the middle bird (overlapping each neighbour by a tenth) appears
+    // late and still gets a track of its own.
+    x -= 5.0f;
+    Eigen::MatrixXf three(3, 4);
+    three << boxes_of({{x, 300, x + 100, 400}, {x + 190, 300, x + 290, 400}}),
+        Eigen::RowVector4f(x + 90, 300, x + 200, 400);
+    tracker.reset();
+    for (int f = 0; f < 4; ++f) tracker.update(three.topRows(2), scores_of({0.9f, 0.9f}));
+    r = tracker.update(three, scores_of({0.9f, 0.9f, 0.9f}));
+    ASSERT_EQ(r.det_to_id.count(2), 1u);
+    EXPECT_GT(r.det_to_id.at(2), last_id);
 }
 
 }  // namespace

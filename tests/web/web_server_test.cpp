@@ -142,10 +142,16 @@ TEST(WebServer, DayEndpointsGiveWhatTheBatchStoreStored) {
                     {"end_time", "2026-03-02T09:01:35"},
                     {"duration_seconds", 95},
                     {"health",
-                     {{"frames_skipped", 0}, {"stream_drops", 0}, {"seconds_without_video", 0.0}}}}));
+                     {{"frames_skipped", 0},
+                      {"stream_drops", 0},
+                      {"seconds_without_video", 0.0},
+                      {"seconds_behind", 0.0}}}}));
     EXPECT_EQ(today["batches"][1]["count"], 2);
     EXPECT_EQ(today["batches"][1]["health"],
-              json({{"frames_skipped", 40}, {"stream_drops", 1}, {"seconds_without_video", 2.5}}));
+              json({{"frames_skipped", 40},
+                    {"stream_drops", 1},
+                    {"seconds_without_video", 2.5},
+                    {"seconds_behind", 0.0}}));
 
     const json other = get_json(c, "/api/batches?date=2026-03-04");
     ASSERT_EQ(other["batches"].size(), 1u) << other.dump();

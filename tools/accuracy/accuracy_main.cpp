@@ -30,35 +30,46 @@
 #include "detect/rknn_yolo.hpp"
 #include "scene_clip.hpp"
 #include "scene_gen.hpp"
+#include "synth_stream.hpp"
 
 namespace {
 
 const char* kUsage =
-    "usage: tallygate_accuracy [--seeds report|tune] [--quick] [--only TEXT] [--jobs N]\n"
+    "usage: tallygate_accuracy [--seeds report|tune] [--quick] [--table all|base|wide|streams]\n"
+    "                          [--only TEXT] [--jobs N]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
-    "                          [--track0 H,L,M,B,N] [--track1 H,L,M,B,N] [--list]\n"
+    "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
     "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
     "                set to tune settings on, so that the report is not fitted to its own clips\n"
     "  --quick       one clip per speed at 720p 25 fps only\n"
+    "  --table T     all (default); base: the first matrix (3 to 15 px/frame); wide: the\n"
+    "                clips past it and the noisy streams; streams: the noisy streams only\n"
     "  --only TEXT   only the clips whose name contains TEXT\n"
     "  --jobs N      clips rendered and detected at once (default 2)\n"
     "  --cache DIR   where clips and detections are kept (default out/accuracy)\n"
     "  --model PATH  detector model (default models/tallygate_yolo320.onnx)\n"
     "  --conf C, --imgsz N   detector settings (default: the service's)\n"
     "  --track0/--track1 H,L,M,B,N  chicken/board tracker: high, low and match thresholds,\n"
-    "                buffer, min hits (default: the service's)\n"
+    "                buffer, min hits, confirmation window, motion match distance (default:\n"
+    "                the service's)\n"
     "  --list        print the clips of the matrix and stop\n"
     "Exit status: 0 when every clip is counted exactly, 1 when any is not, 2 on bad use.\n";
 
 struct Clip {
     std::string name;
+    std::string file;  // name of the cached clip and detections (shared by the skip variants)
     SceneConfig scene;
     int fps = 25;
     std::string belt;
+    // Processed frames are every skip_min-th to skip_max-th frame, as when the loop falls behind
+    // a live camera and takes the newest frame; 1, 1: every frame.
+    int skip_min = 1;
+    int skip_max = 1;
 };
 
 struct Options {
     std::string seeds = "report";
+    std::string table = "all";  // all, base (the first matrix), wide (past it), streams
     bool quick = false;
     bool list = false;
     std::string only;
@@ -81,8 +92,10 @@ struct Outcome {
 };
 
 bool parse_tracker(const std::string& text, float& high, float& low, float& match, int& buffer,
-                   int& hits) {
-    return std::sscanf(text.c_str(), "%f,%f,%f,%d,%d", &high, &low, &match, &buffer, &hits) == 5;
+                   int& hits, int& window, float& dist) {
+    const int n = std::sscanf(text.c_str(), "%f,%f,%f,%d,%d,%d,%f", &high, &low, &match, &buffer,
+                              &hits, &window, &dist);
+    return n == 5 || n == 7;
 }
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -99,6 +112,10 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--seeds" && has_value) {
             o.seeds = argv[++i];
             if (o.seeds != "report" && o.seeds != "tune") return false;
+        } else if (a == "--table" && has_value) {
+            o.table = argv[++i];
+            if (o.table != "all" && o.table != "base" && o.table != "wide" && o.table != "streams")
+                return false;
         } else if (a == "--only" && has_value) {
             o.only = argv[++i];
         } else if (a == "--jobs" && has_value) {
@@ -115,12 +132,14 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--track0" && has_value) {
             AppConfig& c = o.config;
             if (!parse_tracker(argv[++i], c.TRACK_HIGH_THRESH_0, c.TRACK_LOW_THRESH_0,
-                               c.TRACK_MATCH_THRESH_0, c.TRACK_BUFFER_0, c.TRACK_MIN_HITS_0))
+                               c.TRACK_MATCH_THRESH_0, c.TRACK_BUFFER_0, c.TRACK_MIN_HITS_0,
+                               c.TRACK_CONFIRM_WINDOW_0, c.TRACK_MATCH_DIST_0))
                 return false;
         } else if (a == "--track1" && has_value) {
             AppConfig& c = o.config;
             if (!parse_tracker(argv[++i], c.TRACK_HIGH_THRESH_1, c.TRACK_LOW_THRESH_1,
-                               c.TRACK_MATCH_THRESH_1, c.TRACK_BUFFER_1, c.TRACK_MIN_HITS_1))
+                               c.TRACK_MATCH_THRESH_1, c.TRACK_BUFFER_1, c.TRACK_MIN_HITS_1,
+                               c.TRACK_CONFIRM_WINDOW_1, c.TRACK_MATCH_DIST_1))
                 return false;
         } else {
             std::cerr << "tallygate_accuracy: bad argument: " << a << "\n";
@@ -133,7 +152,7 @@ bool parse_args(int argc, char** argv, Options& o) {
 // The matrix: belt speeds from 3 to 15 px/frame at 720p and 1080p, 25 and 30 fps, sparse belts
 // and dense ones where a third of the birds touch the one before; then belts whose speed swings
 // and whose light changes.
-std::vector<Clip> matrix(const Options& o) {
+std::vector<Clip> full_matrix(const Options& o) {
     const uint64_t base = o.seeds == "report" ? 5000 : 9000;
     std::vector<Clip> clips;
     uint64_t index = 0;
@@ -164,13 +183,15 @@ std::vector<Clip> matrix(const Options& o) {
         std::snprintf(name, sizeof name, "%dp%d-%s-%04.1f-s%llu", h, fps, belt.c_str(),
                       static_cast<double>(speed), static_cast<unsigned long long>(c.scene.seed));
         c.name = name;
-        if (o.only.empty() || c.name.find(o.only) != std::string::npos) clips.push_back(c);
+        c.file = name;
+        clips.push_back(c);
     };
     const float speeds[] = {3, 6, 9, 12, 15};
     if (o.quick) {
         for (float s : speeds) add(1280, 720, 25, s, "dense");
         return clips;
     }
+    if (o.table == "streams") return clips;
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
         for (int fps : {25, 30})
             for (const char* belt : {"sparse", "dense"})
@@ -179,7 +200,124 @@ std::vector<Clip> matrix(const Options& o) {
         add(1280, 720, 25, s, "varied");
         add(1920, 1080, 30, s, "varied");
     }
+    if (o.table == "base") return clips;
+    const size_t base_clips = clips.size();
+    // Past the range above, up to half the smallest bird's width per frame, and smaller
+    // cameras. Added after the clips above, so that theirs keep their seeds.
+    for (const char* belt : {"sparse", "dense"}) {
+        for (float s : {18.0f, 24.0f, 32.0f}) add(1280, 720, 25, s, belt);
+        for (float s : {24.0f, 40.0f}) add(1920, 1080, 25, s, belt);
+        for (float s : {5.0f, 10.0f, 15.0f, 20.0f}) add(640, 360, 25, s, belt);
+    }
+    for (float s : {3.0f, 6.0f}) add(320, 180, 25, s, "sparse");
+    add(1280, 720, 25, 20.0f, "varied");
+    add(640, 360, 25, 12.0f, "varied");
+    // A loop that falls behind: the clips of a few belts above, of which only every 2nd to 4th
+    // frame is processed (the detections are the same; no clip is made twice).
+    const size_t made = clips.size();
+    for (size_t i = 0; i < made; ++i) {
+        const Clip& c = clips[i];
+        const bool pick = (c.scene.height == 720 && c.fps == 25 && c.belt != "sparse" &&
+                           (c.scene.speed == 6.0f || c.scene.speed == 9.0f)) ||
+                          (c.scene.height == 1080 && c.fps == 25 && c.belt == "dense" &&
+                           c.scene.speed == 6.0f) ||
+                          (c.scene.height == 360 && c.belt == "dense" && c.scene.speed == 5.0f);
+        if (!pick) continue;
+        Clip k = c;
+        k.skip_min = 2;
+        k.skip_max = 4;
+        k.name += "-every2to4";
+        clips.push_back(k);
+    }
+    if (o.table == "wide") clips.erase(clips.begin(), clips.begin() + static_cast<long>(base_clips));
     return clips;
+}
+
+std::vector<Clip> matrix(const Options& o) {
+    std::vector<Clip> clips;
+    for (Clip& c : full_matrix(o))
+        if (o.only.empty() || c.name.find(o.only) != std::string::npos) clips.push_back(c);
+    return clips;
+}
+
+// Detection streams as a noisy detector would give them (a fifth of the boxes missed, 5 px of
+// jitter, one or two phantom boxes per frame, one box in twenty of the wrong class), on 1 to 6
+// lanes at 3 to 20 px/frame; counted straight through the counting core.
+struct StreamCase {
+    std::string name;
+    SynthOptions synth;
+};
+
+std::vector<StreamCase> stream_matrix(const Options& o) {
+    std::vector<StreamCase> cases;
+    if (o.quick || o.table == "base") return cases;
+    const unsigned base = o.seeds == "report" ? 7000 : 7500;
+    unsigned index = 0;
+    for (int lanes : {1, 3, 6}) {
+        for (double speed : {3.0, 6.0, 9.0, 12.0, 15.0, 18.0, 20.0}) {
+            StreamCase c;
+            SynthOptions& s = c.synth;
+            s.seed = base + index++;
+            s.objects = 600;
+            s.boards = 12;
+            s.lanes = lanes;
+            s.box = lanes == 1 ? 120.0 : lanes == 3 ? 110.0 : 80.0;
+            s.interval = 30;
+            s.speed = speed;
+            s.miss = 0.2;
+            s.jitter = 5.0;
+            s.fp = 1.5;
+            s.flip = 0.05;
+            char name[64];
+            std::snprintf(name, sizeof name, "noisy-%dlane-%04.1f-s%u", lanes, speed, s.seed);
+            c.name = name;
+            if (o.only.empty() || c.name.find(o.only) != std::string::npos) cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+struct StreamOutcome {
+    int truth = 0, counted = 0, boards_truth = 0, boards_counted = 0, frames = 0;
+    bool within() const {
+        // Within 1 % of the chickens and 3 of the boards.
+        return 100 * std::abs(counted - truth) <= truth && std::abs(boards_counted - boards_truth) <= 3;
+    }
+};
+
+StreamOutcome count_stream(const StreamCase& c, const AppConfig& config) {
+    const SynthStream stream = make_synth_stream(c.synth);
+    CountingSettings settings = counting_settings_from(config);
+    settings.cross_direction = stream.direction;
+    CountingCore core(settings);
+    core.set_line_x(stream.line);
+    StreamOutcome out;
+    out.truth = stream.ayam;
+    out.boards_truth = stream.talenan;
+    out.frames = stream.frames;
+    std::vector<Detection> frame;
+    size_t next = 0;
+    for (int f = 0; f < stream.frames; ++f) {
+        frame.clear();
+        for (; next < stream.rows.size() && stream.rows[next].frame == f; ++next) {
+            const SynthRow& r = stream.rows[next];
+            Detection d;
+            d.box = cv::Vec4f(static_cast<float>(r.x1), static_cast<float>(r.y1),
+                              static_cast<float>(r.x2), static_cast<float>(r.y2));
+            d.score = static_cast<float>(r.score);
+            d.class_id = r.cls;
+            frame.push_back(d);
+        }
+        const auto t = FrameClock::time_point{} + std::chrono::milliseconds(40LL * f);
+        for (const CrossingEvent& e : core.update(frame, t)) {
+            if (e.cls == CountClass::Ayam) {
+                ++out.counted;
+            } else {
+                ++out.boards_counted;
+            }
+        }
+    }
+    return out;
 }
 
 std::string scene_key(const Clip& c) {
@@ -302,7 +440,7 @@ class Runner {
     Outcome run(const Clip& c) {
         Outcome out;
         try {
-            const std::string stem = o_.cache + "/" + c.name;
+            const std::string stem = o_.cache + "/" + c.file;
             ClipTruth truth;
             const std::string key = scene_key(c);
             if (read_file(stem + ".key") != key || !parse_truth(read_file(stem + ".truth"), truth)) {
@@ -361,7 +499,10 @@ class Runner {
         core.set_line_x(resolve_line_x(c.scene.width, config.LINE_X, config.LINE_X_FRAC));
         std::vector<int> batches{0};
         boards = 0;
-        for (size_t f = 0; f < frames.size(); ++f) {
+        SceneRng skips(c.scene.seed + 77);
+        const int skip_min = c.skip_min, skip_max = c.skip_max;
+        for (size_t f = 0; f < frames.size();
+             f += static_cast<size_t>(skip_max > 1 ? skips.uniform_int(skip_min, skip_max) : 1)) {
             const auto t = FrameClock::time_point{} +
                            std::chrono::nanoseconds(static_cast<long long>(f * 1e9 / c.fps));
             for (const CrossingEvent& e : core.update(frames[f], t)) {
@@ -400,11 +541,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<Clip> clips = matrix(o);
+    const std::vector<StreamCase> streams = stream_matrix(o);
     if (o.list) {
         for (const Clip& c : clips) std::cout << c.name << "  " << scene_key(c) << "\n";
+        for (const StreamCase& c : streams) std::cout << c.name << "\n";
         return 0;
     }
-    if (clips.empty()) {
+    if (clips.empty() && streams.empty()) {
         std::cerr << "tallygate_accuracy: no clip matches --only " << o.only << "\n";
         return 2;
     }
@@ -439,7 +582,8 @@ int main(int argc, char** argv) {
         threads.emplace_back(worker);
     for (auto& t : threads) t.join();
 
-    std::printf("%-28s %-9s %3s %5s %-6s %6s  %-18s %-18s %4s %5s %6s\n", "clip", "size", "fps",
+    if (!clips.empty())
+        std::printf("%-36s %-9s %3s %5s %-6s %6s  %-18s %-18s %4s %5s %6s\n", "clip", "size", "fps",
                 "px/f", "belt", "frames", "truth per batch", "counted per batch", "miss", "extra",
                 "boards");
     int exact = 0, failed = 0, misses = 0, extras = 0, truth_total = 0;
@@ -448,7 +592,7 @@ int main(int argc, char** argv) {
         const Outcome& r = outcomes[i];
         const std::string size = std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height);
         if (!r.ok) {
-            std::printf("%-28s %-9s %3d %5.1f %-6s  error: %s\n", c.name.c_str(), size.c_str(),
+            std::printf("%-36s %-9s %3d %5.1f %-6s  error: %s\n", c.name.c_str(), size.c_str(),
                         c.fps, static_cast<double>(c.scene.speed), c.belt.c_str(),
                         r.error.c_str());
             ++failed;
@@ -456,7 +600,7 @@ int main(int argc, char** argv) {
         }
         const std::string boards =
             std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
-        std::printf("%-28s %-9s %3d %5.1f %-6s %6d  %-18s %-18s %4d %5d %6s\n", c.name.c_str(),
+        std::printf("%-36s %-9s %3d %5.1f %-6s %6d  %-18s %-18s %4d %5d %6s\n", c.name.c_str(),
                     size.c_str(), c.fps, static_cast<double>(c.scene.speed), c.belt.c_str(),
                     r.frames, join(r.truth).c_str(), join(r.counted).c_str(), r.misses, r.extras,
                     boards.c_str());
@@ -465,9 +609,30 @@ int main(int argc, char** argv) {
         for (int t : r.truth) truth_total += t;
         if (r.misses == 0 && r.extras == 0 && r.boards_counted == r.boards_truth) ++exact;
     }
-    std::printf("\n%d of %zu clips exact (every batch and board); %d chickens in all, %d missed, "
-                "%d counted extra%s\n",
-                exact, clips.size(), truth_total, misses, extras,
-                failed ? (", " + std::to_string(failed) + " clip(s) failed").c_str() : "");
-    return exact == static_cast<int>(clips.size()) ? 0 : 1;
+    if (!clips.empty())
+        std::printf("\n%d of %zu clips exact (every batch and board); %d chickens in all, %d "
+                    "missed, %d counted extra%s\n",
+                    exact, clips.size(), truth_total, misses, extras,
+                    failed ? (", " + std::to_string(failed) + " clip(s) failed").c_str() : "");
+
+    int streams_within = 0;
+    if (!streams.empty()) {
+        std::printf("\n%-26s %5s %5s %4s %6s  %6s %7s %6s  %s\n", "stream", "lanes", "px/f",
+                    "box", "frames", "truth", "counted", "boards", "within");
+        for (const StreamCase& c : streams) {
+            const StreamOutcome r = count_stream(c, o.config);
+            const std::string boards =
+                std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
+            std::printf("%-26s %5d %5.1f %4.0f %6d  %6d %7d %6s  %s\n", c.name.c_str(),
+                        c.synth.lanes, c.synth.speed, c.synth.box, r.frames, r.truth, r.counted,
+                        boards.c_str(), r.within() ? "yes" : "NO");
+            if (r.within()) ++streams_within;
+        }
+        std::printf("\n%d of %zu noisy streams within 1 %% of the chickens and 3 of the boards\n",
+                    streams_within, streams.size());
+    }
+    return exact == static_cast<int>(clips.size()) &&
+                   streams_within == static_cast<int>(streams.size())
+               ? 0
+               : 1;
 }

@@ -38,7 +38,7 @@ struct Row {
 std::string tracker_text(const TrackerSettings& t) {
     std::ostringstream os;
     os << t.high_thresh << "," << t.low_thresh << "," << t.match_thresh << "," << t.track_buffer
-       << "," << t.min_hits;
+       << "," << t.min_hits << "," << t.confirm_window << "," << t.match_dist;
     return os.str();
 }
 
@@ -53,7 +53,8 @@ void usage(std::ostream& os) {
           "  --width W      frame width in pixels (default 1280)\n"
           "  --direction D  counted direction (default rtl)\n"
           "  --fps FPS      frame rate that turns frame numbers into times (default 25)\n"
-          "  --track0 H,L,M,B,N  ayam tracker: high, low and match thresholds, buffer, min hits\n"
+          "  --track0 H,L,M,B,N[,W,D]  ayam tracker: high, low and match thresholds, buffer, min hits,\n"
+          "                 confirmation window, motion match distance\n"
           "                 (default "
        << tracker_text(defaults.ayam_tracker)
        << ")\n"
@@ -84,11 +85,16 @@ bool parse_tracker(const std::string& s, TrackerSettings& out) {
     while (std::getline(ss, part, ',')) parts.push_back(part);
     long buffer = 0;
     long min_hits = 0;
-    TrackerSettings t{};
-    if (parts.size() != 5 || !parse_float(parts[0], t.high_thresh) ||
+    long window = 0;
+    TrackerSettings t = out;
+    if ((parts.size() != 5 && parts.size() != 7) || !parse_float(parts[0], t.high_thresh) ||
         !parse_float(parts[1], t.low_thresh) || !parse_float(parts[2], t.match_thresh) ||
         !parse_int(parts[3], buffer) || !parse_int(parts[4], min_hits)) {
         return false;
+    }
+    if (parts.size() == 7) {
+        if (!parse_int(parts[5], window) || !parse_float(parts[6], t.match_dist)) return false;
+        t.confirm_window = static_cast<int>(window);
     }
     t.track_buffer = static_cast<int>(buffer);
     t.min_hits = static_cast<int>(min_hits);

@@ -4,6 +4,7 @@
 // flips, on one or several lanes. The first line states the true number of crossings, so a
 // replay of the stream measures counting accuracy.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,26 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "synth_stream.hpp"
+
 namespace {
 
-struct Options {
-    int objects = 20;
-    int boards = 2;
-    int width = 1280;
-    int height = 720;
-    double speed = 6.0;   // pixels per frame
-    double box = 160.0;   // chicken box width and height
-    int interval = 40;    // frames between two chickens entering
-    double jitter = 2.0;  // +- pixels on each box edge
-    double miss = 0.05;   // chance that one detection is missing
-    double drop = 0.03;   // chance that a frame has no detection at all
-    double low = 0.05;    // chance that a detection has a low score
-    double fp = 0.0;      // chance per frame of one false positive somewhere
-    double flip = 0.0;    // chance that a detection carries the other class
-    int lanes = 1;        // chickens enter on this many lanes side by side
-    unsigned seed = 1;
-    bool ltr = false;
-};
+
 
 const char* kUsage =
     "usage: tallygate_synth_stream [--objects N] [--boards B] [--width W] [--height H]\n"
@@ -47,18 +33,15 @@ const char* kUsage =
     "  --miss P         chance a detection is missing (default 0.05)\n"
     "  --drop P         chance a frame has no detection at all (default 0.03)\n"
     "  --low P          chance a detection has a low score (default 0.05)\n"
-    "  --fp P           chance per frame of one false positive, any class (default 0)\n"
+    "  --fp P           false positives per frame, any class (default 0; 0.1: one in every\n"
+    "                   tenth frame, 1.5: one in every frame and a second in every other)\n"
     "  --flip P         chance a detection is given the other class (default 0)\n"
     "  --seed S         random seed (default 1)\n"
     "  --ltr            objects move left to right (default right to left)\n"
     "The first line states the true crossings: \"# expected ayam=N talenan=M line=X "
     "direction=D\".\n";
 
-struct Mover {
-    int cls;
-    int start_frame;
-    double y1, y2, w;
-};
+
 
 bool parse_number(const char* s, double& out) {
     char* end = nullptr;
@@ -67,7 +50,7 @@ bool parse_number(const char* s, double& out) {
     return errno == 0 && end != s && *end == '\0';
 }
 
-bool parse_args(int argc, char** argv, Options& o) {
+bool parse_args(int argc, char** argv, SynthOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--ltr") {
@@ -131,71 +114,17 @@ bool parse_args(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    SynthOptions o;
     if (!parse_args(argc, argv, o)) {
         std::cerr << kUsage;
         return 2;
     }
-    std::mt19937 rng(o.seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-
-    // Chickens in the middle band, boards (wider, flatter) in the top band; each class is tracked
-    // on its own, so the bands only keep the picture plausible.
-    // With several lanes the chickens share the band below the boards, one lane each, and a
-    // lane's chickens enter at the lane's own interval, staggered against the other lanes.
-    std::vector<Mover> movers;
-    const double band_top = o.lanes == 1 ? o.height * 0.3 : o.box * 0.8;
-    const double band = o.lanes == 1 ? o.height * 0.4 : o.height - band_top - 4.0;
-    const double lane_h = band / o.lanes;
-    const int per_lane = (o.objects + o.lanes - 1) / o.lanes;
-    for (int i = 0; i < o.objects; ++i) {
-        const int lane = i % o.lanes;
-        const double room = std::max(0.0, lane_h - o.box);
-        const double y1 = band_top + lane * lane_h + unit(rng) * room;
-        const int start = (i / o.lanes) * o.interval + lane * o.interval / o.lanes;
-        movers.push_back({0, start, y1, y1 + o.box, o.box});
-    }
-    const int span = o.objects > 0 ? per_lane * o.interval : o.interval;
-    for (int b = 0; b < o.boards; ++b) {
-        const double w = o.box * 1.8;
-        const int start = (b + 1) * span / (o.boards + 1);
-        movers.push_back({1, start, 10.0, 10.0 + o.box * 0.6, w});
-    }
-
-    const double travel = o.width + o.box * 2.0;  // from just inside one edge to past the other
-    int last_frame = 0;
-    for (const Mover& m : movers) {
-        const int end = m.start_frame + static_cast<int>(travel / o.speed) + 1;
-        if (end > last_frame) last_frame = end;
-    }
-
-    std::printf("# expected ayam=%d talenan=%d line=%d direction=%s\n", o.objects, o.boards,
-                o.width / 2, o.ltr ? "ltr" : "rtl");
+    const SynthStream s = make_synth_stream(o);
+    std::printf("# expected ayam=%d talenan=%d line=%d direction=%s\n", s.ayam, s.talenan, s.line,
+                s.direction.c_str());
     std::printf("frame,x1,y1,x2,y2,score,class\n");
-    const auto jit = [&]() { return (unit(rng) * 2.0 - 1.0) * o.jitter; };
-    for (int f = 0; f <= last_frame; ++f) {
-        if (unit(rng) < o.drop) continue;
-        if (unit(rng) < o.fp) {
-            // A short-lived phantom anywhere on the belt, sized like the real objects.
-            const double w = o.box * (0.5 + unit(rng));
-            const double x1 = unit(rng) * (o.width - w);
-            const double y1 = unit(rng) * (o.height - w);
-            std::printf("%d,%.2f,%.2f,%.2f,%.2f,%.3f,%d\n", f, x1, y1, x1 + w, y1 + w,
-                        0.3 + unit(rng) * 0.4, unit(rng) < 0.5 ? 0 : 1);
-        }
-        for (const Mover& m : movers) {
-            if (f < m.start_frame) continue;
-            const double moved = (f - m.start_frame) * o.speed;
-            // Enter with the box just inside the frame, leave once it has gone out.
-            const double cx = o.ltr ? m.w / 2.0 + moved : o.width - m.w / 2.0 - moved;
-            if (cx < -m.w / 2.0 || cx > o.width + m.w / 2.0) continue;
-            if (unit(rng) < o.miss) continue;
-            const double score =
-                unit(rng) < o.low ? 0.15 + unit(rng) * 0.3 : 0.6 + unit(rng) * 0.35;
-            const int cls = unit(rng) < o.flip ? 1 - m.cls : m.cls;
-            std::printf("%d,%.2f,%.2f,%.2f,%.2f,%.3f,%d\n", f, cx - m.w / 2.0 + jit(), m.y1 + jit(),
-                        cx + m.w / 2.0 + jit(), m.y2 + jit(), score, cls);
-        }
-    }
+    for (const SynthRow& r : s.rows)
+        std::printf("%d,%.2f,%.2f,%.2f,%.2f,%.3f,%d\n", r.frame, r.x1, r.y1, r.x2, r.y2, r.score,
+                    r.cls);
     return 0;
 }

@@ -1,0 +1,60 @@
+#pragma once
+// Whether processing keeps up with the belt. A bird must not move more than
+// about half its width between two processed frames, or the trackers can no
+// longer tell which box is which and the count runs low; a machine too slow
+// for its camera (frames passed over) turns any belt into a fast one. The
+// monitor compares the rate frames are processed at with the rate the belt's
+// speed needs, and says when the one falls below the other, again now and then
+// while it stays so, and when it recovers.
+//
+// Owns only its figures. Lifecycle: construct -> on_frame() once per processed
+// frame with the counting core's view of the belt -> take_seconds_behind() as
+// often as the caller books the time. One thread (the frame loop's). Never
+// fails: an unknown belt, or too short a history, judges nothing.
+#include <chrono>
+#include <deque>
+
+#include "count/counting_core.hpp"
+
+struct PaceSettings {
+    // The farthest a bird may move between processed frames, in its widths.
+    double max_step_widths = 0.5;
+    // The processed rate is measured over this span.
+    double window_seconds = 5.0;
+    // While behind, the warning comes again this often.
+    double repeat_seconds = 60.0;
+};
+
+class PaceMonitor {
+  public:
+    enum class Say { Nothing, Behind, StillBehind, Recovered };
+
+    explicit PaceMonitor(const PaceSettings& settings = {});
+
+    Say on_frame(FrameClock::time_point now, const CountingCore::BeltView& belt);
+
+    bool behind() const { return behind_; }
+    double processed_fps() const { return processed_fps_; }
+    double needed_fps() const { return needed_fps_; }
+    double belt_px_per_second() const { return belt_speed_; }
+    double object_width() const { return object_width_; }
+    // Time spent behind, in all and since the last call of take_seconds_behind().
+    double seconds_behind() const { return seconds_behind_; }
+    double take_seconds_behind();
+    // How long the present spell behind has lasted (0 when keeping up).
+    double spell_seconds() const;
+
+  private:
+    PaceSettings s_;
+    std::deque<FrameClock::time_point> times_;
+    bool behind_ = false;
+    double processed_fps_ = 0.0;
+    double needed_fps_ = 0.0;
+    double belt_speed_ = 0.0;
+    double object_width_ = 0.0;
+    double seconds_behind_ = 0.0;
+    double booked_ = 0.0;
+    FrameClock::time_point last_{};
+    FrameClock::time_point spell_start_{};
+    FrameClock::time_point last_said_{};
+};

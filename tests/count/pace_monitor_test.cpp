@@ -1,0 +1,84 @@
+#include "count/pace_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Say = PaceMonitor::Say;
+
+FrameClock::time_point at(double seconds) {
+    return FrameClock::time_point{} +
+           std::chrono::duration_cast<FrameClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+CountingCore::BeltView belt(double px_per_second, double width) {
+    CountingCore::BeltView b;
+    b.known = true;
+    b.px_per_second = px_per_second;
+    b.object_width = width;
+    b.frame_interval = 0.04;
+    return b;
+}
+
+// Feeds frames at `fps` from `from` to `to` seconds; returns what was said, in order.
+std::vector<Say> run(PaceMonitor& m, double from, double to, double fps,
+                     const CountingCore::BeltView& b) {
+    std::vector<Say> said;
+    for (double t = from; t < to; t += 1.0 / fps) {
+        const Say s = m.on_frame(at(t), b);
+        if (s != Say::Nothing) said.push_back(s);
+    }
+    return said;
+}
+
+TEST(PaceMonitor, SaysWhenProcessingFallsBehindTheBeltAgainWhileItLastsAndWhenItRecovers) {
+    PaceMonitor m;
+    // 300 px/s under 70-pixel birds needs 300 / 35 = 8.6 processed frames per second.
+    const auto fast_belt = belt(300, 70);
+    EXPECT_TRUE(run(m, 0, 20, 25, fast_belt).empty());
+    EXPECT_FALSE(m.behind());
+    EXPECT_NEAR(m.needed_fps(), 300.0 / 35.0, 1e-9);
+
+    // The loop slows to 5 frames per second: said once the window shows it, then every minute.
+    const std::vector<Say> slow = run(m, 20, 150, 5, fast_belt);
+    ASSERT_GE(slow.size(), 3u);
+    EXPECT_EQ(slow[0], Say::Behind);
+    EXPECT_EQ(slow[1], Say::StillBehind);
+    EXPECT_EQ(slow[2], Say::StillBehind);
+    EXPECT_TRUE(m.behind());
+    EXPECT_NEAR(m.processed_fps(), 5.0, 0.2);
+    const double behind = m.seconds_behind();
+    EXPECT_GT(behind, 120.0);
+    EXPECT_LT(behind, 130.0);
+    EXPECT_NEAR(m.take_seconds_behind(), behind, 1e-9);
+    EXPECT_EQ(m.take_seconds_behind(), 0.0);
+
+    // Back to full speed: recovered, and no time behind is added after.
+    const std::vector<Say> back = run(m, 150, 170, 25, fast_belt);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], Say::Recovered);
+    EXPECT_LT(m.take_seconds_behind(), 5.0);
+    EXPECT_FALSE(m.behind());
+}
+
+TEST(PaceMonitor, JudgesNothingWithoutABeltOrAFullWindow) {
+    struct Case {
+        const char* name;
+        CountingCore::BeltView belt;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"belt not known", CountingCore::BeltView{}, 30},
+        {"window not full", belt(1000, 50), 3},
+        {"slow belt", belt(20, 70), 30},
+    };
+    for (const Case& c : cases) {
+        PaceMonitor m;
+        EXPECT_TRUE(run(m, 0, c.seconds, 2, c.belt).empty()) << c.name;
+        EXPECT_EQ(m.seconds_behind(), 0.0) << c.name;
+    }
+}
+
+}  // namespace
