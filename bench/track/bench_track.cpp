@@ -2,7 +2,7 @@
 // passes and pruning, with the service's default settings), with 5, 30 and 100 chickens moving
 // right to left across a 1280x720 frame with box jitter; the same scenes through a noisy
 // detector (misses, more jitter, phantom boxes, class flips); and greedy_match on a 100 x 100
-// cost matrix.
+// cost matrix; and the 6-lane noisy detection stream of the accuracy table.
 #include <cmath>
 #include <random>
 #include <vector>
@@ -11,6 +11,7 @@
 
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
+#include "synth_stream.hpp"
 #include "track/byte_tracker.hpp"
 
 namespace {
@@ -108,6 +109,35 @@ void BM_CountingCoreNoisy(benchmark::State& state) {
     run_core(state, make_noisy_scene(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_CountingCoreNoisy)->Arg(5)->Arg(30)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The accuracy table's hardest detection stream: 6 lanes of 80-pixel chickens at 20 px/frame, a
+// fifth of the boxes missed, 5 px of jitter, 1.5 phantom boxes per frame, 5 % class flips.
+void BM_CountingCoreNoisyStream(benchmark::State& state) {
+    SynthOptions o;
+    o.seed = 7020;
+    o.objects = 600;
+    o.boards = 12;
+    o.lanes = static_cast<int>(state.range(0));
+    o.box = 80.0;
+    o.interval = 30;
+    o.speed = 20.0;
+    o.miss = 0.2;
+    o.jitter = 5.0;
+    o.fp = 1.5;
+    o.flip = 0.05;
+    const SynthStream stream = make_synth_stream(o);
+    std::vector<Frame> frames(static_cast<size_t>(stream.frames));
+    for (const SynthRow& r : stream.rows) {
+        Detection d;
+        d.box = cv::Vec4f(static_cast<float>(r.x1), static_cast<float>(r.y1),
+                          static_cast<float>(r.x2), static_cast<float>(r.y2));
+        d.score = static_cast<float>(r.score);
+        d.class_id = r.cls;
+        frames[static_cast<size_t>(r.frame)].push_back(d);
+    }
+    run_core(state, frames);
+}
+BENCHMARK(BM_CountingCoreNoisyStream)->Arg(6)->Unit(benchmark::kMicrosecond);
 
 void BM_GreedyMatch(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

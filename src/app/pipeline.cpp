@@ -404,11 +404,18 @@ class FrameLoop {
         const PaceMonitor::Say say = pace_.on_frame(frame_time_, core_.belt());
         const auto rates = [this]() {
             char text[200];
-            std::snprintf(text, sizeof text,
-                          "%.1f frames/s processed, %.1f needed (belt %.0f px/s, chickens %.0f px "
-                          "wide)",
-                          pace_.processed_fps(), pace_.needed_fps(), pace_.belt_px_per_second(),
-                          pace_.object_width());
+            if (pace_.unfollowable()) {
+                std::snprintf(text, sizeof text,
+                              "%.1f frames/s processed, too few to follow the chickens seen on "
+                              "most of them (the rate needed cannot be measured)",
+                              pace_.processed_fps());
+            } else {
+                std::snprintf(text, sizeof text,
+                              "%.1f frames/s processed, %.1f needed (belt %.0f px/s, chickens "
+                              "%.0f px wide)",
+                              pace_.processed_fps(), pace_.needed_fps(),
+                              pace_.belt_px_per_second(), pace_.object_width());
+            }
             return std::string(text);
         };
         switch (say) {

@@ -83,6 +83,7 @@ void CountingCore::learn_belt() {
     // Every object on the belt moves with it: the median motion of the tracks that have been
     // matched often enough to know theirs, boards and chickens alike.
     std::vector<float> vx, vy, width;
+    followed_ = 0;
     for (const ByteTracker* t : {&tracker_ayam_, &tracker_talenan_}) {
         const bool chickens = t == &tracker_ayam_;
         for (const KalmanBoxTracker& k : t->tracked_tracks()) {
@@ -92,6 +93,7 @@ void CountingCore::learn_belt() {
             if (chickens) width.push_back(k.kf.x(2));
         }
     }
+    followed_ = static_cast<int>(vx.size());
     if (vx.empty()) return;
     belt_.known = true;
     belt_.vx = median_of(vx);
@@ -101,6 +103,8 @@ void CountingCore::learn_belt() {
 
 CountingCore::BeltView CountingCore::belt() const {
     BeltView v;
+    v.chickens_seen = saw_ayam_;
+    v.followed = followed_;
     if (!belt_.known || !(reference_interval_ > 0.0) || !(belt_width_ > 0.0f)) return v;
     v.known = true;
     v.px_per_second = std::hypot(belt_.vx, belt_.vy) / reference_interval_;
@@ -145,6 +149,7 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         for (const int id : talenan_result_.removed_ids) tracked_talenan_.erase(id);
         for (const int id : ayam_result_.removed_ids) tracked_ayam_.erase(id);
     } else {
+        followed_ = 0;
         for (ClassRows* rows : {&ayam_, &talenan_}) {
             rows->boxes.resize(0, 4);
             rows->scores.resize(0);

@@ -82,6 +82,10 @@ class CountingCore {
         double px_per_second = 0.0;
         double object_width = 0.0;
         double frame_interval = 0.0;  // the shortest recent one, in seconds
+        // The last frame: chickens were detected, and how many tracks of either
+        // class matched in it had been matched often enough to know their motion.
+        bool chickens_seen = false;
+        int followed = 0;
     };
     BeltView belt() const;
 
@@ -114,6 +118,7 @@ class CountingCore {
     double reference_interval_ = 0.0;
     BeltMotion belt_;
     float belt_width_ = 0.0f;
+    int followed_ = 0;
 
     float steps_for(FrameClock::time_point frame_time);
     void learn_belt();

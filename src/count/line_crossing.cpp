@@ -55,6 +55,8 @@ std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& resu
         const TrackEvidence evidence =
             found == result.det_evidence.end() ? TrackEvidence{confirm_streak, 1, 1, confirm_streak}
                                                : found->second;
+        // A box over the joint of two birds says nothing of where this track's bird is.
+        if (evidence.bridging) continue;
         if (evidence.high_recent >= confirm_streak) info.confirmed = true;
         if (!info.confirmed && evidence.high_recent <= 1) info.crossed_from = kNoCrossing;
         if (crossed_line(info.last_cx, cx, line_x, direction)) info.crossed_from = info.last_cx;

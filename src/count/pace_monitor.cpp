@@ -16,35 +16,63 @@ PaceMonitor::PaceMonitor(const PaceSettings& settings) : s_(settings) {}
 
 PaceMonitor::Say PaceMonitor::on_frame(FrameClock::time_point now,
                                        const CountingCore::BeltView& belt) {
-    const bool first = times_.empty();
+    const bool first = frames_.empty();
     if (behind_ && !first && now > last_) seconds_behind_ += seconds(now - last_);
     last_ = now;
-    times_.push_back(now);
+    frames_.push_back({now, belt.chickens_seen, belt.followed > 0});
     const auto window = std::chrono::duration_cast<FrameClock::duration>(
         std::chrono::duration<double>(s_.window_seconds));
-    while (times_.size() > 1 && now - times_.front() > window) times_.pop_front();
+    while (frames_.size() > 1 && now - frames_.front().at > window) frames_.pop_front();
 
     // A rate is only judged over a full window: the first frames after a start
     // or a reconnection say nothing yet.
-    const double span = seconds(times_.back() - times_.front());
-    if (times_.size() < 2 || span < 0.8 * s_.window_seconds) return Say::Nothing;
-    processed_fps_ = static_cast<double>(times_.size() - 1) / span;
-    if (!belt.known || !(belt.object_width > 0.0)) return Say::Nothing;
-    belt_speed_ = belt.px_per_second;
-    object_width_ = belt.object_width;
-    needed_fps_ = belt.px_per_second / (s_.max_step_widths * belt.object_width);
+    const double span = seconds(frames_.back().at - frames_.front().at);
+    if (frames_.size() < 2 || span < 0.8 * s_.window_seconds) return Say::Nothing;
+    processed_fps_ = static_cast<double>(frames_.size() - 1) / span;
+    size_t with_chickens = 0, followed = 0;
+    for (const Seen& f : frames_) {
+        with_chickens += f.chickens ? 1 : 0;
+        followed += f.followed ? 1 : 0;
+    }
+    // Chickens on four frames in five and not one followed: they move too far
+    // between processed frames for any track to hold them.
+    const bool lost_all = followed == 0 && 5 * with_chickens >= 4 * frames_.size();
+
+    bool slow = false;
+    bool fast_enough = false;
+    if (belt.known && belt.object_width > 0.0) {
+        belt_speed_ = belt.px_per_second;
+        object_width_ = belt.object_width;
+        needed_fps_ = belt.px_per_second / (s_.max_step_widths * belt.object_width);
+        slow = processed_fps_ < needed_fps_;
+        fast_enough = processed_fps_ >= kRecoverMargin * needed_fps_;
+    } else {
+        needed_fps_ = 0.0;
+    }
 
     if (!behind_) {
-        if (processed_fps_ >= needed_fps_) return Say::Nothing;
+        if (!slow && !lost_all) return Say::Nothing;
         behind_ = true;
+        unfollowable_ = !slow;
+        if (unfollowable_) needed_fps_ = 0.0;
         spell_start_ = now;
         last_said_ = now;
         return Say::Behind;
     }
-    if (processed_fps_ >= kRecoverMargin * needed_fps_) {
+    // Recovered once the rate is known to suffice again, or, behind for want
+    // of anything followed, once the birds are followed again.
+    // A bird followed now and then proves little: at such a pace a track may
+    // hold the next bird instead of its own, and its speed is then wrong too.
+    const bool mostly_followed = 2 * followed >= with_chickens;
+    const bool recovered =
+        unfollowable_ ? mostly_followed && !slow : fast_enough && !lost_all;
+    if (recovered) {
         behind_ = false;
+        unfollowable_ = false;
         return Say::Recovered;
     }
+    if (slow) unfollowable_ = false;
+    if (unfollowable_) needed_fps_ = 0.0;
     if (seconds(now - last_said_) >= s_.repeat_seconds) {
         last_said_ = now;
         return Say::StillBehind;

@@ -5,7 +5,10 @@
 // for its camera (frames passed over) turns any belt into a fast one. The
 // monitor compares the rate frames are processed at with the rate the belt's
 // speed needs, and says when the one falls below the other, again now and then
-// while it stays so, and when it recovers.
+// while it stays so, and when it recovers. When the loop is so slow that no
+// track can follow a bird at all, the belt's speed cannot be measured: chickens
+// detected on most frames of the window while no track follows anything is
+// that case, and is said the same way, with the needed rate unknown.
 //
 // Owns only its figures. Lifecycle: construct -> on_frame() once per processed
 // frame with the counting core's view of the belt -> take_seconds_behind() as
@@ -35,7 +38,10 @@ class PaceMonitor {
 
     bool behind() const { return behind_; }
     double processed_fps() const { return processed_fps_; }
+    // 0 when not known (nothing can be followed to measure the belt by).
     double needed_fps() const { return needed_fps_; }
+    // Behind because chickens are seen but nothing can be followed.
+    bool unfollowable() const { return unfollowable_; }
     double belt_px_per_second() const { return belt_speed_; }
     double object_width() const { return object_width_; }
     // Time spent behind, in all and since the last call of take_seconds_behind().
@@ -46,7 +52,13 @@ class PaceMonitor {
 
   private:
     PaceSettings s_;
-    std::deque<FrameClock::time_point> times_;
+    struct Seen {
+        FrameClock::time_point at;
+        bool chickens;
+        bool followed;
+    };
+    std::deque<Seen> frames_;
+    bool unfollowable_ = false;
     bool behind_ = false;
     double processed_fps_ = 0.0;
     double needed_fps_ = 0.0;

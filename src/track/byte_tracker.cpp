@@ -137,24 +137,26 @@ float ByteTracker::motion_costs(const Eigen::MatrixXf& boxes, const std::vector<
     return s_.match_dist > 0.0f ? overlap_limit + 2.0f * s_.match_dist + 1.0f : overlap_limit;
 }
 
-bool ByteTracker::is_bridge(const Eigen::MatrixXf& boxes, int row) const {
+bool ByteTracker::is_bridge(const Eigen::MatrixXf& boxes, int row, int except_id) const {
     const float x1 = boxes(row, 0), y1 = boxes(row, 1), x2 = boxes(row, 2), y2 = boxes(row, 3);
     const float area = (x2 - x1) * (y2 - y1);
     if (!(area > 0.0f)) return false;
     float covered = 0.0f;
+    float most = 0.0f;
     int under = 0;
     for (const KalmanBoxTracker& t : tracked) {
-        if (t.frames_since_update != 0 || t.hits < 2) continue;
+        if (t.frames_since_update != 0 || t.hits < 2 || t.id == except_id) continue;
         const Eigen::Vector4f b = t.get_state();
         const float iw = std::max(0.0f, std::min(x2, b(2)) - std::max(x1, b(0)));
         const float ih = std::max(0.0f, std::min(y2, b(3)) - std::max(y1, b(1)));
         const float share = iw * ih / area;
         if (share > 0.1f) {
             covered += share;
+            most = std::max(most, share);
             ++under;
         }
     }
-    return under >= 2 && covered >= kBridgeCover;
+    return (under >= 2 && covered >= kBridgeCover) || most >= kInsideCover;
 }
 
 TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores,
@@ -255,6 +257,9 @@ TrackResult ByteTracker::update(const Eigen::MatrixXf& boxes, const Eigen::Vecto
         if (trk.hit_streak >= s_.min_hits || trk.hits >= s_.min_hits)
             result.lost_cx[trk.id] = trk.get_cx();
     }
+
+    for (auto& [row, evidence] : result.det_evidence)
+        evidence.bridging = is_bridge(boxes, row, result.det_to_id[row]);
 
     for (const int r : high_rows_) {
         if (result.det_to_id.count(r)) continue;

@@ -23,6 +23,9 @@ struct TrackEvidence {
     int age = 1;   // tracker updates lived through, birth included
     // High-score matches within the last confirm_window updates, this one included.
     int high_recent = 1;
+    // The detection lies mostly over two other tracks matched in this update: a box over the
+    // joint of two touching objects, whatever track it feeds, is no object of its own here.
+    bool bridging = false;
 };
 
 struct TrackerSettings {
@@ -78,7 +81,8 @@ class ByteTracker {
     //
     // A confident detection that no track takes and that lies mostly (kBridgeCover of its area)
     // over two tracks matched in this update is a box over the joint of two touching objects,
-    // not an object of its own: it starts no track.
+    // not an object of its own: it starts no track; nor does one that lies kInsideCover inside
+    // one such track. A matched detection that lies so is marked `bridging` in its evidence.
     TrackResult update(const Eigen::MatrixXf& boxes, const Eigen::VectorXf& scores,
                        float steps = 1.0f, const BeltMotion& belt = {});
     // Drops every track; the id counter is left alone.
@@ -89,6 +93,9 @@ class ByteTracker {
     const std::vector<KalmanBoxTracker>& lost_tracks() const { return lost; }
 
     static constexpr float kBridgeCover = 0.7f;
+    // Birds on a belt lie side by side, never one on top of another: a box lying this much inside
+    // one tracked object is a part of it the detector boxed again.
+    static constexpr float kInsideCover = 0.75f;
 
   private:
     // Fills cost_ for detection rows `rows` against the track boxes `tracks` (indices into
@@ -97,7 +104,9 @@ class ByteTracker {
     // passes, else kNoMatch. Returns the threshold that refuses only kNoMatch pairs.
     float motion_costs(const Eigen::MatrixXf& boxes, const std::vector<int>& rows,
                        const std::vector<int>& tracks, float iou_needed);
-    bool is_bridge(const Eigen::MatrixXf& boxes, int row) const;
+    // Whether the detection `row` lies kBridgeCover over at least two tracks matched in this
+    // update, or kInsideCover inside one (established ones, other than `except_id`).
+    bool is_bridge(const Eigen::MatrixXf& boxes, int row, int except_id = -1) const;
 
     TrackerSettings s_;
     std::shared_ptr<TrackIdCounter> ids_;

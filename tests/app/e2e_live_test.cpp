@@ -821,6 +821,45 @@ TEST(LiveLag, FrameLoopSlowerThanTheCameraCountsTheNewestFrame) {
     EXPECT_GT(std::stol(m[1]), std::stol(m[2]) / 4) << m[0];
 }
 
+// A frame loop far slower than the belt needs (the test hook slows every
+// iteration): chickens move too far between processed frames to be followed,
+// and the service says so at once on standard error and in its metrics, for
+// as long as it lasts, instead of counting low in silence.
+TEST(LiveLag, ALoopTooSlowForTheBeltSaysSoInTheLogAndTheMetrics) {
+    ASSERT_EQ(Clips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    const std::string metrics = dir.file("line.prom");
+    Service svc(server.url(), {{"METRICS_FILE", metrics}});
+    Process& p = svc.start({{"TALLYGATE_TEST_FRAME_DELAY_MS", "400"}});
+    const auto said = [&p]() {
+        return p.err().find("WARNING: processing falls behind the belt: ") != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kCountTimeout;
+    while (!said() && p.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(said()) << p.out() << p.err();
+    // The metrics file is rewritten every 5 s.
+    const auto metrics_deadline = std::chrono::steady_clock::now() + kLineTimeout;
+    while (metrics_of(metrics)["tallygate_behind_belt"] != 1 && p.running() &&
+           std::chrono::steady_clock::now() < metrics_deadline)
+        std::this_thread::sleep_for(200ms);
+    auto during = metrics_of(metrics);
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(during["tallygate_behind_belt"], 1) << r.err;
+    EXPECT_GT(during["tallygate_seconds_behind_belt_total"], 0);
+    EXPECT_LT(during["tallygate_processed_fps"], 3.0);
+    EXPECT_GT(metrics_of(metrics)["tallygate_seconds_behind_belt_total"], 0);
+    // A batch stored from this run books the time behind with it.
+    for (const auto& row : query_ints(svc.db_path(),
+                                      "SELECT h.seconds_behind > 0 FROM batches b JOIN "
+                                      "batch_health h ON h.batch_id = b.id"))
+        EXPECT_EQ(row[0], 1);
+}
+
 // A camera that freezes right after opening: the warm-up gives up within the
 // stall deadline instead of waiting out one read timeout per warm-up frame,
 // and the stream is opened again once the camera answers.

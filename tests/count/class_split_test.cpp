@@ -64,3 +64,32 @@ TEST(ClassSplit, SuppressionKeepsTheBestOfOverlappingBoxesInScoreOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClassSplit, ABoxMostlyInsideABetterOneIsThatObjectAgain) {
+    // The better box is (100,100)-(200,200); the second box's IoU with it stays below the
+    // suppression threshold in every case, so only its share inside decides.
+    struct Case {
+        const char* name;
+        Detection second;
+        int kept;
+    };
+    const Case cases[] = {
+        {"small box wholly inside", det(120, 120, 170, 170, 0.8f, 0), 1},
+        {"inner part, 4/5 inside", det(150, 110, 210, 160, 0.8f, 0), 1},
+        {"better box inside a larger lower one", det(60, 60, 240, 240, 0.8f, 0), 1},
+        {"touching neighbour, 6 % overlap", det(194, 100, 294, 200, 0.8f, 0), 2},
+        {"box over the joint, half inside", det(150, 100, 250, 200, 0.8f, 0), 2},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Detection> dets = {det(100, 100, 200, 200, 0.9f, 0), c.second};
+        ClassRows ayam, talenan;
+        split_classes(dets, 0, 1, ayam, talenan);
+        suppress_rows(ayam);
+        ASSERT_EQ(ayam.size(), c.kept) << c.name;
+        EXPECT_FLOAT_EQ(ayam.scores(0), 0.9f) << c.name;
+    }
+}
+
+}  // namespace

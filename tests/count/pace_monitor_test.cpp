@@ -82,3 +82,32 @@ TEST(PaceMonitor, JudgesNothingWithoutABeltOrAFullWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PaceMonitor, ChickensSeenButNeverFollowedIsBehindWithTheNeedUnknown) {
+    PaceMonitor m;
+    CountingCore::BeltView lost;  // the belt never measured: no track ever held a bird
+    lost.chickens_seen = true;
+    const std::vector<Say> said = run(m, 0, 10, 3, lost);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], Say::Behind);
+    EXPECT_TRUE(m.unfollowable());
+    EXPECT_EQ(m.needed_fps(), 0.0);
+
+    // Tracks follow the birds again, at a rate the belt allows.
+    CountingCore::BeltView followed = belt(100, 70);
+    followed.chickens_seen = true;
+    followed.followed = 3;
+    const std::vector<Say> back = run(m, 10, 20, 25, followed);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], Say::Recovered);
+    EXPECT_FALSE(m.behind());
+
+    // An empty belt, or one whose birds are followed, is never behind for it.
+    PaceMonitor quiet;
+    CountingCore::BeltView empty;
+    EXPECT_TRUE(run(quiet, 0, 30, 3, empty).empty());
+}
+
+}  // namespace

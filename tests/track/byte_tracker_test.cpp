@@ -401,3 +401,30 @@ TEST(ByteTrackerMotion, BoxOverTwoTrackedObjectsStartsNoTrackButAThirdObjectDoes
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ByteTrackerMotion, ATrackFedByABoxOverTwoOthersIsMarkedBridging) {
+    // Three tracks: two touching birds and one that a box over their joint keeps alive. The
+    // evidence marks that third track's detection, so no crossing is taken from it.
+    ByteTracker tracker(motion_settings());
+    const auto frame = [](float x, bool with_joint) {
+        Eigen::MatrixXf m(with_joint ? 3 : 2, 4);
+        m.row(0) << x, 300, x + 100, 400;
+        m.row(1) << x + 100, 300, x + 200, 400;
+        if (with_joint) m.row(2) << x + 50, 300, x + 150, 400;
+        return m;
+    };
+    // All three are seen from the first frame on, so the joint box has a track of its own.
+    TrackResult r = tracker.update(frame(800, true), scores_of({0.9f, 0.9f, 0.9f}));
+    ASSERT_EQ(r.det_to_id.size(), 3u);
+    for (int f = 1; f < 6; ++f)
+        r = tracker.update(frame(800 - 5.0f * f, true), scores_of({0.9f, 0.9f, 0.3f}));
+    ASSERT_EQ(r.det_evidence.size(), 3u);
+    EXPECT_EQ(tracker.ids().last(), 3);
+    EXPECT_FALSE(r.det_evidence.at(0).bridging);
+    EXPECT_FALSE(r.det_evidence.at(1).bridging);
+    EXPECT_TRUE(r.det_evidence.at(2).bridging);
+}
+
+}  // namespace
