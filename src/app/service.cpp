@@ -13,7 +13,9 @@
 #include "app/pipeline.hpp"
 #include "app/operator_view.hpp"
 #include "app/startup.hpp"
+#include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
+#include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
 
 namespace {
@@ -56,6 +58,25 @@ bool handle_leftover_control_files() {
     return reset_at_start;
 }
 
+// A recording counted on a camera's configuration (`--source clip.mp4` on the
+// line's own file) is a test or a rehearsal: its batches go under the camera's
+// name with "-file" appended, into state and crossing files of their own, so
+// they are never mixed with the line's and never touch its open batch.
+// `--as-camera` stores them as the camera's own.
+void keep_file_run_apart() {
+    const auto beside = [](const std::string& path) {
+        const std::filesystem::path p(path);
+        return (p.parent_path() / (p.stem().string() + "-file" + p.extension().string())).string();
+    };
+    g_config.CAMERA_NAME += "-file";
+    g_config.STATE_FILE = beside(g_config.STATE_FILE);
+    g_config.CROSS_CSV = beside(g_config.CROSS_CSV);
+    std::cout << "[INFO] A file on a camera's configuration: its batches are stored as camera "
+              << g_config.CAMERA_NAME << " (state " << g_config.STATE_FILE << ", crossing log "
+              << g_config.CROSS_CSV << "); --as-camera stores them as the camera's own"
+              << std::endl;
+}
+
 // A file-source run starts without the open batch of an earlier file run,
 // unless a live instance shares the state file. Returns false when another
 // running store holds the state file: two stores on one file would corrupt
@@ -76,8 +97,21 @@ bool decide_state_file() {
         return true;
     }
     // Batches an earlier run closed but could not store are not an open
-    // batch: they stay, to be stored by this run.
-    const size_t pending = clear_open_batch(g_config.STATE_FILE);
+    // batch: they stay, to be stored by this run. A camera's open batch holds
+    // acknowledged counts: it is set aside whole, never deleted.
+    std::string kept_as;
+    size_t pending = 0;
+    try {
+        pending = clear_file_run_state(
+            g_config.STATE_FILE, format_local_time(std::time(nullptr), "%Y%m%d-%H%M%S"), kept_as);
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return false;
+    }
+    if (!kept_as.empty())
+        std::cout << "[INFO] File source \xE2\x80\x94 the open batch of a camera's run in "
+                  << g_config.STATE_FILE << " is kept as " << kept_as
+                  << " (a live start on that file resumes it once moved back)" << std::endl;
     std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE;
     if (pending > 0) std::cout << " (kept " << pending << " closed batches still to be stored)";
     std::cout << std::endl;
@@ -175,11 +209,13 @@ int run_service(int argc, const char* const* argv) {
         g_config.PAUSE_ON_FIRST_FRAME = true;
         std::cout << "Pause-on-first-frame enabled by CLI" << std::endl;
     }
+    const bool camera_configured = is_live_source(g_config.SOURCE);
     if (!cl.cli_source.empty()) {
         g_config.SOURCE = cl.cli_source;
         std::cout << "Source overridden by CLI: " << g_config.SOURCE << std::endl;
     }
     is_live = is_live_source(g_config.SOURCE);
+    if (camera_configured && !is_live && !cl.as_camera) keep_file_run_apart();
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live) {
         std::cerr << "Warning: --pause-on-first-frame ignored (source is live, not a file)"
                   << std::endl;
@@ -196,6 +232,17 @@ int run_service(int argc, const char* const* argv) {
     for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
     if (!report.errors.empty()) return 1;
     for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
+
+    // A file that cannot be counted stops the run before anything is
+    // created, cleared or loaded.
+    if (!is_live) {
+        const std::string why = file_source_unusable(g_config.SOURCE);
+        if (!why.empty()) {
+            std::cerr << "Error: cannot open video file " << g_config.SOURCE << ": " << why
+                      << std::endl;
+            return 1;
+        }
+    }
 
     // Banner, directories, leftovers of an earlier run.
     for (const auto& line : banner_lines()) std::cout << line << std::endl;

@@ -39,6 +39,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             cl.cli_pause = true;
         } else if (arg == "--realtime") {
             cl.realtime = true;
+        } else if (arg == "--as-camera") {
+            cl.as_camera = true;
         }
     }
     return cl;
@@ -106,13 +108,15 @@ std::vector<std::string> usage_lines() {
         "Tallygate",
         version_line(),
         "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
-        "[--pause-on-first-frame] [--realtime]",
+        "[--pause-on-first-frame] [--realtime] [--as-camera]",
         "  config.env  path to environment configuration file (required)",
         "  --source, -s  override video source (rtsp://, http://, or local file)",
         "  --pause-on-first-frame  for file input: show first frame, pause until .continue in "
         "SHM_DIR",
         "  --realtime  for file input: read at the file's own frame rate, as a camera delivers "
         "it",
+        "  --as-camera  a file given with --source on a camera's configuration is stored as "
+        "that camera's (default: apart, as <CAMERA_NAME>-file)",
         "Also: tallygate --check-config <config.env>  load and check the configuration, print "
         "the effective settings, start nothing",
         "      tallygate --print-example-config  every key with its default and help",

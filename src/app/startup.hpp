@@ -17,6 +17,9 @@ struct CommandLine {
     bool cli_pause = false;
     bool realtime = false;  // "--realtime": pace a file at its own frame rate
     bool missing_source_value = false;  // "--source"/"-s" was the last argument
+    // "--as-camera": a file counted on a camera's configuration is stored as
+    // the camera's own, not apart.
+    bool as_camera = false;
 };
 
 CommandLine parse_command_line(int argc, const char* const* argv);

@@ -49,6 +49,17 @@ std::string file_source_problem(const std::string& path) {
     return "";
 }
 
+std::string file_source_unusable(const std::string& path) {
+    std::string why = file_source_problem(path);
+    if (!why.empty()) return why;
+    // A pipe or a device would give its first frames to this check: only a
+    // regular file is opened twice.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    cv::VideoCapture cap = open_capture(path);
+    return cap.isOpened() ? "" : "not a video the decoder can read";
+}
+
 namespace {
 
 // Sleeps in one-second slices: a shutdown is not held up, and the waiting

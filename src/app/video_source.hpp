@@ -24,6 +24,9 @@ cv::VideoCapture open_capture(const std::string& source);
 // Why a file source cannot be read ("is a directory", "is empty", the
 // system's reason), or "" when nothing is wrong with the file itself.
 std::string file_source_problem(const std::string& path);
+// file_source_problem(), or, for a file that is there, why the decoder cannot
+// open it; empty when it opens.
+std::string file_source_unusable(const std::string& path);
 
 // Opens g_config.SOURCE into `cap`; a live source is retried, a file that
 // cannot be opened is reported on standard error at once. False when it gave

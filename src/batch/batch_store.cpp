@@ -221,6 +221,9 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
     state["start_time"] = t;
     state["last_detection_time"] = t;
     state["counted_event_ids"] = std::move(ids);
+    // What kind of run holds it: a later file run may set a file run's open
+    // batch aside without a word, never a camera's.
+    state["source"] = timing.clock->is_video() ? "file" : "live";
     save_state();
     post_log("Started batch #" + std::to_string(n) + " for " + counting_date);
     BatchEvent opened;

@@ -96,6 +96,15 @@ bool state_file_in_use(const std::string& state_file);
 // store stores them. Returns how many were kept.
 size_t clear_open_batch(const std::string& state_file);
 
+// What a file run does with a state file an earlier run left. The open batch
+// of a file run is dropped (the recording it came from can be counted again);
+// one of a camera, or of unknown origin, holds counts nobody can count again:
+// the whole file is moved aside to `<state file>.kept-<time>` and `kept_as`
+// names it. Closed batches still to be stored stay in the state file either
+// way. Returns the number of those.
+size_t clear_file_run_state(const std::string& state_file, const std::string& stamp,
+                            std::string& kept_as);
+
 class BatchStore {
   public:
     using LogFn = std::function<void(const std::string&)>;

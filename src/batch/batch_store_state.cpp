@@ -163,6 +163,34 @@ size_t clear_open_batch(const std::string& state_file) {
     return pending.size();
 }
 
+size_t clear_file_run_state(const std::string& state_file, const std::string& stamp,
+                            std::string& kept_as) {
+    kept_as.clear();
+    bool camera_batch = false;
+    try {
+        std::ifstream in(state_file, std::ios::binary);
+        if (in) {
+            const json doc = json::parse(in);
+            // An open batch has a number; "source" came later, so a batch without it is of
+            // unknown origin and is treated as a camera's.
+            camera_batch = doc.is_object() && doc.contains("batch_number") &&
+                           doc.value("source", std::string()) != "file";
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the store moves a damaged file aside itself at start.
+        return 0;
+    }
+    if (camera_batch) {
+        const std::string aside = state_file + ".kept-" + stamp;
+        if (::link(state_file.c_str(), aside.c_str()) != 0) {
+            throw std::runtime_error("cannot keep the open batch of " + state_file + " as " +
+                                     aside + ": " + errno_text());
+        }
+        kept_as = aside;
+    }
+    return clear_open_batch(state_file);
+}
+
 bool state_file_in_use(const std::string& state_file) {
     const std::string path = state_file + ".lock";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

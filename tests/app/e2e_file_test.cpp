@@ -375,6 +375,64 @@ TEST(FileSource, FileThatCannotBeReadStopsAtOnceWithItsReason) {
     }
 }
 
+// A camera's open batch holds counts already acknowledged: a file run on the
+// same files never deletes it. A file that cannot be counted touches nothing;
+// one given with --source on a camera's configuration is stored apart from the
+// camera; one configured as the source sets the camera's open batch aside.
+TEST(FileSource, ACamerasOpenBatchIsNeverDeletedByAFileRun) {
+    const std::string camera_batch =
+        "{\"counting_date\":\"2026-01-05\",\"batch_number\":3,\"count\":41,"
+        "\"start_time\":\"2026-01-05T06:00:00\",\"last_detection_time\":"
+        "\"2026-01-05T06:20:00\",\"counted_event_ids\":[7,8,9],\"source\":\"live\"}";
+    const auto kept_files = [](const std::string& dir) {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().rfind("current_batch.json.kept-", 0) == 0)
+                found.push_back(e.path().string());
+        return found;
+    };
+
+    ServiceRun run(Clips::get().belt());
+    std::filesystem::create_directories(run.out());
+    const std::string state = run.out() + "/current_batch.json";
+    write_file(state, camera_batch);
+
+    // A missing recording: stopped before anything is created or cleared.
+    run.source_ = run.dir.file("missing.mp4");
+    auto r = run_process(run.options(), std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("cannot open video file " + run.dir.file("missing.mp4")));
+    EXPECT_EQ(read_file(state), camera_batch);
+    EXPECT_FALSE(file_exists(run.db()));
+    EXPECT_THAT(r.out, Not(HasSubstr("RKNN model loaded")));
+
+    // The camera's configuration with a recording given on the command line:
+    // stored as "<camera>-file", the camera's state file left as it was.
+    run.source_ = "rtsp://127.0.0.1:9/line";
+    auto opts = run.options({{"CAMERA_NAME", "LINE7"}});
+    opts.args.push_back("--source");
+    opts.args.push_back(Clips::get().belt());
+    r = run_process(opts, std::chrono::seconds(300));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(state), camera_batch);
+    EXPECT_TRUE(kept_files(run.out()).empty());
+    const Truth truth = read_truth(Clips::get().belt_truth());
+    EXPECT_EQ(query(run.db(), "SELECT DISTINCT camera_name FROM batches"),
+              (std::vector<std::vector<std::string>>{{"LINE7-file"}}));
+    EXPECT_EQ(query(run.db(), "SELECT SUM(count) FROM batches"),
+              (std::vector<std::vector<std::string>>{{std::to_string(truth.chickens)}}));
+
+    // A recording as the configured source: the camera's open batch is set
+    // aside whole, and said so.
+    run.source_ = Clips::get().belt();
+    r = run_process(run.options({{"CAMERA_NAME", "LINE7"}}), std::chrono::seconds(300));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto kept = kept_files(run.out());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), camera_batch);
+    EXPECT_THAT(r.out, HasSubstr("is kept as " + kept[0]));
+}
+
 TEST(FileSource, CountingLineOutsideTheFrameStopsTheStart) {
     ServiceRun run(Clips::get().belt());
     const auto r = run_process(run.options({{"LINE_X", "640"}}), std::chrono::seconds(60));
