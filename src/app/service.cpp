@@ -118,6 +118,16 @@ bool decide_state_file() {
     return true;
 }
 
+// A value that cannot be read leaves its key at the default; the keys read
+// are judged too, so one typo does not hide the next mistake.
+void report_every_bad_key(const ConfigError& e) {
+    for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
+    ConfigReport report = validate_config(g_config);
+    for (const auto& line : operator_view_problems(g_config, report.errors))
+        report.errors.push_back(line);
+    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
+}
+
 // Loads and judges the configuration the way a run does, without creating or
 // opening anything. A file that is not read is an error here, though a run
 // goes on without it: checking a file nobody reads would pass every time.
@@ -129,7 +139,7 @@ int check_config(const char* path) {
             failed = true;
         }
     } catch (const ConfigError& e) {
-        for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
+        report_every_bad_key(e);
         return 1;
     }
     ConfigReport report = validate_config(g_config);
@@ -202,7 +212,7 @@ int run_service(int argc, const char* const* argv) {
         for (const auto& w : g_config.load_from_env(cl.config_path.c_str()))
             std::cerr << "Warning: " << w << std::endl;
     } catch (const ConfigError& e) {
-        for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
+        report_every_bad_key(e);
         return 1;
     }
     if (cl.cli_pause) {

@@ -92,7 +92,7 @@ ConfigKey text_key(const char* key, KeyKind kind, std::string AppConfig::*member
 ConfigKey bool_key(const char* key, KeyKind kind, bool AppConfig::*member, const char* help) {
     ConfigKey k{key, kind};
     k.bool_member = member;
-    k.allowed = "true or false";
+    k.allowed = "true or false (also yes/no, on/off, 1/0, in any letter case)";
     k.help = help;
     return k;
 }
@@ -107,6 +107,10 @@ ConfigKey derived_key(const char* key, std::string AppConfig::*member, const cha
     k.help = help;
     return k;
 }
+
+// No timer of a plant runs longer than a day; a larger value (or "inf") is a
+// typo that would, say, merge every batch of a belt into one.
+constexpr double kDay = 86400;
 
 std::vector<ConfigKey> make_table() {
     using A = AppConfig;
@@ -188,20 +192,20 @@ std::vector<ConfigKey> make_table() {
         number_key("TRACK_MATCH_DIST_1", &A::TRACK_MATCH_DIST_1, 0, 2, "0 to 2",
                    "board tracker: farthest a detection may lie from a track's predicted "
                    "centre, in box widths, to match when boxes overlap too little (0: off)"),
-        number_key("RATE_WINDOW_SEC", &A::RATE_WINDOW_SEC, -kInf, kInf, "a whole number",
+        number_key("RATE_WINDOW_SEC", &A::RATE_WINDOW_SEC, -kInf, kDay, "a whole number up to 86400 (a day)",
                    "seconds of the count-rate window (0 or less: no rate)"),
         text_key("DAILY_CUTOFF_TIME", Text, &A::DAILY_CUTOFF_TIME, "HH:MM, 00:00 to 23:59",
                  "time of day the counting day changes"),
         bool_key("RESET_COUNTERS_AT_CUTOFF", BoolS, &A::RESET_COUNTERS_AT_CUTOFF,
                  "restart frame and track counters at the cutoff"),
-        number_key("BATCH_TIMEOUT_SECONDS", &A::BATCH_TIMEOUT_SECONDS, -kInf, kInf, "a number",
+        number_key("BATCH_TIMEOUT_SECONDS", &A::BATCH_TIMEOUT_SECONDS, -kInf, kDay, "a number up to 86400 (a day)",
                    "seconds without chickens that close a batch"),
         number_key("IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", &A::IGNORE_BATCH_LABEL_TIMEOUT_SECONDS,
-                   -kInf, kInf, "a number", "seconds a second board is ignored after one"),
+                   -kInf, kDay, "a number up to 86400 (a day)", "seconds a second board is ignored after one"),
         number_key("MIN_OBJECT_PER_BATCH", &A::MIN_OBJECT_PER_BATCH, -kInf, kInf,
                    "a whole number", "fewest chickens a stored batch has"),
-        number_key("MIN_DURATION_PER_BATCH", &A::MIN_DURATION_PER_BATCH, -kInf, kInf,
-                   "a whole number", "shortest stored batch in seconds"),
+        number_key("MIN_DURATION_PER_BATCH", &A::MIN_DURATION_PER_BATCH, -kInf, kDay,
+                   "a whole number up to 86400 (a day)", "shortest stored batch in seconds"),
         bool_key("EXPORT_CSV", BoolS, &A::EXPORT_CSV, "write a row per counted chicken"),
         derived_key("CROSS_CSV", &A::CROSS_CSV, "/batch_crossings.csv", "crossing log file"),
         bool_key("MOTION_DETECTION_ENABLED", BoolA, &A::MOTION_DETECTION_ENABLED,
@@ -213,22 +217,22 @@ std::vector<ConfigKey> make_table() {
                  "files: wait for .continue after the first frame"),
         number_key("WARMUP_FRAMES", &A::WARMUP_FRAMES, -kInf, kInf, "a whole number",
                    "frames read and dropped after connecting to a stream"),
-        number_key("RECONNECT_DELAY_SEC", &A::RECONNECT_DELAY_SEC, 0, kInf, "0 or more",
+        number_key("RECONNECT_DELAY_SEC", &A::RECONNECT_DELAY_SEC, 0, kDay, "0 to 86400 (a day)",
                    "seconds between connection attempts"),
         number_key("MAX_RECONNECT_ATTEMPTS", &A::MAX_RECONNECT_ATTEMPTS, -kInf, kInf,
                    "a whole number", "connection attempts before giving up (0 or less: forever)"),
         number_key("FLUSH_EVERY_N_FRAMES", &A::FLUSH_EVERY_N_FRAMES, -kInf, kInf,
                    "a whole number", "unused"),
-        number_key("TRACKED_PRUNE_SEC", &A::TRACKED_PRUNE_SEC, 0, kInf, "0 or more",
+        number_key("TRACKED_PRUNE_SEC", &A::TRACKED_PRUNE_SEC, 0, kDay, "0 to 86400 (a day)",
                    "seconds a track's crossing state is kept unseen"),
         bool_key("RECORD_VIDEO", BoolA, &A::RECORD_VIDEO, "record one video per batch"),
         number_key("VIDEO_SEGMENT_SEC", &A::VIDEO_SEGMENT_SEC, -kInf, kInf, "a whole number",
                    "unused"),
         number_key("OUTPUT_FPS", &A::OUTPUT_FPS, 1, 1000, "1 to 1000",
                    "frame rate assumed when the source reports none"),
-        number_key("RECORD_DELAY_SECONDS", &A::RECORD_DELAY_SECONDS, 0, kInf, "0 or more",
+        number_key("RECORD_DELAY_SECONDS", &A::RECORD_DELAY_SECONDS, 0, kDay, "0 to 86400 (a day)",
                    "live: seconds a recording without a chicken runs before it is deleted"),
-        number_key("RECORD_END_DELAY", &A::RECORD_END_DELAY, 0, kInf, "0 or more",
+        number_key("RECORD_END_DELAY", &A::RECORD_END_DELAY, 0, kDay, "0 to 86400 (a day)",
                    "seconds recorded after a batch closed"),
         number_key("RECORD_RETENTION_DAYS", &A::RECORD_RETENTION_DAYS, 0, kInf, "0 or more",
                    "days recordings are kept"),
@@ -335,6 +339,25 @@ void read_int(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors
         return;
     }
     c.*k.int_member = static_cast<int>(parsed);
+}
+
+std::string printable(const std::string& s);
+
+// The usual spellings in any letter case; anything else is refused rather
+// than read as false, or RECORD_VIDEO=yes would record nothing without a word.
+void read_bool(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors) {
+    const std::string v = trim(get_env(k.key, ""));
+    if (v.empty()) return;
+    std::string lower;
+    for (unsigned char ch : v) lower += static_cast<char>(std::tolower(ch));
+    if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
+        c.*k.bool_member = true;
+    } else if (lower == "false" || lower == "no" || lower == "off" || lower == "0") {
+        c.*k.bool_member = false;
+    } else {
+        errors.push_back(std::string("Invalid value for ") + k.key + ": \"" + printable(v) +
+                         "\" (allowed: " + k.allowed + ")");
+    }
 }
 
 void read_float(const ConfigKey& k, AppConfig& c, std::vector<std::string>& errors) {
@@ -455,13 +478,13 @@ std::vector<std::string> AppConfig::load_from_env(const char* path) {
                 this->*k.text_member = get_env(k.key, OUTPUT_DIR + k.choices);
                 break;
             case KeyKind::BoolAlways:
-                this->*k.bool_member = get_env(k.key, "") == "true";
+                // Unset or empty is false for these: they switch something on.
+                this->*k.bool_member = false;
+                read_bool(k, *this, errors);
                 break;
-            case KeyKind::BoolIfSet: {
-                const std::string v = get_env(k.key, "");
-                if (!v.empty()) this->*k.bool_member = v == "true";
+            case KeyKind::BoolIfSet:
+                read_bool(k, *this, errors);
                 break;
-            }
         }
     }
     if (!errors.empty()) throw ConfigError(errors);
@@ -561,6 +584,15 @@ ConfigReport validate_config(const AppConfig& c) {
         r.warnings.push_back("MOTION_THRESHOLD=" + shown(c.MOTION_THRESHOLD) +
                              " never finds a frame still; the gate does nothing");
     }
+    // A box's centre never reaches the frame's very edge: such a line counts
+    // nothing, and looks healthy doing it.
+    if (c.LINE_X == 0)
+        r.warnings.push_back("LINE_X=0 lies on the frame's left edge: no chicken's centre crosses "
+                             "it, so nothing is counted");
+    else if (c.LINE_X < 0 && ((c.LINE_X_FRAC >= 0.0001f && c.LINE_X_FRAC < 0.02f) ||
+                              (c.LINE_X_FRAC > 0.98f && c.LINE_X_FRAC <= 0.9999f)))
+        r.warnings.push_back("LINE_X_FRAC=" + shown(c.LINE_X_FRAC) +
+                             " puts the line at the frame's edge: few chickens' centres cross it");
     if (c.TRACK_LOW_THRESH_0 > c.TRACK_HIGH_THRESH_0 ||
         c.TRACK_LOW_THRESH_1 > c.TRACK_HIGH_THRESH_1) {
         r.warnings.push_back(

@@ -88,6 +88,16 @@ TEST(CheckConfig, ReportsEveryBadKeyAndAFileNotRead) {
     for (const char* key : {"CONF", "CROSS_DIRECTION", "RECORD_PRESET"})
         EXPECT_THAT(bad.err, HasSubstr(std::string("Invalid value for ") + key + ":"));
 
+    // A value that cannot even be read does not hide the others, and neither
+    // does a switch spelled in an unknown way.
+    write_file(dir.file("worse.env"),
+               "CONF=1.5\nCROSS_DIRECTION=left\nMIN_OBJECT_PER_BATCH=60x\nRECORD_VIDEO=maybe\n");
+    const auto worse = tallygate({"--check-config", dir.file("worse.env")}, dir.path());
+    EXPECT_EQ(worse.exit_code, 1);
+    EXPECT_EQ(split_lines(worse.err).size(), 4u) << worse.err;
+    for (const char* key : {"CONF", "CROSS_DIRECTION", "MIN_OBJECT_PER_BATCH", "RECORD_VIDEO"})
+        EXPECT_THAT(worse.err, HasSubstr(std::string("Invalid value for ") + key + ":"));
+
     // A run goes on without its file; a check of a file that is not there
     // must not pass.
     const auto missing = tallygate({"--check-config", dir.file("missing.env")}, dir.path());

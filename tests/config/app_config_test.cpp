@@ -197,18 +197,20 @@ std::vector<LoaderCase> loader_cases() {
              EXPECT_TRUE(c.EXPORT_CSV);      // BN: empty leaves the default
              EXPECT_TRUE(c.RESET_COUNTERS_AT_CUTOFF);
          }},
-        {"BooleansAreTrueOnlyForExactTrue",
-         "EXPORT_CSV=yes\nRESET_COUNTERS_AT_CUTOFF=TRUE\nSCORE_SIGMOID=1\nHALF=True\n"
-         "MOTION_DETECTION_ENABLED=true\nLIVE_STREAM_ENABLED= true \n",
+        {"BooleansTakeTheUsualSpellingsInAnyCase",
+         "EXPORT_CSV=no\nRESET_COUNTERS_AT_CUTOFF=OFF\nSCORE_SIGMOID=1\nHALF=True\n"
+         "MOTION_DETECTION_ENABLED=yes\nLIVE_STREAM_ENABLED= on \nPAUSE_ON_FIRST_FRAME=0\n"
+         "RECORD_VIDEO=TRUE\n",
          {},
          [](const AppConfig& c) {
              EXPECT_FALSE(c.EXPORT_CSV);
              EXPECT_FALSE(c.RESET_COUNTERS_AT_CUTOFF);
-             EXPECT_FALSE(c.SCORE_SIGMOID);
-             EXPECT_FALSE(c.HALF);
+             EXPECT_TRUE(c.SCORE_SIGMOID);
+             EXPECT_TRUE(c.HALF);
              EXPECT_TRUE(c.MOTION_DETECTION_ENABLED);
              EXPECT_TRUE(c.LIVE_STREAM_ENABLED);  // the file's blanks are trimmed
-             EXPECT_FALSE(c.RECORD_VIDEO);        // absent
+             EXPECT_FALSE(c.PAUSE_ON_FIRST_FRAME);
+             EXPECT_TRUE(c.RECORD_VIDEO);
          }},
         {"OutputDirDerivesPaths",
          "OUTPUT_DIR=/data\n",
@@ -356,7 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // nobody wrote.
                       BadNumberCase{"IMGSZ", "12px"}, BadNumberCase{"TRACK_BUFFER_0", "0x10"},
                       BadNumberCase{"LINE_X", "1e30"}, BadNumberCase{"MOTION_THRESHOLD", "2.5abc"},
-                      BadNumberCase{"CONF", "nan"}));
+                      BadNumberCase{"CONF", "nan"},
+                      // A switch reads only what plainly means on or off: "enabled" or "y"
+                      // read as off would switch a plant's recording off without a word.
+                      BadNumberCase{"RECORD_VIDEO", "enabled"}, BadNumberCase{"EXPORT_CSV", "y"},
+                      BadNumberCase{"HALF", "2"}, BadNumberCase{"LIVE_STREAM_ENABLED", "tru"}));
 
 TEST(BadNumbers, EveryBadKeyIsReportedOnItsOwnLine) {
     EnvSnapshot snapshot;
@@ -398,6 +404,20 @@ TEST(ValidateConfig, RefusesWhatCannotWorkAndKeepsDefinedMeanings) {
          ""},
         {"negative prune age", [](AppConfig& c) { c.TRACKED_PRUNE_SEC = -5; }, "TRACKED_PRUNE_SEC",
          ""},
+        // A duration no plant means: every batch of a belt would merge into one.
+        {"infinite board window",
+         [](AppConfig& c) { c.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS = INFINITY; },
+         "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS: \"inf\" (allowed: a number up to 86400", ""},
+        {"board window of three thousand years",
+         [](AppConfig& c) { c.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS = 99999999999.0f; },
+         "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", ""},
+        {"timeout longer than a day", [](AppConfig& c) { c.BATCH_TIMEOUT_SECONDS = 86401.0f; },
+         "BATCH_TIMEOUT_SECONDS", ""},
+        {"a day is allowed", [](AppConfig& c) { c.MIN_DURATION_PER_BATCH = 86400; }, "", ""},
+        {"line on the left edge", [](AppConfig& c) { c.LINE_X = 0; }, "",
+         "LINE_X=0 lies on the frame's left edge"},
+        {"line fraction at the right edge", [](AppConfig& c) { c.LINE_X_FRAC = 0.99f; }, "",
+         "LINE_X_FRAC=0.99 puts the line at the frame's edge"},
         {"class beyond the model", [](AppConfig& c) { c.TALENAN_CLASS_ID = 2; },
          "TALENAN_CLASS_ID: \"2\" (allowed: 0 to 1", ""},
         {"equal classes",

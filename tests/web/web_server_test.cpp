@@ -9,11 +9,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -75,7 +81,8 @@ void write_fixture(const TempDir& dir, const std::string& camera) {
 }
 
 struct Served {
-    explicit Served(const std::string& camera = "CC1") {
+    explicit Served(const std::string& camera = "CC1",
+                    const std::function<void(WebSettings&)>& adjust = {}) {
         write_fixture(dir, camera);
         WebSettings s;
         s.port = 0;
@@ -85,6 +92,7 @@ struct Served {
         s.source = "rtsp://cam/1";
         s.io_timeout = 2s;
         s.max_streams = 2;
+        if (adjust) adjust(s);
         board = std::make_shared<LiveBoard>();
         LiveStatus status;
         status.state = "running";
@@ -114,6 +122,113 @@ LiveBoard::Jpeg jpeg_of(const cv::Scalar& color, int width = 320, int height = 1
     cv::imencode(".jpg", image, *bytes);
     return bytes;
 }
+
+// Every 127/8 address is this machine's own, so a connection from 127.0.0.2
+// is another client than the tests' httplib clients on 127.0.0.1. The socket,
+// connected with nothing sent, or -1. A `receive_buffer` makes the receive
+// buffer that small, for a client that never reads.
+int connect_from(const std::string& source, int port, int receive_buffer = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sockets a test opened, closed however the test ends.
+struct Sockets {
+    Sockets() = default;
+    Sockets(const Sockets&) = delete;
+    Sockets& operator=(const Sockets&) = delete;
+    ~Sockets() {
+        for (int fd : fds) close(fd);
+    }
+    std::vector<int> fds;
+};
+
+// How many of `fds` the server has closed (a read gives end of file or a
+// reset) by the time all have or `cap` has passed; what it sent before is read
+// and dropped.
+size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds cap) {
+    std::vector<pollfd> open;
+    for (int fd : fds) open.push_back({fd, POLLIN, 0});
+    size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + cap;
+    std::vector<char> dropped(64 * 1024);
+    while (!open.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        if (poll(open.data(), open.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+        for (size_t i = 0; i < open.size();) {
+            if (open[i].revents != 0) {
+                const ssize_t n = recv(open[i].fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    ++closed;
+                    open[i] = open.back();  // looked at next: its own events are still set
+                    open.pop_back();
+                    continue;
+                }
+            }
+            open[i].revents = 0;
+            ++i;
+        }
+    }
+    return closed;
+}
+
+// Puts a new large frame on the board every few milliseconds while it lives,
+// so that streams always have more to write than a client who never reads
+// takes.
+class FrameFeeder {
+  public:
+    explicit FrameFeeder(std::shared_ptr<LiveBoard> board)
+        : thread_([this, board = std::move(board)] {
+              cv::Mat noise(1080, 1920, CV_8UC3);
+              cv::randu(noise, 0, 255);
+              auto heavy = std::make_shared<std::vector<uchar>>();
+              cv::imencode(".jpg", noise, *heavy);
+              const LiveBoard::Jpeg frame(heavy);
+              for (int i = 0; i < 6000 && !stop_; ++i) {
+                  board->put_jpeg(frame);
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    FrameFeeder(const FrameFeeder&) = delete;
+    FrameFeeder& operator=(const FrameFeeder&) = delete;
+    ~FrameFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 json get_json(httplib::Client& c, const std::string& path, int expected_status = 200) {
     const auto r = c.Get(path.c_str());
@@ -295,6 +410,71 @@ TEST(WebServer, ClientsThatNeverReadHoldUpNeitherTheFramesNorOthers) {
     EXPECT_EQ(refused->status, 503);
     for (int fd : stuck) close(fd);
     served.server->stop();  // returns although the stuck streams were mid-write
+}
+
+// The page and the health checks are answered while another client crowds
+// the server with 200 connections (sending nothing, an unfinished request, or
+// one request and then nothing) and six stream viewers who never read; and
+// the server closes every one of those 200 rather than leave it holding a
+// thread.
+TEST(WebServer, JsonEndpointsAnswerWhileAnotherClientCrowdsTheServer) {
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"connections that send nothing", ""},
+        {"connections that never finish their request",
+         "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */"},
+        {"connections kept alive after one request",
+         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Served served;
+        ASSERT_TRUE(served.server->ok()) << served.server->error();
+        const int port = served.server->port();
+        FrameFeeder feeder(served.board);
+        Sockets viewers, crowd;
+        for (int i = 0; i < 6; ++i) {
+            const int fd = connect_from("127.0.0.3", port, 1024);
+            ASSERT_GE(fd, 0) << "viewer " << i << ": " << std::strerror(errno);
+            viewers.fds.push_back(fd);
+            ASSERT_TRUE(send_all(fd, "GET /live.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        }
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_from("127.0.0.2", port);
+            ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+            crowd.fds.push_back(fd);
+            if (!k.sent.empty()) send_all(fd, k.sent);  // one refused at once fails here
+        }
+
+        auto c = served.client();
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(400, 0);
+        c.set_write_timeout(5, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto status = c.Get("/api/status");
+        const auto status_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(status) << "/api/status unanswered within 5 s: "
+                            << httplib::to_string(status.error());
+        EXPECT_EQ(status->status, 200);
+        EXPECT_EQ(json::parse(status->body, nullptr, false)["state"], "running");
+        const auto health = c.Get("/api/health");
+        const auto health_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(health) << "/api/health unanswered within 5 s: "
+                            << httplib::to_string(health.error());
+        EXPECT_EQ(health->status, 200) << health->body;
+        std::printf("[ measured ] %s: /api/status in %lld ms, /api/health in %lld ms\n", k.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               status_at - asked)
+                                               .count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               health_at - status_at)
+                                               .count()));
+
+        EXPECT_EQ(closed_by_server(crowd.fds, 1s), crowd.fds.size());
+    }
 }
 
 // The page in Debian's Chromium, headless: the live image is drawn and the
