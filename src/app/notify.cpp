@@ -1,5 +1,7 @@
 #include "app/notify.hpp"
 
+#include "config/app_config.hpp"
+
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
@@ -29,15 +31,7 @@ ServiceNotifier::ServiceNotifier(const std::string& source, const std::string& c
 }
 
 std::string ServiceNotifier::shown_source(const std::string& source) {
-    const auto scheme = source.find("://");
-    if (scheme == std::string::npos) return source;
-    const auto host_start = scheme + 3;
-    const auto at = source.find('@', host_start);
-    const auto path = source.find('/', host_start);
-    if (at == std::string::npos || (path != std::string::npos && path < at)) return source;
-    const auto colon = source.find(':', host_start);
-    if (colon == std::string::npos || colon > at) return source;
-    return source.substr(0, colon) + ":***" + source.substr(at);
+    return source_for_display(source);
 }
 
 void ServiceNotifier::send(const std::string& message) {

@@ -166,6 +166,7 @@ int check_config(const char* path) {
         // The check is run by people and pasted into tickets: a secret is
         // only said to be there.
         if (std::string(k->key) == "MQTT_PASSWORD" && !value.empty()) value = "(set, hidden)";
+        if (std::string(k->key) == "SOURCE") value = source_for_display(value);
         std::cout << k->key << "=" << value << std::endl;
     }
     return 0;
@@ -222,7 +223,8 @@ int run_service(int argc, const char* const* argv) {
     const bool camera_configured = is_live_source(g_config.SOURCE);
     if (!cl.cli_source.empty()) {
         g_config.SOURCE = cl.cli_source;
-        std::cout << "Source overridden by CLI: " << g_config.SOURCE << std::endl;
+        std::cout << "Source overridden by CLI: " << source_for_display(g_config.SOURCE)
+                  << std::endl;
     }
     is_live = is_live_source(g_config.SOURCE);
     if (camera_configured && !is_live && !cl.as_camera) keep_file_run_apart();

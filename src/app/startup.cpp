@@ -139,7 +139,7 @@ std::vector<std::string> banner_lines() {
         "Starting Tallygate",
         version_line(),
         "Camera: " + c.CAMERA_NAME,
-        "Source: " + c.SOURCE,
+        "Source: " + source_for_display(c.SOURCE),
         concat("Model: ", c.MODEL_PATH, " | imgsz=", c.IMGSZ, " | core_mask=", c.CORE_MASK),
         "DB: " + c.DB_PATH,
         "State: " + c.STATE_FILE,

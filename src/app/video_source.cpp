@@ -95,7 +95,8 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
         }
         ++attempts;
         if (g_config.MAX_RECONNECT_ATTEMPTS > 0 && attempts >= g_config.MAX_RECONNECT_ATTEMPTS) {
-            std::cerr << "Cannot open source after " << attempts << " attempts: " << g_config.SOURCE
+            std::cerr << "Cannot open source after " << attempts
+                      << " attempts: " << source_for_display(g_config.SOURCE)
                       << std::endl;
             return false;
         }

@@ -601,6 +601,20 @@ ConfigReport validate_config(const AppConfig& c) {
     return r;
 }
 
+std::string source_for_display(const std::string& source) {
+    const auto scheme = source.find("://");
+    if (scheme == std::string::npos) return source;
+    const auto host_start = scheme + 3;
+    // The credentials end at the last '@' before the path.
+    const auto path = source.find('/', host_start);
+    const auto authority_end = path == std::string::npos ? source.size() : path;
+    const auto at = source.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at == std::string::npos || at < host_start) return source;
+    const auto colon = source.find(':', host_start);
+    if (colon == std::string::npos || colon > at) return source;
+    return source.substr(0, colon) + ":***" + source.substr(at);
+}
+
 std::string config_value_text(const AppConfig& c, const ConfigKey& k) {
     switch (k.kind) {
         case KeyKind::Int:

@@ -19,6 +19,11 @@ class ConfigError : public std::runtime_error {
     std::vector<std::string> lines_;
 };
 
+// A source as it may be printed, logged or shown: the password of a camera
+// URL (scheme://user:password@host/...) replaced by "***". The password may
+// itself hold '@' or ':'; a path or a URL without one is returned as it is.
+std::string source_for_display(const std::string& source);
+
 struct AppConfig {
     std::string OUTPUT_DIR = "/opt/tallygate";
     std::string DB_PATH;     // derived from OUTPUT_DIR by the loader

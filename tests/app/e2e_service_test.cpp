@@ -369,9 +369,28 @@ TEST(ServiceManager, StatusNeverShowsTheStreamPassword) {
         {"rtsp://10.0.0.5:554/a@b", "rtsp://10.0.0.5:554/a@b"},
         {"rtsp://viewer@10.0.0.5/live", "rtsp://viewer@10.0.0.5/live"},
         {"/data/clips/a:b@c.mp4", "/data/clips/a:b@c.mp4"},
+        {"rtsp://admin:p@ss:w0rd@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"},
+        {"http://cam:s3cret@10.0.0.6:8080", "http://cam:***@10.0.0.6:8080"},
     };
     for (const auto& [source, shown] : cases)
         EXPECT_EQ(ServiceNotifier::shown_source(source), shown) << source;
+}
+
+// A camera's password is never printed: not by the check, not in the start
+// banner, not when the camera cannot be reached.
+TEST(ServiceManager, NoLineShowsTheStreamPassword) {
+    TempDir dir;
+    write_file(dir.file("line.env"),
+               "OUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" + dir.file("shm") +
+                   "\nMODEL_PATH=" MODEL_FILE "\nSOURCE=rtsp://admin:s3cret@127.0.0.1:9/live\n"
+                   "MAX_RECONNECT_ATTEMPTS=1\nRECONNECT_DELAY_SEC=0\n");
+    const auto check = tallygate({"--check-config", dir.file("line.env")}, dir.path());
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_THAT(check.out, HasSubstr("SOURCE=rtsp://admin:***@127.0.0.1:9/live"));
+    const auto run = tallygate({dir.file("line.env")}, dir.path());
+    EXPECT_THAT(run.out, HasSubstr("Source: rtsp://admin:***@127.0.0.1:9/live"));
+    for (const auto* text : {&check.out, &check.err, &run.out, &run.err})
+        EXPECT_EQ(text->find("s3cret"), std::string::npos) << *text;
 }
 
 }  // namespace
