@@ -272,30 +272,21 @@ std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
 bool BatchStore::record_talenan_crossing(int32_t /*track_id*/, float conf) {
     if (ignore_talenan) return false;
     Guard guard(*this);
-    int32_t count = 0;
-    int32_t number = 0;
-    std::string start;
-    if (!state.is_null()) {
-        count = state.value("count", 0);
-        number = state.value("batch_number", 0);
-        start = state.value("start_time", std::string());
-    }
-    const std::string end = store_now_iso();
-    const long long duration = start.empty() ? 0 : seconds_since(start);
-    const double cps = duration < 1 ? 0.0 : static_cast<double>(count) / duration;
     ignore_batch_label_fn();
-    // The close is on disk before it is announced: a crash right after the
-    // line below finds the batch stored, never resumes and merges it.
-    end_batch_locked("talenan");
     timer_active = false;
-
-    char figures[64];
-    std::snprintf(figures, sizeof figures, "%.2f", cps);
     char conf_text[32];
     std::snprintf(conf_text, sizeof conf_text, "%.3f", static_cast<double>(conf));
-    post_log("Batch #" + std::to_string(number) + " ended | count=" + std::to_string(count) +
-             " | duration=" + std::to_string(duration) + "s | cps=" + figures +
-             " | start=" + start + " | end=" + end + " | conf=" + conf_text);
+    if (!state.is_null()) {
+        // The close is on disk before it is announced: a crash right after
+        // its line finds the batch stored, never resumes and merges it.
+        end_batch_locked("talenan", std::string(" | conf=") + conf_text);
+        timer_active = false;
+        return true;
+    }
+    // A board with no batch open closes nothing; its line keeps the form log
+    // readers know.
+    post_log("Batch #0 ended | count=0 | duration=0s | cps=0.00 | start= | end=" +
+             store_now_iso() + " | conf=" + conf_text);
     return true;
 }
 
@@ -304,7 +295,7 @@ void BatchStore::end_batch(const std::string& reason) {
     end_batch_locked(reason);
 }
 
-bool BatchStore::end_batch_locked(const std::string& reason) {
+bool BatchStore::end_batch_locked(const std::string& reason, const std::string& tail) {
     if (state.is_null()) return false;
     last_state = state;
     json c = state;
@@ -365,6 +356,15 @@ bool BatchStore::end_batch_locked(const std::string& reason) {
     timer_active = false;
     const bool stored = store_closed_batch(c, false);
     ended.outcome = stored ? "stored" : "pending";
+    {
+        char cps[32];
+        std::snprintf(cps, sizeof cps, "%.2f",
+                      duration < 1 ? 0.0 : static_cast<double>(count) / static_cast<double>(duration));
+        post_log("Batch #" + std::to_string(number) + " ended | count=" + std::to_string(count) +
+                 " | duration=" + std::to_string(duration) + "s | cps=" + cps +
+                 " | start=" + start + " | end=" + end +
+                 (tail.empty() ? " | reason=" + reason : tail));
+    }
     post_event(std::move(ended));
     if (preserve_state_file && reason == "shutdown") {
         c.erase("end_time");

@@ -200,7 +200,11 @@ class BatchStore {
     long long seconds_since(const std::string& timestamp) const;
     void start_new_batch(const std::string& counting_date);
     void end_batch(const std::string& reason);
-    bool end_batch_locked(const std::string& reason);
+    // Closes the open batch and says so in one line: "ended" (stored, or
+    // kept to be stored), "discarded" or "kept for the next start". `tail`
+    // ends an "ended" line (a board's score); without it the line names the
+    // reason.
+    bool end_batch_locked(const std::string& reason, const std::string& tail = "");
     bool store_closed_batch(const nlohmann::json& closed, bool retry);
     void retry_persistence_locked();
     void update_persistence_flag();

@@ -329,6 +329,8 @@ json BatchStore::load_state() {
         return nullptr;
     }
     post_log("Resumed batch #" + doc["batch_number"].dump() + " with count=" + doc["count"].dump());
+    // This run holds it now; a state file of an earlier version says nothing.
+    doc["source"] = timing.clock->is_video() ? "file" : "live";
     reset_batch_timer();
     if (!pending.empty()) write_state_document(doc);
     return doc;

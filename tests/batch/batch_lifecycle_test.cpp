@@ -89,6 +89,15 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 EXPECT_EQ(ev.has_line_with("Batch #1 discarded | count=2 | duration=90s | below "
                                            "MIN_OBJECT_PER_BATCH=3"),
                           !meets);
+                // One line per close, saying what happened: a reader counting
+                // "ended" lines counts the stored batches, whatever closed them.
+                EXPECT_EQ(ev.count_lines_with("Batch #1 ended | count=3 | duration=90s | cps=0.03 "
+                                              "| start=2026-03-01T19:58:30 | "
+                                              "end=2026-03-01T20:00:00 | " +
+                                              (r == "talenan" ? std::string("conf=0.500")
+                                                              : "reason=" + r)),
+                          meets ? 1 : 0);
+                EXPECT_EQ(ev.count_lines_with("Batch #1 ended"), meets ? 1 : 0);
                 EXPECT_EQ(store.current_batch_number(), 0);
                 DbReader db(db_file);
                 EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), meets ? 1 : 0);

@@ -35,6 +35,7 @@ TEST_F(BatchState, WrittenFileHasSortedKeysTwoSpaceIndentAndNoTrailingNewline) {
   ],
   "counting_date": "2026-03-01",
   "last_detection_time": "2026-03-01T07:05:12",
+  "source": "live",
   "start_time": "2026-03-01T07:05:09"
 })");
     // The write goes through a temporary file that must not be left behind;
