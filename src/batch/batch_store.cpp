@@ -62,6 +62,7 @@ BatchStore::BatchStore(std::string db_path_, std::string state_file_, std::strin
     create_parent_directory(state_file);
     try {
         lock_state_file();
+        require_regular_or_missing(state_file);
         check_free_space(state_file);
         if (std::filesystem::path(db_path).parent_path() !=
             std::filesystem::path(state_file).parent_path())
@@ -407,6 +408,17 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry) {
             post_log(std::string("Failed to persist batch: ") + e.what() + " | batch #" +
                      std::to_string(number) + " of " + date + " count=" + std::to_string(count) +
                      " is kept and stored once the database takes it");
+            // Waiting does not mend a damaged file: said once, with the way out.
+            const std::string why = e.what();
+            if (!said_damaged_ && (why.find("malformed") != std::string::npos ||
+                                   why.find("not a database") != std::string::npos)) {
+                said_damaged_ = true;
+                post_log("ERROR: the database " + db_path +
+                         " is damaged; closed batches wait in the state file " + state_file +
+                         " and nothing more is stored. Stop the service, move the database "
+                         "aside or restore it from a backup, and start again: the waiting "
+                         "batches are stored then.");
+            }
             pending_closes.push_back(closed);
             update_persistence_flag();
         }

@@ -96,6 +96,10 @@ bool state_file_in_use(const std::string& state_file);
 // store stores them. Returns how many were kept.
 size_t clear_open_batch(const std::string& state_file);
 
+// Throws when something other than a regular file is at `path`; a missing
+// file is fine. Nothing is opened.
+void require_regular_or_missing(const std::string& path);
+
 // What a file run does with a state file an earlier run left. The open batch
 // of a file run is dropped (the recording it came from can be counted again);
 // one of a camera, or of unknown origin, holds counts nobody can count again:
@@ -283,6 +287,7 @@ class BatchStore {
     std::mutex outbox_mutex;
     std::deque<Notice> outbox;
     std::mutex delivery_mutex;
+    bool said_damaged_ = false;  // the damaged database was reported
 
     // Background threads sleep on these and are woken at once for a new
     // deadline or for the end of the store.

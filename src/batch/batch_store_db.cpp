@@ -146,6 +146,28 @@ void BatchStore::init_db() {
         }
         throw std::runtime_error(msg);
     };
+    // A damaged page behind an intact header opens and even takes the schema,
+    // then fails every close while the batches pile up in the state file: the
+    // start is the time to find it.
+    {
+        sqlite3_stmt* st = nullptr;
+        std::string verdict;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            verdict = text ? reinterpret_cast<const char*>(text) : "";
+        } else {
+            verdict = sqlite3_errmsg(db);
+        }
+        const int code = sqlite3_errcode(db);
+        sqlite3_finalize(st);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) fail("cannot be read");
+        if (verdict != "ok") {
+            throw std::runtime_error("Database " + db_path + " is damaged (" + verdict +
+                                     "); move it aside or restore it from a backup, then start "
+                                     "again");
+        }
+    }
     for (const char* sql : {kCreateBatches, kCreateSummaries}) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             fail("cannot be used");

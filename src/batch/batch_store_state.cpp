@@ -2,6 +2,7 @@
 // and mirroring the open batch to disk without ever leaving a torn file.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -106,19 +107,54 @@ int32_t int_member(const json& doc, const char* key, int64_t lowest) {
 }
 
 // What storing a batch reads from its document.
-void check_storable(const json& doc) {
+bool is_calendar_date(int y, int m, int d) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1970 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// "YYYY-MM-DD", a day of the calendar.
+std::string date_member(const json& doc, const char* key) {
+    const std::string v = string_member(doc, key);
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (v.size() != 10 || std::sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
+        !is_calendar_date(y, m, d))
+        throw std::runtime_error(std::string("member \"") + key + "\" is not a date");
+    return v;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", as the store writes its times.
+std::string time_member(const json& doc, const char* key) {
+    const std::string v = string_member(doc, key);
+    int y = 0, mo = 0, d = 0, h = -1, mi = -1, s = -1;
+    char tail = 0;
+    if (v.size() != 19 ||
+        std::sscanf(v.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6 ||
+        !is_calendar_date(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
+        throw std::runtime_error(std::string("member \"") + key + "\" is not a time");
+    return v;
+}
+
+// A batch of a counting day that has not begun cannot exist: the document
+// was damaged or forged (`today` is the counting day now; files written by a
+// clock that has since stepped back by more than a day are refused too).
+void check_storable(const json& doc, const std::string& today) {
     if (!doc.is_object()) throw std::runtime_error("not a JSON object");
-    string_member(doc, "counting_date");
+    const std::string date = date_member(doc, "counting_date");
+    if (date > today)
+        throw std::runtime_error("member \"counting_date\" is after today's counting day " + today);
     int_member(doc, "batch_number", 1);
     int_member(doc, "count", 0);
-    string_member(doc, "start_time");
+    time_member(doc, "start_time");
 }
 
 // A resumed document is used as the open batch: every member the lifecycle
 // reads must be there with its type, or the first crossing would fail instead.
-void check_resumable(const json& doc) {
-    check_storable(doc);
-    string_member(doc, "last_detection_time");
+void check_resumable(const json& doc, const std::string& today) {
+    check_storable(doc, today);
+    time_member(doc, "last_detection_time");
     const json& ids = member(doc, "counted_event_ids");
     if (!ids.is_array()) throw std::runtime_error("member \"counted_event_ids\" is not an array");
     for (const json& id : ids) {
@@ -139,7 +175,19 @@ std::string wall_stamp() {
 
 }  // namespace
 
+void require_regular_or_missing(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // missing: nothing to read
+    // Opening a pipe for reading waits for a writer that never comes, where
+    // no signal gets through; a directory or a device holds no batch either.
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("State file " + path +
+                                 " is not a regular file (a pipe, a device or a directory); "
+                                 "remove it or point STATE_FILE elsewhere");
+}
+
 size_t clear_open_batch(const std::string& state_file) {
+    require_regular_or_missing(state_file);
     json pending;
     try {
         std::ifstream in(state_file, std::ios::binary);
@@ -166,6 +214,7 @@ size_t clear_open_batch(const std::string& state_file) {
 size_t clear_file_run_state(const std::string& state_file, const std::string& stamp,
                             std::string& kept_as) {
     kept_as.clear();
+    require_regular_or_missing(state_file);
     bool camera_batch = false;
     try {
         std::ifstream in(state_file, std::ios::binary);
@@ -258,6 +307,7 @@ StreamHealth BatchStore::health_of(const json& batch) {
 }
 
 json BatchStore::load_state() {
+    require_regular_or_missing(state_file);
     std::ifstream in(state_file, std::ios::binary);
     if (!in) return nullptr;
 
@@ -273,18 +323,19 @@ json BatchStore::load_state() {
         if (p != doc.end()) {
             if (!p->is_array()) throw std::runtime_error("member \"pending_closes\" is not an array");
             for (const json& closed : *p) {
-                check_storable(closed);
-                string_member(closed, "end_time");
+                check_storable(closed, get_counting_date());
+                time_member(closed, "end_time");
             }
             pending = *p;
             doc.erase(p);
             has_batch = !doc.empty();
         }
         if (has_batch) {
-            if (string_member(doc, "counting_date") == get_counting_date()) {
-                check_resumable(doc);
+            const std::string today = get_counting_date();
+            if (string_member(doc, "counting_date") == today) {
+                check_resumable(doc, today);
             } else {
-                check_storable(doc);
+                check_storable(doc, today);
             }
         }
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "batch_test_util.hpp"
 
@@ -299,6 +300,41 @@ TEST_F(BatchDb, UnreachableLocationsFailConstruction) {
                                 1.0f, 0, 0, events.log_fn(), clock.timing()));
     EXPECT_ANY_THROW(BatchStore(db_path(), dir.file("plain/sub/s.json"), "CC1", "x", "20:00", 1.0f,
                                 1.0f, 0, 0, events.log_fn(), clock.timing()));
+}
+
+}  // namespace
+
+namespace {
+
+// A database whose header is intact but a page of it is not opens, and would
+// fail every close while the batches pile up in the state file: the start
+// stops instead, saying what to do; the open batch stays in its file.
+TEST_F(BatchDb, DamagedPageBehindAnIntactHeaderStopsTheStart) {
+    {
+        auto store = make();
+        for (int id = 1; id <= 3; ++id) store->record_ayam_crossing(id);
+        store->reset();
+        store->record_ayam_crossing(10);
+    }
+    const std::string open_batch = read_file(state_path());
+    {
+        // Page 2 (4096-byte pages) zeroed, as a failing disk leaves it.
+        std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f);
+        const std::string zeros(4096, '\0');
+        f.seekp(4096);
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    try {
+        auto store = make();
+        FAIL() << "a damaged database was opened";
+    } catch (const std::runtime_error& e) {
+        const std::string why = e.what();
+        EXPECT_NE(why.find("Database " + db_path() + " is damaged"), std::string::npos) << why;
+        EXPECT_NE(why.find("move it aside or restore it from a backup"), std::string::npos)
+            << why;
+    }
+    EXPECT_EQ(read_file(state_path()), open_batch);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,6 +110,25 @@ TEST_F(BatchState, DamagedFilesAreMovedAsideBeforeAnythingIsWritten) {
         {"huge batch number", R"({"batch_number": 2147483647, "count": 2, )" + doc_tail},
         {"negative count", R"({"batch_number": 3, "count": -4, )" + doc_tail},
         {"pending closes not a list", R"({"pending_closes": 3})"},
+        // Dates and times that would be stored as written, into batches and the summaries.
+        {"counting date as a word",
+         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "counting_date": "yesterday",
+             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})"},
+        {"counting date far ahead",
+         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "counting_date": "2099-12-31",
+             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})"},
+        {"no such day",
+         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "counting_date": "2026-02-30",
+             "last_detection_time": "2026-03-01T09:00:00", "start_time": "2026-03-01T09:00:00"})"},
+        {"start not a time",
+         R"({"batch_number": 3, "count": 2, "counted_event_ids": [], "counting_date": "2026-03-01",
+             "last_detection_time": "2026-03-01T09:00:00", "start_time": "not a time"})"},
+        {"start of an earlier day not a time",
+         R"({"batch_number": 3, "count": 2, "counting_date": "2026-02-27",
+             "start_time": "2026-02-27 25:00"})"},
+        {"pending close without a real end",
+         R"({"pending_closes": [{"batch_number": 2, "count": 5, "counting_date": "2026-03-01",
+             "start_time": "2026-03-01T08:00:00", "end_time": "soon"}]})"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -232,6 +252,31 @@ TEST_F(BatchState, FailedWritesAreReportedOncePerStreak) {
     store->record_ayam_crossing(6);
     EXPECT_EQ(events.count_lines_with("Failed to write state file"), 2);
     std::filesystem::remove_all(state_path());
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe at the state file's path would hold the start in open() forever, out
+// of reach of signals; it and other files that are not regular are refused at
+// once, naming the path, and left as they are.
+TEST_F(BatchState, SomethingOtherThanAFileAtThePathIsRefusedAtOnce) {
+    std::filesystem::create_directories(dir.file("state"));
+    ASSERT_EQ(::mkfifo(state_path().c_str(), 0600), 0);
+    try {
+        auto store = make();
+        FAIL() << "a pipe was taken for a state file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("State file " + state_path() +
+                                             " is not a regular file"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(clear_open_batch(state_path()), std::runtime_error);
+    struct stat st {};
+    ASSERT_EQ(::stat(state_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
