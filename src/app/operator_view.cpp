@@ -107,7 +107,8 @@ BatchStore::BatchEventFn OperatorView::batch_events() const {
         closed.outcome = e.outcome;
         // A cutting board is what the line calls it.
         closed.reason = e.reason == "talenan" ? "board" : e.reason;
-        closed.has_health = !e.health.empty();
+        // Always there, zeros included: a consumer reads one layout.
+        closed.has_health = true;
         closed.frames_skipped = e.health.frames_skipped;
         closed.stream_drops = e.health.stream_drops;
         closed.seconds_without_video = e.health.seconds_without_video;

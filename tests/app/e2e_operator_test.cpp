@@ -503,6 +503,12 @@ TEST(OperatorEvents, EveryBatchOpensCountsAndClosesInOrderBetweenOnlineAndOfflin
         } else if (m.topic == prefix + "/batch/closed") {
             EXPECT_EQ(j["start"], (*row)[2]);
             EXPECT_EQ(j["end"], (*row)[3]);
+            // A file run has no stream figures; they are there, as zeros.
+            EXPECT_EQ(j["health"], json({{"frames_skipped", 0},
+                                         {"stream_drops", 0},
+                                         {"seconds_without_video", 0.0},
+                                         {"seconds_behind", 0.0}}))
+                << j.dump();
         } else {
             EXPECT_TRUE(j["track_id"].is_number_integer());
             EXPECT_GT(j["score"].get<double>(), 0.0);
