@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -158,6 +159,16 @@ void run(const std::string& clip, int seconds, std::chrono::milliseconds extra_w
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1][0] == '-') {
+        // Any option is a question: the only arguments are a folder and a number.
+        const bool asked = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        (asked ? std::cout : std::cerr)
+            << "usage: bench_live_lag [WORK_DIR=/tmp/tallygate-live-lag] [SECONDS=20]\n"
+               "Serves a generated 1080p 30 fps clip over RTSP on 127.0.0.1 and prints how far\n"
+               "behind the camera the frame loop counts (lag p50/p99) and the share of frames\n"
+               "skipped, unhindered and with the loop slowed.\n";
+        return asked ? 0 : 2;
+    }
     const std::string dir = argc > 1 ? argv[1] : "/tmp/tallygate-live-lag";
     const int seconds = argc > 2 ? std::max(8, std::atoi(argv[2])) : 20;
     // One line per run as it ends, also when the output goes to a file.

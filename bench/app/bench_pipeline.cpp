@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -284,6 +285,15 @@ void run(const std::string& dir, int width, int height, int max_frames, Mode mod
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1][0] == '-') {
+        // Any option is a question: the only arguments are a folder and a number.
+        const bool asked = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
+        (asked ? std::cout : std::cerr)
+            << "usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]\n"
+               "Runs the frame loop's stages over generated 720p and 1080p belts and prints the\n"
+               "time per frame of each (wall and CPU), with the view and recording off and on.\n";
+        return asked ? 0 : 2;
+    }
     const std::string dir = argc > 1 ? argv[1] : "/tmp/tallygate-bench";
     const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
     std::filesystem::create_directories(dir);
