@@ -131,7 +131,7 @@ void report_every_bad_key(const ConfigError& e) {
 // Loads and judges the configuration the way a run does, without creating or
 // opening anything. A file that is not read is an error here, though a run
 // goes on without it: checking a file nobody reads would pass every time.
-int check_config(const char* path) {
+int check_config(const char* path, bool strict) {
     bool failed = false;
     try {
         for (const auto& w : g_config.load_from_env(path)) {
@@ -145,6 +145,9 @@ int check_config(const char* path) {
     ConfigReport report = validate_config(g_config);
     for (const auto& line : operator_view_problems(g_config, report.errors))
         report.errors.push_back(line);
+    // --strict (the service unit's check): a typo in a key name is an error.
+    for (const auto& line : unknown_keys_in_file(effective_config_file(path)))
+        (strict ? report.errors : report.warnings).push_back(line);
     for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
     for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live_source(g_config.SOURCE))
@@ -190,11 +193,20 @@ int run_service(int argc, const char* const* argv) {
         return 0;
     }
     if (first == "--check-config") {
-        if (argc < 3) {
+        bool strict = false;
+        const char* file = nullptr;
+        for (int i = 2; i < argc; ++i) {
+            if (std::string(argv[i]) == "--strict") {
+                strict = true;
+            } else if (!file) {
+                file = argv[i];
+            }
+        }
+        if (!file) {
             std::cerr << "Error: --check-config requires a configuration file" << std::endl;
             return 1;
         }
-        return check_config(argv[2]);
+        return check_config(file, strict);
     }
 
     install_signal_handlers();
@@ -216,6 +228,8 @@ int run_service(int argc, const char* const* argv) {
         report_every_bad_key(e);
         return 1;
     }
+    for (const auto& line : unknown_keys_in_file(effective_config_file(cl.config_path.c_str())))
+        std::cerr << "Warning: " << line << std::endl;
     if (cl.cli_pause) {
         g_config.PAUSE_ON_FIRST_FRAME = true;
         std::cout << "Pause-on-first-frame enabled by CLI" << std::endl;

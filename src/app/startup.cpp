@@ -117,8 +117,9 @@ std::vector<std::string> usage_lines() {
         "it",
         "  --as-camera  a file given with --source on a camera's configuration is stored as "
         "that camera's (default: apart, as <CAMERA_NAME>-file)",
-        "Also: tallygate --check-config <config.env>  load and check the configuration, print "
-        "the effective settings, start nothing",
+        "Also: tallygate --check-config [--strict] <config.env>  load and check the "
+        "configuration, print the effective settings, start nothing (--strict: unknown keys "
+        "are errors)",
         "      tallygate --print-example-config  every key with its default and help",
         "      tallygate --version  the version line: commit, build time, NPU back end",
     };

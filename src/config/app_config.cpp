@@ -446,10 +446,60 @@ const std::vector<ConfigKey>& config_keys() {
     return table;
 }
 
+std::string effective_config_file(const char* path) {
+    return get_env("ENV_FILE", path ? std::string(path) : std::string(".env"));
+}
+
+namespace {
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_keys_in_file(const std::string& path) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return lines;
+    std::ifstream in(path);
+    std::string line, key, value;
+    while (std::getline(in, line)) {
+        if (!parse_env_line(line, key, value)) continue;
+        const auto& keys = config_keys();
+        if (key == "ENV_FILE" || std::any_of(keys.begin(), keys.end(), [&](const ConfigKey& k) {
+                return key == k.key;
+            }))
+            continue;
+        std::string nearest;
+        size_t best = std::max<size_t>(2, key.size() / 4) + 1;
+        for (const ConfigKey& k : keys) {
+            const size_t d = edit_distance(key, k.key);
+            if (d < best) {
+                best = d;
+                nearest = k.key;
+            }
+        }
+        lines.push_back("unknown key " + printable(key) + " in " + path +
+                        (nearest.empty() ? std::string(" (not a setting of this service)")
+                                         : " (did you mean " + nearest + "?)"));
+    }
+    return lines;
+}
+
 std::vector<std::string> AppConfig::load_from_env(const char* path) {
-    std::string file_name = ".env";
-    if (path) file_name = path;
-    file_name = get_env("ENV_FILE", file_name);
+    std::string file_name = effective_config_file(path);
     std::vector<std::string> warnings;
     if (file_name.empty()) {
         warnings.push_back(

@@ -19,6 +19,15 @@ class ConfigError : public std::runtime_error {
     std::vector<std::string> lines_;
 };
 
+// The configuration file a run reads: ENV_FILE when set, else `path`, else ".env".
+std::string effective_config_file(const char* path);
+
+// Keys of the file that the service does not read (a typo runs the plant on
+// the default), one line each, naming the nearest known key when one is
+// close: "unknown key BATCH_TIMEOUT_SECOND in line.env (did you mean
+// BATCH_TIMEOUT_SECONDS?)". A file that cannot be read gives none.
+std::vector<std::string> unknown_keys_in_file(const std::string& path);
+
 // A source as it may be printed, logged or shown: the password of a camera
 // URL (scheme://user:password@host/...) replaced by "***". The password may
 // itself hold '@' or ':'; a path or a URL without one is returned as it is.

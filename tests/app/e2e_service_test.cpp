@@ -110,6 +110,37 @@ TEST(CheckConfig, ReportsEveryBadKeyAndAFileNotRead) {
 
 // The effective settings are what a run would use: the file, the paths
 // derived from OUTPUT_DIR, and the defaults.
+// A typo in a key name runs the plant on the default without a word: every
+// key the service does not read is named with the nearest one it does, a
+// warning for the check and a run, an error for the service unit's --strict.
+TEST(CheckConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
+    TempDir dir;
+    write_file(dir.file("typo.env"), "OUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" +
+                                         dir.file("shm") +
+                                         "\nBATCH_TIMEOUT_SECOND=300\nCAMREA_NAME=x\nCOLOUR=red\n");
+    const std::vector<std::string> said = {
+        "unknown key BATCH_TIMEOUT_SECOND in " + dir.file("typo.env") +
+            " (did you mean BATCH_TIMEOUT_SECONDS?)",
+        "unknown key CAMREA_NAME in " + dir.file("typo.env") + " (did you mean CAMERA_NAME?)",
+        "unknown key COLOUR in " + dir.file("typo.env") + " (not a setting of this service)"};
+    const auto lenient = tallygate({"--check-config", dir.file("typo.env")}, dir.path());
+    EXPECT_EQ(lenient.exit_code, 0) << lenient.err;
+    const auto strict =
+        tallygate({"--check-config", "--strict", dir.file("typo.env")}, dir.path());
+    EXPECT_EQ(strict.exit_code, 1);
+    std::vector<std::string> warnings, errors;
+    for (const auto& line : said) {
+        warnings.push_back("Warning: " + line);
+        errors.push_back("Error: " + line);
+    }
+    EXPECT_EQ(split_lines(lenient.err), warnings);
+    EXPECT_EQ(split_lines(strict.err), errors);
+    EXPECT_EQ(strict.out, "");
+    // The installed unit's check is the strict one.
+    EXPECT_THAT(read_file(std::string(TALLYGATE_SOURCE_DIR) + "/packaging/tallygate@.service"),
+                HasSubstr("--check-config --strict"));
+}
+
 TEST(CheckConfig, PrintsTheEffectiveSettings) {
     TempDir dir;
     write_file(

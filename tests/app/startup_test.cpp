@@ -22,6 +22,24 @@ using ::testing::Not;
 const std::regex kVersionLine(
     R"(Version: [0-9a-f]{8} \| branch: \S* \| built: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| rknn: (cpu|vendor)( \| tag: \S+)?)");
 
+// A tiny real video (two 64x64 frames), made once: a run checks that its file
+// source opens before it creates anything.
+const std::string& tiny_video() {
+    static TempDir dir;
+    static const std::string path = [] {
+        const std::string p = dir.file("tiny.mp4");
+        const auto r = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi",
+                                     "-i", "testsrc=size=64x64:rate=25", "-frames:v", "2",
+                                     "-pix_fmt", "yuv420p", p},
+                                    {},
+                                    {},
+                                    ""});
+        if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+        return p;
+    }();
+    return path;
+}
+
 // A sandbox for one run: every path the service writes lies inside it, and
 // the environment names them, so even a run without a configuration file
 // never touches the machine's default directories.
@@ -30,7 +48,9 @@ class Sandbox {
     Sandbox() {
         std::filesystem::create_directories(dir.file("videos"));
         std::filesystem::create_directories(proc());
-        write_file(video(), "");
+        std::filesystem::copy_file(tiny_video(), video());
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+            std::filesystem::copy_file(tiny_video(), dir.file(std::string("videos/") + name));
     }
     // The process table the run scans for live instances: its own, so other
     // runs on this machine cannot change what it decides.
@@ -80,12 +100,12 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 10u) << r.out;
+    ASSERT_EQ(lines.size(), 11u) << r.out;
     EXPECT_EQ(lines[0], "Tallygate");
     EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
     EXPECT_EQ(lines[2],
               "Usage: tallygate <config.env> [--source <rtsp://|http://|/path/to/file.mp4>] "
-              "[--pause-on-first-frame] [--realtime]");
+              "[--pause-on-first-frame] [--realtime] [--as-camera]");
     EXPECT_EQ(lines[3], "  config.env  path to environment configuration file (required)");
     EXPECT_EQ(lines[4], "  --source, -s  override video source (rtsp://, http://, or local file)");
     EXPECT_EQ(lines[5],
@@ -95,10 +115,14 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
               "  --realtime  for file input: read at the file's own frame rate, as a camera "
               "delivers it");
     EXPECT_EQ(lines[7],
-              "Also: tallygate --check-config <config.env>  load and check the configuration, "
-              "print the effective settings, start nothing");
-    EXPECT_EQ(lines[8], "      tallygate --print-example-config  every key with its default and help");
-    EXPECT_EQ(lines[9],
+              "  --as-camera  a file given with --source on a camera's configuration is stored "
+              "as that camera's (default: apart, as <CAMERA_NAME>-file)");
+    EXPECT_EQ(lines[8],
+              "Also: tallygate --check-config [--strict] <config.env>  load and check the "
+              "configuration, print the effective settings, start nothing (--strict: unknown "
+              "keys are errors)");
+    EXPECT_EQ(lines[9], "      tallygate --print-example-config  every key with its default and help");
+    EXPECT_EQ(lines[10],
               "      tallygate --version  the version line: commit, build time, NPU back end");
 
     // Asked for, the usage is an answer, not an error; the version is its
@@ -135,20 +159,38 @@ TEST(Startup, SourceOverrideRules) {
     };
     const std::vector<Case> cases = {
         {{"CFG", "--source="}, "VIDEO", false},
-        {{"CFG", "--source", "/a.mp4", "-s", "/b.mp4"}, "/b.mp4", true},
-        {{"CFG", "-s", "/a.mp4", "--source=/c.mp4"}, "/c.mp4", true},
-        {{"CFG", "--source=/c.mp4", "--source="}, "VIDEO", false},
+        {{"CFG", "--source", "A", "-s", "B"}, "B", true},
+        {{"CFG", "-s", "A", "--source=C"}, "C", true},
+        {{"CFG", "--source=C", "--source="}, "VIDEO", false},
         {{"CFG", "--unknown", "-x", "extra"}, "VIDEO", false},
         // Options before the configuration path are not options: "--source"
         // becomes the (missing) configuration file and the rest is ignored.
-        {{"--source", "/a.mp4", "CFG"}, "VIDEO", false},
+        {{"--source", "A", "CFG"}, "VIDEO", false},
     };
     for (const auto& c : cases) {
         Sandbox box;
         const std::string cfg = box.config("CAMERA_NAME=Cam7\n");
         std::vector<std::string> args;
-        for (const auto& a : c.args) args.push_back(a == "CFG" ? cfg : a);
-        const std::string source = c.expected_source == "VIDEO" ? box.video() : c.expected_source;
+        // A, B and C stand for videos of the sandbox.
+        const auto path_of = [&box](const std::string& a) {
+            if (a == "A" || a == "B" || a == "C") {
+                std::string name = a;
+                name[0] = static_cast<char>(std::tolower(name[0]));
+                return box.dir.file("videos/" + name + ".mp4");
+            }
+            return a;
+        };
+        for (const auto& a : c.args) {
+            if (a == "CFG") {
+                args.push_back(cfg);
+            } else if (a.rfind("--source=", 0) == 0) {
+                args.push_back("--source=" + path_of(a.substr(9)));
+            } else {
+                args.push_back(path_of(a));
+            }
+        }
+        const std::string source =
+            c.expected_source == "VIDEO" ? box.video() : path_of(c.expected_source);
         const auto r = box.run(args);
         SCOPED_TRACE(args.back());
         expect_passed_startup(r);
@@ -371,8 +413,12 @@ TEST(Startup, BadSettingsStopBeforeAnythingIsCreated) {
         "CROSS_DIRECTION=lrt\nCONF=1.5\nTRACK_BUFFER_0=12abc\nDAILY_CUTOFF_TIME=24:00\n");
     const auto parse = box.run({cfg});
     EXPECT_EQ(parse.exit_code, 1);
-    EXPECT_EQ(parse.err, "Error: Invalid value for TRACK_BUFFER_0: \"12abc\" (not a number; allowed: "
-              "0 or more)\n");
+    // A value that cannot be read does not hide the others.
+    EXPECT_EQ(parse.err,
+              "Error: Invalid value for TRACK_BUFFER_0: \"12abc\" (not a number; allowed: 0 or "
+              "more)\nError: Invalid value for CROSS_DIRECTION: \"lrt\" (allowed: rtl, ltr or "
+              "both)\nError: Invalid value for CONF: \"1.5\" (allowed: 0 to 1)\nError: Invalid "
+              "value for DAILY_CUTOFF_TIME: \"24:00\" (allowed: HH:MM, 00:00 to 23:59)\n");
     EXPECT_FALSE(file_exists(box.out()));
 
     write_file(cfg, "CROSS_DIRECTION=lrt\nCONF=1.5\nDAILY_CUTOFF_TIME=24:00\n");
