@@ -17,6 +17,7 @@
 #include "batch/batch_store.hpp"
 #include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
+#include "record/record_rules.hpp"
 
 namespace {
 
@@ -170,6 +171,12 @@ int check_config(const char* path, bool strict) {
         // only said to be there.
         if (std::string(k->key) == "MQTT_PASSWORD" && !value.empty()) value = "(set, hidden)";
         if (std::string(k->key) == "SOURCE") value = source_for_display(value);
+        // What the encoder will be given, not the "use the default" marker.
+        if (is_x264_element(g_config.RECORD_ENCODER)) {
+            if (std::string(k->key) == "RECORD_CRF" && g_config.RECORD_CRF <= 0)
+                value = std::to_string(kDefaultCrf);
+            if (std::string(k->key) == "RECORD_PRESET" && value.empty()) value = kDefaultPreset;
+        }
         std::cout << k->key << "=" << value << std::endl;
     }
     return 0;

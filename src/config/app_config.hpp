@@ -38,7 +38,8 @@ struct AppConfig {
     std::string DB_PATH;     // derived from OUTPUT_DIR by the loader
     std::string STATE_FILE;  // derived from OUTPUT_DIR by the loader
     std::string SOURCE = "rtsp://192.168.1.64:554/Streaming/Channels/101";
-    std::string MODEL_PATH = "/opt/models/yolo.rknn";
+    // Where the package installs its model.
+    std::string MODEL_PATH = "/usr/share/tallygate/tallygate_yolo320.onnx";
     std::string CAMERA_NAME = "CC1";
     std::string OBJECT_LABEL = "ayam-potong";
     std::string CLASS_AYAM = "ayam";

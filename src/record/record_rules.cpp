@@ -151,8 +151,9 @@ std::string encoder_pipeline(const EncoderSettings& settings, const std::string&
     if (is_x264_element(encoder)) {
         // Quality-based rate control is x264's CRF: a constant look of the
         // picture rather than a bit rate (x264enc's own default is 2 Mbit/s CBR).
-        encoder += " pass=qual quantizer=" + std::to_string(settings.crf > 0 ? settings.crf : 23) +
-                   " speed-preset=" + (settings.preset.empty() ? "medium" : settings.preset);
+        encoder += " pass=qual quantizer=" +
+                   std::to_string(settings.crf > 0 ? settings.crf : kDefaultCrf) +
+                   " speed-preset=" + (settings.preset.empty() ? kDefaultPreset : settings.preset);
     }
     return "appsrc ! videoconvert ! " + encoder +
            " ! h264parse ! mp4mux ! filesink location=" + quoted(path);

@@ -93,6 +93,10 @@ struct EncoderSettings {
 // RECORD_PRESET apply to.
 bool is_x264_element(const std::string& element);
 
+// What x264enc is given when RECORD_CRF is 0 or less and RECORD_PRESET empty.
+inline constexpr int kDefaultCrf = 23;
+inline constexpr const char* kDefaultPreset = "medium";
+
 // The GStreamer pipeline that writes frames handed to an OpenCV writer into
 // an MP4 file at `path`: appsrc, colour conversion, the encoder, parsing, the
 // MP4 muxer and the file.

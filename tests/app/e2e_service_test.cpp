@@ -155,7 +155,11 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
          {"OUTPUT_DIR=/data/line1", "DB_PATH=/data/line1/tallygate.db",
           "STATE_FILE=/data/line1/current_batch.json", "CONF=0.25", "CROSS_DIRECTION=both",
           "SHM_DIR=/dev/shm/a", "IMGSZ=320", "EXPORT_CSV=true", "RECORD_VIDEO=false",
-          "MQTT_USERNAME=line", "MQTT_PASSWORD=(set, hidden)"})
+          "MQTT_USERNAME=line", "MQTT_PASSWORD=(set, hidden)",
+          // What the encoder will be given, not the "use the default" markers.
+          "RECORD_CRF=23", "RECORD_PRESET=medium",
+          // The model where the package installs it.
+          "MODEL_PATH=/usr/share/tallygate/tallygate_yolo320.onnx"})
         EXPECT_THAT(lines, ::testing::Contains(want));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("RECORD_SHM_DIR="))) << "one setting, shown once";
