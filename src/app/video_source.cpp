@@ -35,7 +35,8 @@ cv::VideoCapture open_capture(const std::string& source) {
 }
 
 double effective_fps(double reported, int output_fps) {
-    return reported <= 1.0 ? static_cast<double>(output_fps) : reported;
+    return reported <= 1.0 || !(reported <= kMaxCameraFps) ? static_cast<double>(output_fps)
+                                                           : reported;
 }
 
 std::string file_source_problem(const std::string& path) {
@@ -107,7 +108,13 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
     if (shutdown_requested.load()) return false;
     width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
-    fps = effective_fps(cap.get(cv::CAP_PROP_FPS), g_config.OUTPUT_FPS);
+    const double reported = cap.get(cv::CAP_PROP_FPS);
+    fps = effective_fps(reported, g_config.OUTPUT_FPS);
+    if (reported > kMaxCameraFps)
+        std::cout << "[INFO] The source reports " << reported
+                  << " frames/s, a clock rate rather than a camera's: recordings and rates use "
+                     "OUTPUT_FPS="
+                  << g_config.OUTPUT_FPS << std::endl;
     return true;
 }
 

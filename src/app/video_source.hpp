@@ -37,7 +37,9 @@ bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
                     const std::function<void()>& alive = {});
 
 // The frame rate the pipeline works with: a reported rate of 1 or less
-// (unknown) becomes `output_fps`.
+// (unknown), or one no camera delivers (above kMaxCameraFps: an RTSP stream
+// reports its 90 kHz clock rate there), becomes `output_fps`.
+inline constexpr double kMaxCameraFps = 240.0;
 double effective_fps(double reported, int output_fps);
 
 enum class ReadOutcome { Frame, Reconnected, Finished };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <deque>
 #include <vector>
 
@@ -77,10 +79,12 @@ TEST(ModelName, StripsDirectories) {
 namespace {
 
 TEST(EffectiveFps, UnknownRatesFallBackToOutputFps) {
+    // 90000: the RTP clock rate an RTSP stream reports, never a frame rate.
     const struct {
         double reported;
         double expected;
-    } cases[] = {{0.0, 15.0}, {1.0, 15.0}, {-3.0, 15.0}, {1.5, 1.5}, {25.0, 25.0}, {12.5, 12.5}};
+    } cases[] = {{0.0, 15.0},  {1.0, 15.0},     {-3.0, 15.0},  {1.5, 1.5},    {25.0, 25.0},
+                 {12.5, 12.5}, {240.0, 240.0}, {90000.0, 15.0}, {1000.0, 15.0}, {NAN, 15.0}};
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(effective_fps(c.reported, 15), c.expected);
 }
 
