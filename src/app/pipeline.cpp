@@ -235,7 +235,26 @@ class FrameLoop {
                       << " gave no frame: not a video the decoder can read" << std::endl;
             return false;
         }
+        if (!is_live && !shutdown_requested.load()) note_short_file(frames);
         return true;
+    }
+
+    // A file cut short (a copy that did not finish, a full disk) decodes
+    // without an error up to where it stops: the counts then cover only part
+    // of its belt. Said, and booked as time without video with the open batch.
+    void note_short_file(long frames) {
+        const double total = cap_.get(cv::CAP_PROP_FRAME_COUNT);
+        if (!(total > 0.0) || static_cast<double>(frames) + 1.0 >= total) return;
+        const double missing_seconds = (total - static_cast<double>(frames)) / fps_;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "WARNING: video file %s ended after %ld of %.0f frames (%.1f s of video "
+                      "missing: cut short or damaged); the counts cover only what was read",
+                      g_config.SOURCE.c_str(), frames, total, missing_seconds);
+        log_error_line(text);
+        StreamHealth missing;
+        missing.seconds_without_video = missing_seconds;
+        store_.add_stream_health(missing);
     }
 
     // What the stream did since the last report goes to the open batch.

@@ -433,6 +433,42 @@ TEST(FileSource, ACamerasOpenBatchIsNeverDeletedByAFileRun) {
     EXPECT_THAT(r.out, HasSubstr("is kept as " + kept[0]));
 }
 
+// A recording cut short (its index at the front, its frames cut off) decodes
+// to where it stops without an error: the run says how much of it was read,
+// and the open batch carries the missing time as time without video.
+TEST(FileSource, AFileCutShortIsSaidAndBookedWithTheBatch) {
+    ServiceRun run(Clips::get().belt());
+    const std::string whole = run.dir.file("indexed.mp4");
+    const std::string cut = run.dir.file("cut.mp4");
+    const auto remux = run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i",
+                                     Clips::get().belt(), "-c", "copy", "-movflags", "+faststart",
+                                     whole},
+                                    {},
+                                    {},
+                                    ""});
+    ASSERT_EQ(remux.exit_code, 0) << remux.err;
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 6 / 10);
+    run.source_ = cut;
+    const auto r = run_process(run.options(), std::chrono::seconds(300));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex(R"(WARNING: video file \S+cut\.mp4 ended after (\d+) of (\d+) frames)")))
+        << r.err;
+    EXPECT_LT(std::stoi(m[1]), std::stoi(m[2]));
+    const auto booked = query(run.db(),
+                              "SELECT h.seconds_without_video > 0 FROM batches b JOIN batch_health h "
+                              "ON h.batch_id = b.id ORDER BY b.id DESC LIMIT 1");
+    EXPECT_EQ(booked, (std::vector<std::vector<std::string>>{{"1"}})) << r.out;
+
+    // The whole file: nothing said.
+    run.source_ = whole;
+    const auto full = run_process(run.options(), std::chrono::seconds(300));
+    ASSERT_EQ(full.exit_code, 0) << full.err;
+    EXPECT_THAT(full.err, Not(HasSubstr("ended after")));
+}
+
 TEST(FileSource, CountingLineOutsideTheFrameStopsTheStart) {
     ServiceRun run(Clips::get().belt());
     const auto r = run_process(run.options({{"LINE_X", "640"}}), std::chrono::seconds(60));
