@@ -11,26 +11,34 @@
 // Nothing from a URL reaches the file system or SQL text: dates are checked
 // and bound as values, every other path is 404.
 //
-// Owns the HTTP server and its listening thread (the library's worker pool
-// serves the requests). Reads the frame loop's state only through the
-// LiveBoard, and the database only through its own read-only connections, so
-// no client (slow, stuck or hostile) can hold up counting; a client that stops
-// reading is dropped after the write timeout.
+// Owns the HTTP server and its threads: the listening thread, which admits
+// or refuses each connection as it comes, and max_connections threads, one
+// for each open connection, so no request ever waits behind another
+// client's. What a client can hold is bounded instead: at most
+// max_connections_per_client open connections from one address and
+// max_connections from all; a connection over either is closed as soon as it
+// is accepted, without an answer. A connection that sends no whole request
+// within idle_timeout (of its opening or of its last answer) is closed (one
+// cut off mid-request gets a 400 first), and so is one that stops reading an
+// answer for io_timeout; MJPEG viewers are at most max_streams (more get 503).
+// So a client that idles, trickles or never reads holds at most its share for
+// a few seconds, and the JSON endpoints keep answering everyone else until the
+// total is reached. Reads the frame loop's state only through the LiveBoard,
+// and the database only through its own read-only connections, so no client
+// can hold up counting.
 //
 // Lifecycle: construct (binds; listening starts at once) -> ... -> stop()
-// (also from the destructor). start failure: ok() false and error() says why
-// (port taken, address not ours); the service goes on without the page.
+// (also from the destructor), which ends every open connection and joins
+// every thread. start failure: ok() false and error() says why (port taken,
+// address not ours); the service goes on without the page.
 // Any thread may call ok(), error(), port(), stop().
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "web/live_board.hpp"
-
-namespace httplib {
-class Server;
-}
 
 struct WebSettings {
     std::string bind = "127.0.0.1";
@@ -41,8 +49,15 @@ struct WebSettings {
     std::string source;  // as it may be shown: without a password
     // A frame older than this makes the health endpoint say "stalled".
     std::chrono::seconds stale_after{10};
+    // A client that stops reading (or sending) for this long is dropped.
     std::chrono::seconds io_timeout{5};
-    int max_streams = 4;  // MJPEG viewers at once; each holds a worker
+    int max_streams = 4;  // MJPEG viewers at once
+    // Open connections at once, from everyone and from one client address;
+    // each is a thread while open. A browser with the page open uses up to 6.
+    int max_connections = 32;
+    int max_connections_per_client = 8;
+    // A connection that sends no whole request for this long is closed.
+    std::chrono::seconds idle_timeout{3};
 };
 
 class WebServer {
@@ -58,11 +73,12 @@ class WebServer {
     void stop();
 
   private:
+    class Http;
     void routes();
 
     WebSettings settings_;
     std::shared_ptr<LiveBoard> board_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<Http> server_;
     std::thread thread_;
     bool ok_ = false;
     std::string error_;

@@ -1,8 +1,9 @@
 // The web view served for real on 127.0.0.1: the JSON endpoints against a
 // database the batch store wrote, the image endpoints against frames put on
 // the board, what bad requests get, that a client who never reads holds up
-// neither the frame side nor other clients, and the page drawn by a real
-// browser.
+// neither the frame side nor other clients, that a client crowding the
+// server with idle, unfinished or never-reading connections gets only its
+// share and sees them closed, and the page drawn by a real browser.
 #include "web/web_server.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,8 +173,10 @@ struct Sockets {
 
 // How many of `fds` the server has closed (a read gives end of file or a
 // reset) by the time all have or `cap` has passed; what it sent before is read
-// and dropped.
-size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds cap) {
+// and dropped. Meanwhile each open one is sent `drip` every 200 ms or so, as
+// a client that trickles its request would.
+size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds cap,
+                        const std::string& drip = "") {
     std::vector<pollfd> open;
     for (int fd : fds) open.push_back({fd, POLLIN, 0});
     size_t closed = 0;
@@ -183,17 +187,21 @@ size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds c
                               until - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) break;
-        if (poll(open.data(), open.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+        const int wait = static_cast<int>(drip.empty() ? left : std::min<long long>(left, 200));
+        if (poll(open.data(), open.size(), wait) < 0 && errno != EINTR) break;
         for (size_t i = 0; i < open.size();) {
             if (open[i].revents != 0) {
                 const ssize_t n = recv(open[i].fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                if (n == 0 ||
+                    (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     ++closed;
                     open[i] = open.back();  // looked at next: its own events are still set
                     open.pop_back();
                     continue;
                 }
             }
+            if (!drip.empty())
+                send(open[i].fd, drip.data(), drip.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             open[i].revents = 0;
             ++i;
         }
@@ -201,9 +209,9 @@ size_t closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds c
     return closed;
 }
 
-// Puts a new large frame on the board every few milliseconds while it lives,
-// so that streams always have more to write than a client who never reads
-// takes.
+// Stands in for the frame loop while it lives: a new large frame every few
+// milliseconds, so that streams always have more to write than a client who
+// never reads takes, and a fresh status, so that health says "ok".
 class FrameFeeder {
   public:
     explicit FrameFeeder(std::shared_ptr<LiveBoard> board)
@@ -215,6 +223,9 @@ class FrameFeeder {
               const LiveBoard::Jpeg frame(heavy);
               for (int i = 0; i < 6000 && !stop_; ++i) {
                   board->put_jpeg(frame);
+                  LiveStatus status = board->status();
+                  status.updated = std::chrono::steady_clock::now();
+                  board->set_status(status);
                   std::this_thread::sleep_for(10ms);
               }
           }) {}
@@ -413,21 +424,23 @@ TEST(WebServer, ClientsThatNeverReadHoldUpNeitherTheFramesNorOthers) {
 }
 
 // The page and the health checks are answered while another client crowds
-// the server with 200 connections (sending nothing, an unfinished request, or
-// one request and then nothing) and six stream viewers who never read; and
-// the server closes every one of those 200 rather than leave it holding a
-// thread.
+// the server with 200 connections (sending nothing, an unfinished request,
+// one that trickles in byte by byte, or one request and then nothing) and six
+// stream viewers who never read; and the server closes every one of those
+// 200 rather than leave it holding a thread.
 TEST(WebServer, JsonEndpointsAnswerWhileAnotherClientCrowdsTheServer) {
+    const std::string unfinished = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */";
     struct Case {
         const char* name;
         std::string sent;
+        std::string dripped;  // and then again and again while waiting for the close
     };
     const Case cases[] = {
-        {"connections that send nothing", ""},
-        {"connections that never finish their request",
-         "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */"},
+        {"connections that send nothing", "", ""},
+        {"connections that never finish their request", unfinished, ""},
+        {"connections that trickle an endless request", unfinished, "*"},
         {"connections kept alive after one request",
-         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -451,7 +464,7 @@ TEST(WebServer, JsonEndpointsAnswerWhileAnotherClientCrowdsTheServer) {
 
         auto c = served.client();
         c.set_connection_timeout(5, 0);
-        c.set_read_timeout(400, 0);
+        c.set_read_timeout(5, 0);
         c.set_write_timeout(5, 0);
         const auto asked = std::chrono::steady_clock::now();
         const auto status = c.Get("/api/status");
@@ -473,7 +486,73 @@ TEST(WebServer, JsonEndpointsAnswerWhileAnotherClientCrowdsTheServer) {
                                                health_at - status_at)
                                                .count()));
 
-        EXPECT_EQ(closed_by_server(crowd.fds, 1s), crowd.fds.size());
+        EXPECT_EQ(closed_by_server(crowd.fds, 30s, k.dripped), crowd.fds.size());
+    }
+}
+
+// A connection over a client's share, or any once the total is reached, is
+// closed as soon as it comes (long before the idle timeout would close it),
+// while the connections already open stay open; once those close, the client
+// is served again.
+TEST(WebServer, ConnectionsOverTheLimitsAreClosedAtOnce) {
+    struct Case {
+        const char* name;
+        int per_client;
+        int total;
+        bool others_refused;  // while 127.0.0.2 holds its three
+    };
+    const Case cases[] = {
+        {"one client's share", 3, 100, false},
+        {"the total", 100, 3, true},
+    };
+    const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Served served("CC1", [&](WebSettings& s) {
+            s.max_connections_per_client = k.per_client;
+            s.max_connections = k.total;
+            s.idle_timeout = 120s;
+        });
+        ASSERT_TRUE(served.server->ok()) << served.server->error();
+        const int port = served.server->port();
+        FrameFeeder feeder(served.board);
+        Sockets held;
+        for (int i = 0; i < 3; ++i) held.fds.push_back(connect_from("127.0.0.2", port));
+        for (int fd : held.fds) ASSERT_GE(fd, 0) << std::strerror(errno);
+        // The held ones were accepted first (the server takes connections in
+        // order), so these come over the limit.
+        Sockets over;
+        over.fds.push_back(connect_from("127.0.0.2", port));
+        if (k.others_refused) over.fds.push_back(connect_from("127.0.0.1", port));
+        for (int fd : over.fds) ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(closed_by_server(over.fds, 30s), over.fds.size());
+        // The held ones are served: a request on one is answered.
+        const timeval cap{10, 0};
+        setsockopt(held.fds[0], SOL_SOCKET, SO_RCVTIMEO, &cap, sizeof cap);
+        ASSERT_TRUE(send_all(held.fds[0], health));
+        std::string answer(12, '\0');
+        ASSERT_EQ(recv(held.fds[0], answer.data(), answer.size(), MSG_WAITALL), 12);
+        EXPECT_EQ(answer, "HTTP/1.1 200");
+        if (!k.others_refused) {
+            auto c = served.client();
+            const auto r = c.Get("/api/health");
+            ASSERT_TRUE(r) << httplib::to_string(r.error());
+            EXPECT_EQ(r->status, 200);
+        }
+
+        for (int fd : held.fds) close(fd);
+        held.fds.clear();
+        // The server notices the closes on its own threads: asked until
+        // answered, within a generous cap.
+        bool answered = false;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!answered && std::chrono::steady_clock::now() < until) {
+            auto c = served.client();
+            const auto r = c.Get("/api/health");
+            answered = r && r->status == 200;
+            if (!answered) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(answered) << "not served again after the held connections closed";
     }
 }
 
