@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh
 
 cmake -S . -B build
-cmake --build build -j"$(nproc)" --target tallygate tallygate_scenegen
+cmake --build build -j"$(nproc)" --target tallygate tallygate_scenegen tallygate_report
 
 # A 10 fps camera over a belt carrying 24 chickens in three groups of 8, each
 # group closed by a cutting board; the boards pass about 46 s of video apart,
