@@ -16,6 +16,7 @@ import sqlite3
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -359,6 +360,60 @@ class Errors(ReportTest):
                 self.assertEqual(result.stdout, "")
                 self.assertIn("error:", result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
+
+
+class Backup(ReportTest):
+    def test_copy_of_a_database_being_written_is_whole_and_consistent(self):
+        source = self.copy_db()
+        target = os.path.join(self.dir, "backup.db")
+        stop = threading.Event()
+        written = []
+
+        def writer():
+            # The service's pace and more: a stored batch every few milliseconds.
+            with sqlite3.connect(source, timeout=30) as conn:
+                n = 0
+                while not stop.is_set():
+                    n += 1
+                    conn.execute(
+                        "INSERT INTO batches (counting_date, batch_number, camera_name, "
+                        "object_label, count, start_time, end_time) VALUES "
+                        "('2030-01-01', ?, 'writer', 'x', 1, '2030-01-01T00:00:00', "
+                        "'2030-01-01T00:00:01')", (n,))
+                    conn.commit()
+                    written.append(n)
+            conn.close()
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            while len(written) < 20:
+                time.sleep(0.01)
+            result = run_report("--db", source, "--backup", target)
+        finally:
+            stop.set()
+            thread.join()
+        self.assert_ok(result)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(f"Backup: {target}", result.stderr)
+        self.assertFalse(os.path.exists(target + ".part"))
+        with sqlite3.connect(f"file:{target}?mode=ro", uri=True) as copy:
+            self.assertEqual(copy.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            rows = [r[0] for r in copy.execute(
+                "SELECT batch_number FROM batches WHERE camera_name = 'writer' "
+                "ORDER BY batch_number")]
+        copy.close()
+        # A moment of the database, whole: the writer's batches 1..k, none missing.
+        self.assertEqual(rows, list(range(1, len(rows) + 1)))
+        self.assertLessEqual(len(rows), len(written))
+
+    def test_a_backup_that_cannot_be_written_leaves_nothing_behind(self):
+        target = os.path.join(self.dir, "no such folder", "backup.db")
+        result = run_report("--db", self.db, "--backup", target)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith("Error: cannot write " + target), result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertFalse(os.path.exists(os.path.dirname(target)))
 
 
 class Charts(ReportTest):

@@ -77,7 +77,43 @@ def build_parser():
                         help="output format (default: table)")
     parser.add_argument("--charts", metavar="DIR",
                         help="also write one PNG per day and camera with batches into DIR")
+    parser.add_argument("--backup", metavar="FILE",
+                        help="instead of a report, copy the database to FILE with SQLite's "
+                             "online backup: safe while the service runs and writes to it")
     return parser
+
+
+def backup_database(path, target):
+    """A consistent copy of a database in use, through SQLite's online backup.
+
+    The copy is written beside its place and renamed into it once complete, so
+    FILE is never a half copy; an existing FILE is only replaced by a whole one.
+    """
+    conn, _ = open_database(path)
+    partial = target + ".part"
+    try:
+        try:
+            copy = sqlite3.connect(partial)
+        except sqlite3.Error as e:
+            raise ReportError(f"cannot write {target} ({e})") from None
+        try:
+            # Pages a few at a time: the service's writes go on between steps.
+            conn.backup(copy, pages=64, sleep=0.01)
+            check = copy.execute("PRAGMA quick_check").fetchone()[0]
+            if check != "ok":
+                raise ReportError(f"the copy of {path} failed its check ({check})")
+        except sqlite3.Error as e:
+            raise read_failure(path, e) if is_busy(e) else ReportError(
+                f"cannot copy {path} to {target} ({e})") from None
+        finally:
+            copy.close()
+        os.replace(partial, target)
+    except BaseException:
+        if os.path.exists(partial):
+            os.remove(partial)
+        raise
+    finally:
+        conn.close()
 
 
 def resolve_range(parser, args, today):
@@ -507,6 +543,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     first, last = resolve_range(parser, args, datetime.date.today())
     try:
+        if args.backup is not None:
+            backup_database(args.db, args.backup)
+            print(f"Backup: {args.backup}", file=sys.stderr)
+            return 0
         conn, has_health = open_database(args.db)
         try:
             days, warnings = read_report(conn, args.db, has_health, first, last, args.camera)
