@@ -602,9 +602,32 @@ class FrameLoop {
     std::chrono::milliseconds frame_delay_{0};
 };
 
-void print_summary() {
+// What this run stored and what it leaves for the next start, after the
+// heading log readers look for.
+void print_summary(BatchStore& store, bool open_batch_left = false) {
+    BatchStore::RunTally t = store.run_tally();
+    // A loop that failed leaves its open batch in the state file, as a crash would.
+    if (open_batch_left && store.current_batch_number() > 0) {
+        t.kept_number = store.current_batch_number();
+        t.kept_count = store.current_batch_count();
+    }
     std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
     std::cout << "Database: " << g_config.DB_PATH << std::endl;
+    long chickens = 0;
+    std::string list;
+    for (const auto& [number, count] : t.stored) {
+        chickens += count;
+        list += (list.empty() ? "" : ", ") + std::string("#") + std::to_string(number) + " " +
+                std::to_string(count);
+    }
+    std::cout << "Stored by this run: " << t.stored.size() << " batch(es), " << chickens
+              << " chicken(s)" << (list.empty() ? "" : " (" + list + ")") << std::endl;
+    if (t.kept_number > 0)
+        std::cout << "Kept for the next start: batch #" << t.kept_number << ", count "
+                  << t.kept_count << std::endl;
+    if (t.waiting > 0)
+        std::cout << "Waiting in the state file for the database: " << t.waiting
+                  << " closed batch(es)" << std::endl;
 }
 
 }  // namespace
@@ -678,7 +701,7 @@ int run_pipeline(bool reset_at_start, bool realtime) {
         loop.shutdown_recorder();
         loop.notify_stopped();
         operator_view.stopped();
-        print_summary();
+        print_summary(*store, true);
         return 1;
     }
 
@@ -688,6 +711,6 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     loop.shutdown_recorder();
     loop.notify_stopped();
     operator_view.stopped();
-    print_summary();
+    print_summary(*store);
     return counted ? 0 : 1;
 }

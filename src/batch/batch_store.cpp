@@ -336,6 +336,8 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
             write_state_document(state_document(c));
             post_log("Batch #" + std::to_string(number) + " kept for the next start | " +
                      figures);
+            tally_.kept_number = number;
+            tally_.kept_count = count;
             ended.outcome = "kept";
             post_event(std::move(ended));
             return false;
@@ -397,6 +399,7 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry) {
             post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                      " | count=" + std::to_string(count) + " (after an earlier failure)");
         }
+        tally_.stored.emplace_back(stored_as, count);
         if (date == cache_day) {
             cache_total += count;
             ++cache_batches;
@@ -536,6 +539,13 @@ int32_t BatchStore::display_total() {
     // anything for yet has a total of 0.
     const int64_t closed = get_counting_date() == cache_day ? cache_total : 0;
     return static_cast<int32_t>(std::min<int64_t>(closed + open, INT32_MAX));
+}
+
+BatchStore::RunTally BatchStore::run_tally() {
+    std::lock_guard<std::mutex> lock(mutex);
+    RunTally t = tally_;
+    t.waiting = pending_closes.size();
+    return t;
 }
 
 int32_t BatchStore::batches_stored_today() {

@@ -149,6 +149,17 @@ class BatchStore {
     // Batches of the current counting day in the database, as this store
     // knows them; never waits on the database.
     int32_t batches_stored_today();
+    // What this store did since it was built, for the summary at the stop:
+    // the batches it stored (number and count, in order), the open batch it
+    // kept for the next start (number 0: none), and closed batches still
+    // waiting for the database.
+    struct RunTally {
+        std::vector<std::pair<int32_t, int32_t>> stored;
+        int32_t kept_number = 0;
+        int32_t kept_count = 0;
+        size_t waiting = 0;
+    };
+    RunTally run_tally();
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
     // Once per processed frame. Video clock: ends an ignore window, fires the
@@ -267,6 +278,7 @@ class BatchStore {
     nlohmann::json last_state;
     // Closed batches not yet stored, oldest first, each with its "end_time".
     std::deque<nlohmann::json> pending_closes;
+    RunTally tally_;
     bool state_write_failing = false;  // the file lags behind `state`
     std::chrono::steady_clock::time_point next_retry{};
 

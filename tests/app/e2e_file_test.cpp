@@ -272,7 +272,18 @@ TEST(FileSource, CountsEveryChickenIntoItsBatch) {
     EXPECT_THAT(r.out, HasSubstr("RKNN+Tallygate | 640x360 @ 25fps | line x=320 | cross=rtl\n"));
     EXPECT_THAT(r.out, HasSubstr("[INFO] First frame decoded \xE2\x80\x94 pos_frames=1 "));
     EXPECT_THAT(r.out, Not(HasSubstr("Warming up stream")));
-    const std::string tail = "\n=== Batch Summary (SQLite) ===\nDatabase: " + run.db() + "\n";
+    // The summary says what this run stored, batch by batch.
+    std::string stored;
+    int chickens = 0;
+    for (size_t b = 0; b < truth.batch_counts.size(); ++b) {
+        stored += (b ? ", #" : "#") + std::to_string(b + 1) + " " +
+                  std::to_string(truth.batch_counts[b]);
+        chickens += truth.batch_counts[b];
+    }
+    const std::string tail = "\n=== Batch Summary (SQLite) ===\nDatabase: " + run.db() +
+                             "\nStored by this run: " + std::to_string(truth.batch_counts.size()) +
+                             " batch(es), " + std::to_string(chickens) + " chicken(s) (" +
+                             stored + ")\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }

@@ -302,10 +302,10 @@ std::vector<std::vector<int>> query_ints(const std::string& db_path, const char*
 void expect_exit_sequence_stored_last_batch(const ProcessResult& r, const Service& svc) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto lines = split_lines(r.out);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "");
-    EXPECT_EQ(lines[lines.size() - 2], "=== Batch Summary (SQLite) ===");
-    EXPECT_EQ(lines.back(), "Database: " + svc.db_path());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], "");
+    EXPECT_EQ(lines[lines.size() - 3], "=== Batch Summary (SQLite) ===");
+    EXPECT_EQ(lines[lines.size() - 2], "Database: " + svc.db_path());
     EXPECT_FALSE(file_exists(svc.state_file()));
     const auto counts = count_lines(lines);
     ASSERT_FALSE(counts.empty()) << r.out;
@@ -313,6 +313,9 @@ void expect_exit_sequence_stored_last_batch(const ProcessResult& r, const Servic
     const int count = counts.back().count;
     EXPECT_EQ(query_ints(svc.db_path(), "SELECT batch_number, count FROM batches"),
               (std::vector<std::vector<int>>{{batch, count}}));
+    EXPECT_EQ(lines.back(), "Stored by this run: 1 batch(es), " + std::to_string(count) +
+                                " chicken(s) (#" + std::to_string(batch) + " " +
+                                std::to_string(count) + ")");
     EXPECT_EQ(query_ints(svc.db_path(), "SELECT total_count, total_batches FROM daily_summaries"),
               (std::vector<std::vector<int>>{{count, 1}}));
 }
