@@ -89,15 +89,19 @@ BATCH_TIMEOUT_SECONDS=300
 CFG
 } > "$root/etc/tallygate/line1.env"
 chmod 600 "$root/etc/tallygate/line1.env"
-chroot "$root" tallygate --check-config /etc/tallygate/line1.env >/dev/null
+chroot "$root" tallygate --check-config --strict /etc/tallygate/line1.env >/dev/null
 chroot "$root" systemctl enable tallygate@line1 2>&1 | sed 's/^/   /'
 
 echo "== boot (systemd-nspawn)"
 systemd-nspawn --quiet --register=no --keep-unit -D "$root" --boot --console=pipe \
     > "$work/console.log" 2>&1 &
 nspawn_pid=$!
-for _ in $(seq 100); do
-    leader=$(pgrep -P "$nspawn_pid" | head -1 || true)
+# The container's init is the child of nspawn named systemd; nspawn's own
+# short-lived helpers come and go before it, so the first child is not it.
+# A busy machine boots slowly: up to a minute.
+leader=""
+for _ in $(seq 600); do
+    leader=$(pgrep -P "$nspawn_pid" -x systemd | head -1 || true)
     [[ -n $leader ]] && break
     sleep 0.1
 done
