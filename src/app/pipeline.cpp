@@ -639,6 +639,8 @@ int run_pipeline(bool reset_at_start, bool realtime) {
     std::shared_ptr<RunClock> clock =
         is_live ? RunClock::live() : RunClock::video(std::chrono::system_clock::now());
     if (clock->is_video()) {
+        // From here on the log's times are the video's, as the batches store them.
+        set_log_clock(clock);
         log_line("[INFO] File source \xE2\x80\x94 counting on video time from " +
                  format_local_time(std::chrono::system_clock::to_time_t(clock->start()),
                                    "%Y-%m-%dT%H:%M:%S") +

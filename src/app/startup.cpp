@@ -1,5 +1,10 @@
 #include "app/startup.hpp"
 
+#include <atomic>
+#include <memory>
+
+#include "clock/run_clock.hpp"
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -78,8 +83,22 @@ void install_signal_handlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+namespace {
+
+// The run's clock for log lines, when it is not the wall clock (a file counts
+// on its own video time): set before the run's threads start.
+std::shared_ptr<const RunClock> g_log_clock;
+
+}  // namespace
+
+void set_log_clock(std::shared_ptr<const RunClock> clock) {
+    std::atomic_store(&g_log_clock, std::move(clock));
+}
+
 std::string now_str() {
-    const std::time_t t = std::time(nullptr);
+    const std::shared_ptr<const RunClock> clock = std::atomic_load(&g_log_clock);
+    const std::time_t t = clock ? std::chrono::system_clock::to_time_t(clock->wall_now())
+                                : std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
     char buf[32];

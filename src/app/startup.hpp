@@ -3,6 +3,7 @@
 // SIGINT/SIGTERM, the source kind, the log time text and the scan for another
 // live instance. Everything here runs on the main thread except the handler.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,12 @@ bool is_live_source(const std::string& source);
 void signal_handler(int sig);
 void install_signal_handlers();
 
-// Local wall-clock time as "%Y-%m-%d %H:%M:%S"; safe from any thread.
+// The time of log lines as "%Y-%m-%d %H:%M:%S": local wall-clock time, or,
+// once set_log_clock() named one, that clock's (a file run logs on the video
+// time its batches are stored with). Safe from any thread.
 std::string now_str();
+class RunClock;
+void set_log_clock(std::shared_ptr<const RunClock> clock);
 
 std::string version_line();
 std::vector<std::string> usage_lines();

@@ -272,6 +272,18 @@ TEST(FileSource, CountsEveryChickenIntoItsBatch) {
     EXPECT_THAT(r.out, HasSubstr("RKNN+Tallygate | 640x360 @ 25fps | line x=320 | cross=rtl\n"));
     EXPECT_THAT(r.out, HasSubstr("[INFO] First frame decoded \xE2\x80\x94 pos_frames=1 "));
     EXPECT_THAT(r.out, Not(HasSubstr("Warming up stream")));
+    // A file run logs on its video time: a close's line carries the end time
+    // the batch is stored with.
+    const auto ended = matching(r.out, std::regex(R"(Batch #\d+ ended \|)"));
+    ASSERT_FALSE(ended.empty()) << r.out;
+    for (const auto& line : ended) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            line, m, std::regex(R"(^\[(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d)\] .* end=(\S+))")))
+            << line;
+        EXPECT_EQ(m[1].str() + "T" + m[2].str(), m[3].str()) << line;
+    }
+
     // The summary says what this run stored, batch by batch.
     std::string stored;
     int chickens = 0;
