@@ -115,8 +115,7 @@ float ByteTracker::motion_costs(const Eigen::MatrixXf& boxes, const std::vector<
         const float px2 = sub_tracks_(k, 2), py2 = sub_tracks_(k, 3);
         const float pw = px2 - px1, ph = py2 - py1;
         const float pcx = 0.5f * (px1 + px2), pcy = 0.5f * (py1 + py2);
-        const float reach =
-            pool_[tracks[k]].motion_known ? 0.5f * s_.match_dist : s_.match_dist;
+        const float reach = s_.match_dist;
         for (Eigen::Index d = 0; d < n; ++d) {
             const float iou = cost_(d, k);
             if (iou > iou_needed) {

@@ -24,7 +24,6 @@ KalmanBoxTracker::KalmanBoxTracker(const Eigen::Vector4f& box, int id_,
     const float h = kf.x(3);
     kf.P(4, 4) = std::max(10.0f, 0.01f * w * w);
     kf.P(5, 5) = std::max(10.0f, 0.01f * h * h);
-    motion_known = true;
 }
 
 void KalmanBoxTracker::predict(float steps) {
@@ -39,7 +38,6 @@ void KalmanBoxTracker::update(const Eigen::Vector4f& box) {
     frames_since_update = 0;
     ++hits;
     ++hit_streak;
-    motion_known = true;
     const float w = box(2) - box(0);
     const float h = box(3) - box(1);
     kf.update(Eigen::Vector4f(box(0) + w / 2.0f, box(1) + h / 2.0f, w, h));

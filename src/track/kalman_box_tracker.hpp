@@ -44,6 +44,4 @@ class KalmanBoxTracker {
     // One bit per tracker update, newest in bit 0: set when that update matched the track with a
     // high-score detection (birth included). The tracker shifts it.
     unsigned high_history = 1;
-    // Whether the velocity comes from the belt or from matches rather than the unknown start.
-    bool motion_known = false;
 };

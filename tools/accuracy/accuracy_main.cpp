@@ -212,6 +212,10 @@ std::vector<Clip> full_matrix(const Options& o) {
     for (float s : {3.0f, 6.0f}) add(320, 180, 25, s, "sparse");
     add(1280, 720, 25, 20.0f, "varied");
     add(640, 360, 25, 12.0f, "varied");
+    // The speeds at which the earlier tracker lost birds, boards and batches.
+    add(1280, 720, 25, 26.0f, "sparse");
+    add(1280, 720, 25, 26.0f, "dense");
+    add(1280, 720, 25, 16.0f, "dense");
     // A loop that falls behind: the clips of a few belts above, of which only every 2nd to 4th
     // frame is processed (the detections are the same; no clip is made twice).
     const size_t made = clips.size();
