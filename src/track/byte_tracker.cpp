@@ -8,6 +8,8 @@ namespace {
 
 // Second-stage pairs need IoU above 0.5 whatever the first-stage threshold is.
 constexpr float kSecondStageIou = 0.5f;
+// Share of the motion gate's reach for a track matched at least twice.
+constexpr float kKnownMotionReach = 0.75f;
 // A pair that neither overlap nor motion allows.
 constexpr float kNoMatch = 1e9f;
 
@@ -115,7 +117,11 @@ float ByteTracker::motion_costs(const Eigen::MatrixXf& boxes, const std::vector<
         const float px2 = sub_tracks_(k, 2), py2 = sub_tracks_(k, 3);
         const float pw = px2 - px1, ph = py2 - py1;
         const float pcx = 0.5f * (px1 + px2), pcy = 0.5f * (py1 + py2);
-        const float reach = s_.match_dist;
+        // A track matched before knows its own motion and is predicted closer than
+        // one just born: a smaller reach keeps it off the neighbour of a bird it
+        // lost, and leaves room for jitter and a missed frame.
+        const float reach =
+            pool_[tracks[k]].hits >= 2 ? kKnownMotionReach * s_.match_dist : s_.match_dist;
         for (Eigen::Index d = 0; d < n; ++d) {
             const float iou = cost_(d, k);
             if (iou > iou_needed) {

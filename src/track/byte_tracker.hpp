@@ -38,7 +38,7 @@ struct TrackerSettings {
     int confirm_window = 0;
     // How far a detection may lie from a track's predicted centre and still be matched when their
     // boxes overlap too little, in widths of the predicted box along x (a quarter of it in
-    // heights along y). 0: overlap only.
+    // heights along y); a track matched before gets three quarters of it. 0: overlap only.
     float match_dist = 0.0f;
 };
 
