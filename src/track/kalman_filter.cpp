@@ -5,11 +5,7 @@ KalmanFilter::KalmanFilter() {
     P = Matrix8::Identity() * 10.0f;
 }
 
-void KalmanFilter::predict(float steps) {
-    if (steps != 1.0f) {
-        predict_by(steps);
-        return;
-    }
+KalmanFilter::Vector8 KalmanFilter::step_noise_variance() const {
     // The noise follows the size before the step, so a growing box does not feed on itself.
     const float w = x(2);
     const float h = x(3);
@@ -17,6 +13,15 @@ void KalmanFilter::predict(float steps) {
     std_dev << std_weight_position * w, std_weight_position * h, std_weight_position * w,
         std_weight_position * h, std_weight_velocity * w, std_weight_velocity * h,
         std_weight_velocity * w, std_weight_velocity * h;
+    return std_dev.cwiseAbs2();
+}
+
+void KalmanFilter::predict(float steps) {
+    if (steps != 1.0f) {
+        predict_by(steps);
+        return;
+    }
+    const Vector8 noise = step_noise_variance();
 
     // F adds each velocity to its position: with P = [A B; C D] in 4 x 4 blocks,
     // F P F' = [A+B+C+D  B+D; C+D  D], a few additions instead of two 8 x 8 products.
@@ -26,16 +31,11 @@ void KalmanFilter::predict(float steps) {
     P.topLeftCorner<4, 4>() += P.bottomLeftCorner<4, 4>() + B_D;
     P.topRightCorner<4, 4>() = B_D;
     P.bottomLeftCorner<4, 4>() = C_D;
-    P.diagonal() += std_dev.cwiseAbs2();
+    P.diagonal() += noise;
 }
 
 void KalmanFilter::predict_by(float dt) {
-    const float w = x(2);
-    const float h = x(3);
-    Vector8 std_dev;
-    std_dev << std_weight_position * w, std_weight_position * h, std_weight_position * w,
-        std_weight_position * h, std_weight_velocity * w, std_weight_velocity * h,
-        std_weight_velocity * w, std_weight_velocity * h;
+    const Vector8 noise = step_noise_variance();
 
     // F = [I dt*I; 0 I]: F P F' = [A + dt(B+C) + dt^2 D   B + dt D;  C + dt D   D]. The process
     // noise of one step is added once per step of the gap.
@@ -47,7 +47,7 @@ void KalmanFilter::predict_by(float dt) {
     P.topLeftCorner<4, 4>() = A + dt * (B + C) + (dt * dt) * D;
     P.topRightCorner<4, 4>() = B + dt * D;
     P.bottomLeftCorner<4, 4>() = C + dt * D;
-    P.diagonal() += dt * std_dev.cwiseAbs2();
+    P.diagonal() += dt * noise;
 }
 
 void KalmanFilter::update(const Eigen::Vector4f& z) {

@@ -26,4 +26,6 @@ class KalmanFilter {
 
   private:
     void predict_by(float dt);
+    // Variance of the process noise of one step, for the box's present size.
+    Vector8 step_noise_variance() const;
 };
