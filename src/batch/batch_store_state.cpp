@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "batch/batch_store.hpp"
+#include "batch/batch_time.hpp"
 
 using nlohmann::json;
 
@@ -107,20 +108,10 @@ int32_t int_member(const json& doc, const char* key, int64_t lowest) {
 }
 
 // What storing a batch reads from its document.
-bool is_calendar_date(int y, int m, int d) {
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1970 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // "YYYY-MM-DD", a day of the calendar.
 std::string date_member(const json& doc, const char* key) {
     const std::string v = string_member(doc, key);
-    int y = 0, m = 0, d = 0;
-    char tail = 0;
-    if (v.size() != 10 || std::sscanf(v.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 ||
-        !is_calendar_date(y, m, d))
+    if (!is_calendar_date(v))
         throw std::runtime_error(std::string("member \"") + key + "\" is not a date");
     return v;
 }
@@ -128,11 +119,7 @@ std::string date_member(const json& doc, const char* key) {
 // "YYYY-MM-DDTHH:MM:SS", as the store writes its times.
 std::string time_member(const json& doc, const char* key) {
     const std::string v = string_member(doc, key);
-    int y = 0, mo = 0, d = 0, h = -1, mi = -1, s = -1;
-    char tail = 0;
-    if (v.size() != 19 ||
-        std::sscanf(v.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6 ||
-        !is_calendar_date(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
+    if (!is_local_timestamp(v))
         throw std::runtime_error(std::string("member \"") + key + "\" is not a time");
     return v;
 }

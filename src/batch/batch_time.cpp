@@ -3,6 +3,7 @@
 #include <time.h>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 std::string format_local_time(std::time_t t, const char* fmt) {
     std::tm tm{};
@@ -52,4 +53,32 @@ std::string counting_date_at(std::time_t t, int cutoff_hour, int cutoff_minute) 
     next.tm_hour = 12;
     next.tm_isdst = -1;
     return format_local_time(std::mktime(&next), "%Y-%m-%d");
+}
+
+bool parse_calendar_date(const std::string& text, int& y, int& m, int& d) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (text[i] < '0' || text[i] > '9') return false;
+    y = std::stoi(text.substr(0, 4));
+    m = std::stoi(text.substr(5, 2));
+    d = std::stoi(text.substr(8, 2));
+    if (m < 1 || m > 12 || d < 1) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+bool is_calendar_date(const std::string& text) {
+    int y, m, d;
+    return parse_calendar_date(text, y, m, d);
+}
+
+bool is_local_timestamp(const std::string& text) {
+    if (text.size() != 19 || text[10] != 'T' || text[13] != ':' || text[16] != ':') return false;
+    for (size_t i : {11, 12, 14, 15, 17, 18})
+        if (text[i] < '0' || text[i] > '9') return false;
+    const int h = std::stoi(text.substr(11, 2));
+    const int mi = std::stoi(text.substr(14, 2));
+    const int s = std::stoi(text.substr(17, 2));
+    return is_calendar_date(text.substr(0, 10)) && h <= 23 && mi <= 59 && s <= 60;
 }

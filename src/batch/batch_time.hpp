@@ -14,6 +14,12 @@ std::string format_local_time(std::time_t t, const char* fmt);
 // so an empty text reads as the zero calendar record.
 std::time_t parse_local_timestamp(const std::string& text);
 
+// A real calendar date written YYYY-MM-DD, and its fields.
+bool parse_calendar_date(const std::string& text, int& y, int& m, int& d);
+bool is_calendar_date(const std::string& text);
+// A real local time written YYYY-MM-DDTHH:MM:SS, as the store writes its times.
+bool is_local_timestamp(const std::string& text);
+
 // Reads an "H:M" cutoff; false unless it gives an hour 0-23 and a minute 0-59.
 bool parse_cutoff_time(const std::string& text, int& hour, int& minute);
 

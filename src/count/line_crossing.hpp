@@ -52,15 +52,14 @@ bool crossed_line(float prev_cx, float cur_cx, int line_x, const std::string& di
 // flicker of the other class) starts or feeds a track that must not count. A crossing seen while
 // the track is young is counted when those matches make it confirmed, provided it is then still
 // beyond the line, so a fast object that crosses within its first frames is not lost; a young
-// track left with no more than one high match in its window forgets the crossing. A confirmed track counts only while it has been found
-// in at least half of the frames it lived through. With confirm_streak of 1 or less every
-// crossing of a track found that often counts at once.
+// track left with no more than one high match in its window forgets the crossing. A confirmed track
+// counts only while it has been found in at least half of the frames it lived through. With
+// confirm_streak of 1 or less every crossing of a track found that often counts at once.
 std::vector<CrossingEvent> crossing_pass(CountClass cls, const TrackResult& result,
                                          const std::vector<float>& centre_x, TrackedMap& tracked,
                                          CountedSet& counted, int line_x,
                                          const std::string& direction,
-                                         FrameClock::time_point frame_time,
-                                         int confirm_streak = 1);
+                                         FrameClock::time_point frame_time, int confirm_streak = 1);
 
 // Removes entries whose age at `now`, in whole seconds, exceeds max_age_seconds.
 void prune_stale_tracks(TrackedMap& tracked, double max_age_seconds, FrameClock::time_point now);

@@ -80,19 +80,6 @@ long day_number(int y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
-bool parse_date(const std::string& text, int& y, int& m, int& d) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (text[i] < '0' || text[i] > '9') return false;
-    y = std::stoi(text.substr(0, 4));
-    m = std::stoi(text.substr(5, 2));
-    d = std::stoi(text.substr(8, 2));
-    if (m < 1 || m > 12 || d < 1) return false;
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 // Seconds between two stored local times ("YYYY-MM-DDTHH:MM:SS"); -1 when
 // either does not read.
 long long seconds_between(const std::string& start, const std::string& end) {
@@ -113,14 +100,9 @@ long long seconds_between(const std::string& start, const std::string& end) {
 
 }  // namespace
 
-bool is_calendar_date(const std::string& text) {
-    int y, m, d;
-    return parse_date(text, y, m, d);
-}
-
 long days_between(const std::string& from, const std::string& to) {
     int y1, m1, d1, y2, m2, d2;
-    if (!parse_date(from, y1, m1, d1) || !parse_date(to, y2, m2, d2)) return -1;
+    if (!parse_calendar_date(from, y1, m1, d1) || !parse_calendar_date(to, y2, m2, d2)) return -1;
     return day_number(y2, m2, d2) - day_number(y1, m1, d1);
 }
 

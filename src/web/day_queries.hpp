@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-// Whether `text` is a real calendar date written YYYY-MM-DD.
-bool is_calendar_date(const std::string& text);
+#include "batch/batch_time.hpp"
+
 
 // Days from `from` to `to` inclusive (both valid dates); negative when `to`
 // is before `from`.
