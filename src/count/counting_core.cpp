@@ -82,8 +82,12 @@ float CountingCore::steps_for(FrameClock::time_point frame_time) {
 void CountingCore::learn_belt() {
     // Every object on the belt moves with it: the median motion of the tracks that have been
     // matched often enough to know theirs, boards and chickens alike.
-    std::vector<float> vx, vy, width;
-    followed_ = 0;
+    std::vector<float>& vx = belt_vx_;
+    std::vector<float>& vy = belt_vy_;
+    std::vector<float>& width = belt_width_samples_;
+    vx.clear();
+    vy.clear();
+    width.clear();
     for (const ByteTracker* t : {&tracker_ayam_, &tracker_talenan_}) {
         const bool chickens = t == &tracker_ayam_;
         for (const KalmanBoxTracker& k : t->tracked_tracks()) {

@@ -119,6 +119,8 @@ class CountingCore {
     BeltMotion belt_;
     float belt_width_ = 0.0f;
     int followed_ = 0;
+    // Scratch of learn_belt(), kept so a steady scene does not allocate per frame.
+    std::vector<float> belt_vx_, belt_vy_, belt_width_samples_;
 
     float steps_for(FrameClock::time_point frame_time);
     void learn_belt();
