@@ -97,8 +97,12 @@ def backup_database(path, target):
         except sqlite3.Error as e:
             raise ReportError(f"cannot write {target} ({e})") from None
         try:
-            # Pages a few at a time: the service's writes go on between steps.
-            conn.backup(copy, pages=64, sleep=0.01)
+            # One step under one read lock. A copy in small steps starts over
+            # whenever the service writes between two steps, so beside a busy
+            # writer it may never end; one step holds the service's next write
+            # back only for the copy's own length (milliseconds for a counting
+            # database), well inside the service's busy wait.
+            conn.backup(copy, pages=-1)
             check = copy.execute("PRAGMA quick_check").fetchone()[0]
             if check != "ok":
                 raise ReportError(f"the copy of {path} failed its check ({check})")
