@@ -382,6 +382,10 @@ class Backup(ReportTest):
                         "'2030-01-01T00:00:01')", (n,))
                     conn.commit()
                     written.append(n)
+                    # A writer that never lets go starves every reader of a
+                    # rollback-journal database; the service stores a batch
+                    # minutes apart, this one a few milliseconds apart.
+                    time.sleep(0.003)
             conn.close()
 
         thread = threading.Thread(target=writer)
