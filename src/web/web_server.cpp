@@ -319,7 +319,16 @@ void WebServer::routes() {
     const DayQuery query{settings_.db_path, settings_.camera_name, settings_.object_label};
     const WebSettings settings = settings_;
 
-    server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    // The page reads its day from the address itself; a date that is not one
+    // is refused here as the API would, so a bad link fails plainly instead
+    // of showing some other day.
+    server_->Get("/", [](const httplib::Request& req, httplib::Response& res) {
+        std::string date;
+        if (!date_param(req, "date", "", date)) {
+            res.status = 400;
+            res.set_content("date must be a calendar date written YYYY-MM-DD\n", "text/plain");
+            return;
+        }
         res.set_header("Cache-Control", "no-store");
         res.set_content(live_page_html(), "text/html; charset=utf-8");
     });

@@ -1,7 +1,8 @@
 #pragma once
 // The operator's live web page and its JSON endpoints, served by cpp-httplib
 // on threads of its own:
-//   /                 the page: live image, open batch, today's batches
+//   /                 the page: live image, open batch, today's batches;
+//                     ?date=YYYY-MM-DD shows that day's batches and summary
 //   /live.jpg         the newest annotated frame
 //   /live.mjpeg       the annotated frames as they come (multipart MJPEG)
 //   /api/status       the counting state now

@@ -3,7 +3,8 @@
 // the board, what bad requests get, that a client who never reads holds up
 // neither the frame side nor other clients, that a client crowding the
 // server with idle, unfinished or never-reading connections gets only its
-// share and sees them closed, and the page drawn by a real browser.
+// share and sees them closed, and the page drawn and used by a real browser,
+// today's live view and past days alike.
 #include "web/web_server.hpp"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "batch/batch_store.hpp"
+#include "headless_browser.hpp"
 #include "local_time.hpp"
 #include "process.hpp"
 #include "stuck_viewer.hpp"
@@ -327,6 +330,10 @@ TEST(WebServer, BadRequestsGetClientErrors) {
         {"/api/summary?from=2026-03-04&to=2026-03-02", 400},
         {"/api/summary?from=2024-01-01&to=2026-03-02", 400},
         {"/api/summary?from=yesterday", 400},
+        {"/?date=2026-02-30", 400},
+        {"/?date=", 400},
+        {"/?date=..%2F..%2Ftallygate.db", 400},
+        {"/?date=2026-03-02%20OR%201", 400},
         {"/../../etc/passwd", 404},
         {"/tallygate.db", 404},
         {"/api/nothing", 404},
@@ -341,6 +348,52 @@ TEST(WebServer, BadRequestsGetClientErrors) {
     ASSERT_TRUE(post);
     EXPECT_GE(post->status, 400);
     EXPECT_LT(post->status, 500);
+}
+
+// A past day as the page asks for it: the summary of that one day, an idle
+// day with none, and the page itself at a link to the day.
+TEST(WebServer, PastDayAnswersWithItsOwnSummaryAndBatches) {
+    Served served;
+    LiveStatus status = served.board->status();
+    status.counting_date = "2026-03-05";
+    served.board->set_status(status);
+    auto c = served.client();
+
+    struct Case {
+        const char* path;
+        const char* days;
+    };
+    const Case cases[] = {
+        {"/api/summary?from=2026-03-02&to=2026-03-02",
+         R"([{"counting_date": "2026-03-02", "total_count": 5, "total_batches": 2}])"},
+        {"/api/summary?from=2026-03-04",  // to defaults to from, not to today
+         R"([{"counting_date": "2026-03-04", "total_count": 4, "total_batches": 1}])"},
+        {"/api/summary?from=2026-03-03&to=2026-03-03", "[]"},
+        {"/api/summary?from=2026-03-03&to=2026-03-04",
+         R"([{"counting_date": "2026-03-04", "total_count": 4, "total_batches": 1}])"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(get_json(c, k.path)["days"], json::parse(k.days)) << k.path;
+
+    // The day's batches carry the same totals as its summary.
+    const json day = get_json(c, "/api/batches?date=2026-03-02");
+    EXPECT_EQ(day["counting_date"], "2026-03-02");
+    EXPECT_EQ(day["total_count"], 5);
+    EXPECT_EQ(day["total_batches"], 2);
+    ASSERT_EQ(day["batches"].size(), 2u);
+    EXPECT_EQ(day["batches"][1]["start_time"], "2026-03-02T09:03:20");
+    EXPECT_EQ(day["batches"][1]["end_time"], "2026-03-02T09:05:30");
+
+    const auto page = c.Get("/?date=2026-03-02");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const auto bad = c.Get("/?date=2026-13-01");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body.find("<html"), std::string::npos) << "a bad date gets no page";
+    EXPECT_EQ(get_json(c, "/api/summary?from=2026-03-02&to=2026-02-31", 400)["error"],
+              "from and to must be calendar dates written YYYY-MM-DD");
 }
 
 TEST(WebServer, ImagesFollowTheBoardAndHealthFollowsTheLoop) {
@@ -603,6 +656,145 @@ TEST(WebServer, PageShowsTheLiveImageAndTheBatchTableInChromium) {
     cv::Mat band;
     cv::inRange(left, cv::Scalar(25, 25, 25), cv::Scalar(55, 55, 55), band);
     EXPECT_GT(cv::countNonZero(band), 1000) << "the frame's own band is missing";
+}
+
+// What the page's day panel shows: the address, whether it is a past day,
+// the date field, the table's rows, the summary figures (null in the live
+// view), the empty-day line and the note under the day buttons.
+constexpr const char* kDayView = R"JS((() => {
+  const $ = (id) => document.getElementById(id);
+  const text = (id) => $(id).hidden ? "" : $(id).textContent;
+  return {
+    address: location.search,
+    past: !$("past").hidden,
+    date: $("date").value,
+    rows: [...document.querySelectorAll("#batches tbody tr")].map(
+      (r) => [...r.cells].map((c) => c.textContent).join("|")),
+    summary: $("day-summary").hidden ? null
+      : ["sum-day", "sum-total", "sum-batches", "sum-first", "sum-last"].map((id) => $(id).textContent),
+    empty: getComputedStyle($("empty")).display === "none" ? "" : $("empty").textContent,
+    note: text("note"),
+  };
+})())JS";
+
+json day_view(const std::string& address, bool past, const std::string& date,
+              const std::vector<std::string>& rows, const json& summary,
+              const std::string& empty = "", const std::string& note = "") {
+    return {{"address", address}, {"past", past},   {"date", date},  {"rows", rows},
+            {"summary", summary}, {"empty", empty}, {"note", note}};
+}
+
+// An operator in Chromium goes back from today to the stored days before it
+// (skipping a day without batches), picks an idle day in the date field,
+// comes forward again to today, uses the browser's back button and a link to
+// a day; a past day stays as it was stored while the service's state
+// changes, today follows it, and the page says when the service is gone.
+TEST(WebServer, PageBrowsesPastDaysAndComesBackToTodayInChromium) {
+    if (!HeadlessBrowser::available()) GTEST_SKIP() << "chromium is not installed";
+    Served served;
+    LiveStatus status = served.board->status();
+    status.counting_date = "2026-03-05";
+    status.batch_number = 1;
+    status.batch_count = 7;
+    status.day_total = 7;
+    status.batches_stored_today = 0;
+    served.board->set_status(status);
+
+    TempDir profile;
+    HeadlessBrowser browser(profile.path(), 1280, 800);
+    const std::string site = "http://127.0.0.1:" + std::to_string(served.server->port());
+    const auto click = [&](const char* id) {
+        browser.eval(std::string("document.getElementById('") + id + "').click()");
+    };
+    const json today = day_view("", false, "2026-03-05", {"#1|open|||7"}, nullptr,
+                                "No batch stored today yet.");
+    const json march4 = day_view("?date=2026-03-04", true, "2026-03-04",
+                                 {"#1|09:00:00|09:01:00|0:01:00|4"},
+                                 {"2026-03-04", "4", "1", "09:00:00", "09:01:00"});
+    const json march2 = day_view(
+        "?date=2026-03-02", true, "2026-03-02",
+        {"#1|09:00:00|09:01:35|0:01:35|3", "#2|09:03:20|09:05:30|0:02:10|2"},
+        {"2026-03-02", "5", "2", "09:00:00", "09:05:30"});
+    const json march3 = day_view("?date=2026-03-03", true, "2026-03-03", {},
+                                 {"2026-03-03", "0", "0", "\u2013", "\u2013"},
+                                 "No batch stored on 2026-03-03.");
+
+    browser.open(site + "/");
+    EXPECT_EQ(browser.wait_for(kDayView, today), today);
+
+    click("earlier");
+    EXPECT_EQ(browser.wait_for(kDayView, march4), march4);
+    // The service's state moves on twice (each seen on the page, so its
+    // refreshes ran): the past day stays as stored, with no open batch.
+    status.batch_count = 8;
+    status.state = "reconnecting";
+    served.board->set_status(status);
+    EXPECT_EQ(browser.wait_for("document.getElementById('state').textContent", "reconnecting"),
+              "reconnecting");
+    status.state = "running";
+    served.board->set_status(status);
+    EXPECT_EQ(browser.wait_for("document.getElementById('state').textContent", "running"),
+              "running");
+    EXPECT_EQ(browser.eval(kDayView), march4);
+
+    click("earlier");  // over the 3rd, which has no batches
+    EXPECT_EQ(browser.wait_for(kDayView, march2), march2);
+    const json notes = {"2.5 per batch on average \u00b7 0:03:45 of counting",
+                        "Stream drops 1 \u00b7 without video 2.5 s \u00b7 frames skipped 40 "
+                        "\u00b7 behind the belt 0.0 s"};
+    const char* kNotes =
+        "[...document.querySelectorAll('#day-notes div')].map((d) => d.textContent)";
+    EXPECT_EQ(browser.wait_for(kNotes, notes), notes);
+    click("earlier");  // nothing stored before: stays, and says so
+    json alone = march2;
+    alone["note"] = "No stored batches in the 10 years before 2026-03-02.";
+    EXPECT_EQ(browser.wait_for(kDayView, alone), alone);
+
+    browser.eval(
+        "(() => { const d = document.getElementById('date'); d.value = '2026-03-03';"
+        " d.dispatchEvent(new Event('change')); })()");
+    EXPECT_EQ(browser.wait_for(kDayView, march3), march3);
+
+    click("later");
+    EXPECT_EQ(browser.wait_for(kDayView, march4), march4);
+    click("later");  // nothing stored after the 4th: today again, live
+    json today8 = today;
+    today8["rows"] = {"#1|open|||8"};
+    EXPECT_EQ(browser.wait_for(kDayView, today8), today8);
+    status.batch_count = 9;
+    served.board->set_status(status);
+    json today9 = today;
+    today9["rows"] = {"#1|open|||9"};
+    EXPECT_EQ(browser.wait_for(kDayView, today9), today9);
+
+    browser.eval("history.back()");
+    EXPECT_EQ(browser.wait_for(kDayView, march4), march4);
+    click("today");
+    EXPECT_EQ(browser.wait_for(kDayView, today9), today9);
+
+    // A link to a day opens that day. Batches that do not add up to the
+    // day's summary (what the plant pays on) show the summary and say so.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(served.dir.file("tallygate.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "UPDATE daily_summaries SET total_count = 6"
+                               " WHERE counting_date = '2026-03-04'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    browser.open(site + "/?date=2026-03-04");
+    json disagreeing = march4;
+    disagreeing["summary"][1] = "6";
+    EXPECT_EQ(browser.wait_for(kDayView, disagreeing), disagreeing);
+    const json warned = {"4.0 per batch on average \u00b7 0:01:00 of counting",
+                         "Stored batches: 4 in 1; the day's summary: 6 in 1."};
+    EXPECT_EQ(browser.wait_for(kNotes, warned), warned);
+
+    served.server->stop();
+    EXPECT_EQ(browser.wait_for("document.getElementById('state').textContent", "no connection"),
+              "no connection");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Debian's Chromium, headless, driven over the DevTools protocol on a pair of
+// sockets (--remote-debugging-pipe: fd 3 in, fd 4 out, one JSON message per
+// NUL-ended text), so a test can use a page as an operator would: open it,
+// click, read what it shows, and wait for what it shows to come true.
+//
+// Owns the browser's process group. Lifecycle: construct (starts the browser)
+// -> open() -> eval()/wait_for() -> destroy (asks the browser to
+// close, kills the group if it does not, reaps it). One thread.
+// Failures: a browser that does not start or answer, or a protocol error,
+// throws std::runtime_error.
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class HeadlessBrowser {
+  public:
+    static constexpr const char* kChromium = "/usr/bin/chromium";
+    static bool available();
+
+    // `profile_dir` must be fresh; the browser's own output goes there too.
+    HeadlessBrowser(const std::string& profile_dir, int width, int height);
+    ~HeadlessBrowser();
+    HeadlessBrowser(const HeadlessBrowser&) = delete;
+    HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+    // A new tab on `url`; the calls below act on it.
+    void open(const std::string& url);
+    // Runs `expression` in the tab, awaits it when it is a promise, and gives
+    // its value; throws on a script error.
+    nlohmann::json eval(const std::string& expression);
+    // Evaluates `expression` until it gives `expected` or `cap` has passed,
+    // and gives the last value: `expected`, or what was there instead (a
+    // script error as its text).
+    nlohmann::json wait_for(const std::string& expression, const nlohmann::json& expected,
+                            std::chrono::milliseconds cap = std::chrono::seconds(30));
+    // What the browser printed (for a failing test's message).
+    std::string log() const;
+
+  private:
+    nlohmann::json call(const std::string& method, const nlohmann::json& params, bool in_tab = true,
+                        std::chrono::milliseconds cap = std::chrono::seconds(60));
+    nlohmann::json receive(std::chrono::steady_clock::time_point until);
+
+    int pid_ = -1;
+    int to_browser_ = -1;
+    int from_browser_ = -1;
+    std::string log_path_;
+    std::string session_;
+    int next_id_ = 1;
+    std::string pending_;
+};
