@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/config_check.hpp"
 #include "app/pipeline.hpp"
 #include "app/operator_view.hpp"
 #include "app/startup.hpp"
@@ -129,9 +130,10 @@ void report_every_bad_key(const ConfigError& e) {
     for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
 }
 
-// Loads and judges the configuration the way a run does, without creating or
-// opening anything. A file that is not read is an error here, though a run
-// goes on without it: checking a file nobody reads would pass every time.
+// Loads and judges the configuration the way a run does, then the files and
+// folders it names (check_config_paths), without creating anything. A file
+// that is not read is an error here, though a run goes on without it:
+// checking a file nobody reads would pass every time.
 int check_config(const char* path, bool strict) {
     bool failed = false;
     try {
@@ -155,6 +157,11 @@ int check_config(const char* path, bool strict) {
         std::cerr << "Warning: PAUSE_ON_FIRST_FRAME ignored (source is live, not a file)"
                   << std::endl;
     if (failed || !report.errors.empty()) return 1;
+    // Only a record whose values pass: the model is loaded with them.
+    const PathCheckReport paths = check_config_paths(g_config);
+    for (const auto& line : paths.errors) std::cerr << "Error: " << line << std::endl;
+    for (const auto& line : paths.warnings) std::cerr << "Warning: " << line << std::endl;
+    if (!paths.errors.empty()) return 1;
 
     std::cout << "# Effective settings of " << get_env("ENV_FILE", path) << std::endl;
     // RECORD_SHM_DIR and SHM_DIR fill one setting: it is shown once, under
@@ -179,6 +186,8 @@ int check_config(const char* path, bool strict) {
         }
         std::cout << k->key << "=" << value << std::endl;
     }
+    // As comments after the settings: the output stays a file a run can read.
+    for (const auto& line : paths.checked) std::cout << "# checked: " << line << std::endl;
     return 0;
 }
 
