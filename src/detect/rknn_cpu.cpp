@@ -12,6 +12,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "detect/protobuf_walk.hpp"
 #include "detect/rknn_runtime.hpp"
 
 namespace {
@@ -31,73 +32,12 @@ CpuContext* as_ctx(rknn_context c) {
     return reinterpret_cast<CpuContext*>(c);
 }
 
-// Just enough protobuf reading to find one nested field: OpenCV does not expose the input
-// shape an ONNX file declares.
-struct Field {
-    const uint8_t* p = nullptr;
-    size_t n = 0;
-    uint64_t value = 0;
-};
-
-bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-    v = 0;
-    for (int shift = 0; p < end && shift < 64; shift += 7) {
-        const uint8_t b = *p++;
-        v |= uint64_t{b & 0x7fu} << shift;
-        if ((b & 0x80u) == 0) return true;
-    }
-    return false;
-}
-
-// Calls f(field number, field) for every field of a message; false on malformed input.
-template <class F>
-bool for_each_field(const uint8_t* p, size_t n, F&& f) {
-    const uint8_t* end = p + n;
-    while (p < end) {
-        uint64_t key = 0;
-        if (!read_varint(p, end, key)) return false;
-        Field fld;
-        switch (key & 7u) {
-            case 0:
-                if (!read_varint(p, end, fld.value)) return false;
-                break;
-            case 1:
-                if (end - p < 8) return false;
-                p += 8;
-                break;
-            case 2: {
-                uint64_t len = 0;
-                if (!read_varint(p, end, len) || len > static_cast<uint64_t>(end - p)) return false;
-                fld.p = p;
-                fld.n = static_cast<size_t>(len);
-                p += len;
-                break;
-            }
-            case 5:
-                if (end - p < 4) return false;
-                p += 4;
-                break;
-            default:
-                return false;
-        }
-        if (!f(static_cast<uint32_t>(key >> 3), fld)) return true;
-    }
-    return true;
-}
-
-// First sub-message with the given field number, or an empty field.
-Field first(const Field& msg, uint32_t number) {
-    Field found;
-    for_each_field(msg.p, msg.n, [&](uint32_t num, const Field& f) {
-        if (num != number || f.p == nullptr) return true;
-        found = f;
-        return false;
-    });
-    return found;
-}
-
 // Height and width of the first graph input when the model fixes them (N x C x H x W).
+// OpenCV does not expose the input shape an ONNX file declares.
 void read_declared_input(CpuContext& c, const void* model, size_t size) {
+    using pbwalk::Field;
+    using pbwalk::first;
+    using pbwalk::for_each_field;
     Field m;
     m.p = static_cast<const uint8_t*>(model);
     m.n = size;

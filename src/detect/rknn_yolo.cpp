@@ -5,6 +5,9 @@
 #include <iostream>
 #include <memory>
 
+#include "detect/class_names.hpp"
+#include "detect/onnx_metadata.hpp"
+
 namespace {
 
 std::string join_dims(const rknn_tensor_attr& a, const char* sep) {
@@ -14,6 +17,13 @@ std::string join_dims(const rknn_tensor_attr& a, const char* sep) {
         s += std::to_string(a.dims[i]);
     }
     return s;
+}
+
+// One image in, one tensor out: every dimension before the last two is 1.
+bool leading_ones(const rknn_tensor_attr& a) {
+    for (uint32_t i = 0; i + 2 < a.n_dims && i < RKNN_MAX_DIMS; ++i)
+        if (a.dims[i] != 1) return false;
+    return true;
 }
 
 struct FileCloser {
@@ -28,10 +38,9 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
       conf_thresh(conf_thresh_),
       num_classes(num_classes_),
       score_sigmoid(score_sigmoid_) {
-    // Class scores are gathered into a fixed buffer of 16.
-    if (num_classes < 1 || num_classes > 16) {
-        std::cerr << "Unsupported NUM_CLASSES=" << num_classes << " (supported: 1..16)"
-                  << std::endl;
+    if (num_classes < 1 || num_classes > kMaxClasses) {
+        std::cerr << "Unsupported NUM_CLASSES=" << num_classes << " (supported: 1.." << kMaxClasses
+                  << ")" << std::endl;
         return;
     }
     if (imgsz < 1) {
@@ -58,6 +67,23 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
             std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
             return;
         }
+    }
+
+    // Exporters leave the class names in the ONNX metadata; a vendor .rknn file is no protobuf
+    // message and names none.
+    MetadataEntries metadata;
+    std::string names_problem;
+    if (read_onnx_metadata(model.data(), model.size(), metadata)) {
+        if (const std::string* text = metadata_value(metadata, "names")) {
+            if (!parse_class_names(*text, class_names_, names_problem)) class_names_.clear();
+        }
+    }
+    if (!names_problem.empty()) {
+        // Not fatal: the model is then taken like one without names, whose classes the
+        // settings give; a class chosen by name is refused later for want of names.
+        std::cerr << "The class names of the model " << model_path << " are unreadable ("
+                  << names_problem << "); its classes are taken from NUM_CLASSES=" << num_classes
+                  << std::endl;
     }
 
     int ret = rknn_init(&ctx, model.empty() ? nullptr : model.data(),
@@ -117,6 +143,16 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
             refuse("The model " + model_path + " has an output of fewer than two dimensions");
             return;
         }
+        // A model that names its classes knows their count better than the settings do.
+        const bool named = !class_names_.empty();
+        if (named) {
+            std::cout << "Model classes: " << describe_classes(class_names_) << std::endl;
+            const int named_count = static_cast<int>(class_names_.size());
+            if (named_count != num_classes)
+                std::cout << "NUM_CLASSES=" << num_classes << " set aside: the model names "
+                          << named_count << " classes" << std::endl;
+            num_classes = named_count;
+        }
         const OutputLayout l = output_layout(out.dims, out.n_dims, num_classes);
         transposed = l.transposed;
         n_pred = l.n_pred;
@@ -124,10 +160,23 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
                   << "] transposed=" << (transposed ? "true" : "false") << " n_pred=" << n_pred
                   << std::endl;
         if (n_pred < 1) {
-            refuse("NUM_CLASSES=" + std::to_string(num_classes) + " does not fit the model " +
-                   model_path + ": its output is [" + join_dims(out, ", ") +
-                   "], and one of its last two sizes must be NUM_CLASSES + 4 = " +
-                   std::to_string(num_classes + 4));
+            const std::string shape = "[" + join_dims(out, ", ") + "]";
+            const std::string k = std::to_string(num_classes + 4);
+            if (!leading_ones(out)) {
+                refuse("The model " + model_path + " has the output " + shape +
+                       ", not one detection tensor: expected [1, " + k + ", N] or [1, N, " + k +
+                       "] (4 box values and " + std::to_string(num_classes) +
+                       " class scores per prediction)");
+            } else if (named) {
+                refuse("The model " + model_path + " names " + std::to_string(num_classes) +
+                       " classes, but its output is " + shape +
+                       ": one of its last two sizes must be 4 + " + std::to_string(num_classes) +
+                       " = " + k + " ([1, " + k + ", N] or [1, N, " + k + "])");
+            } else {
+                refuse("NUM_CLASSES=" + std::to_string(num_classes) + " does not fit the model " +
+                       model_path + ": its output is " + shape +
+                       ", and one of its last two sizes must be NUM_CLASSES + 4 = " + k);
+            }
             return;
         }
     }

@@ -2,6 +2,12 @@
 // The YOLO detector on the NPU runtime: owns the runtime context for its whole life and turns
 // one BGR frame into detections in that frame's pixels. Frame-loop thread only. Load failures
 // are printed and leave is_loaded() false; a failing frame gives an empty list.
+//
+// It takes the single-output layouts of common YOLO exports, [1, 4 + classes, N] and
+// [1, N, 4 + classes] (box centre x, centre y, width, height in input pixels, then one score
+// per class), for any N and class count. The class count is the number of class names the
+// model's metadata carries ("names", as training tools write it), else num_classes; the layout
+// follows from the output shape and that count, and a shape that fits neither is refused.
 #include <string>
 #include <vector>
 
@@ -19,11 +25,16 @@ class RKNNYOLO {
     RKNNYOLO& operator=(const RKNNYOLO&) = delete;
 
     bool is_loaded() const { return loaded; }
-    // Why a readable model was refused (it does not fit IMGSZ or NUM_CLASSES);
-    // empty when the file itself was the problem, or when it loaded.
+    // Why a readable model was refused (it does not fit IMGSZ, NUM_CLASSES or its own class
+    // names); empty when the file itself was the problem, or when it loaded.
     const std::string& load_error() const { return load_error_; }
     bool is_transposed() const { return transposed; }
     int prediction_count() const { return n_pred; }
+    // The model's class names, in class order; empty when it does not name them.
+    const std::vector<std::string>& class_names() const { return class_names_; }
+    // Class scores per prediction: the names' count when the model names its classes, else
+    // the num_classes given.
+    int class_count() const { return num_classes; }
 
     // Letterboxed RGB model input (imgsz x imgsz, contiguous); letterbox = scale, scale,
     // pad_top, pad_left.
@@ -45,5 +56,6 @@ class RKNNYOLO {
     rknn_context ctx = 0;
     cv::Mat input_;  // reused model input buffer
     std::string load_error_;
+    std::vector<std::string> class_names_;
     bool last_failed_ = false;
 };

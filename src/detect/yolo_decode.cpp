@@ -8,6 +8,8 @@
 OutputLayout output_layout(const uint32_t* dims, uint32_t n_dims, int num_classes) {
     OutputLayout l;
     if (dims == nullptr || n_dims < 2) return l;
+    for (uint32_t i = 0; i + 2 < n_dims; ++i)
+        if (dims[i] != 1) return l;
     const int64_t k = int64_t{num_classes} + 4;
     const int64_t a = dims[n_dims - 2];
     const int64_t b = dims[n_dims - 1];
@@ -51,7 +53,7 @@ std::vector<Detection> decode_output(const float* out, size_t bytes, const Outpu
                                      const cv::Vec4f& letterbox, const DecodeParams& p) {
     std::vector<Detection> dets;
     const int k = p.num_classes + 4;
-    if (out == nullptr || p.num_classes < 1 || p.num_classes > 16) return dets;
+    if (out == nullptr || p.num_classes < 1 || p.num_classes > kMaxClasses) return dets;
     const size_t floats = bytes / sizeof(float);
     const size_t avail = floats / static_cast<size_t>(k);
     size_t n = layout.n_pred > 0 ? static_cast<size_t>(layout.n_pred) : avail;
@@ -63,33 +65,26 @@ std::vector<Detection> decode_output(const float* out, size_t bytes, const Outpu
     const float pad_y = static_cast<float>(static_cast<int>(letterbox[2]));
     const float pad_x = static_cast<float>(static_cast<int>(letterbox[3]));
     const float fw = static_cast<float>(p.frame_w), fh = static_cast<float>(p.frame_h);
-    float scores[16];
+    // Attribute-major: attribute a of prediction i at a * n + i; prediction-major: at i * k + a.
+    const size_t attr_step = tr ? n : 1;
     for (size_t i = 0; i < n; ++i) {
-        float cx, cy, w, h;
-        if (tr) {
-            cx = out[i];
-            cy = out[n + i];
-            w = out[2 * n + i];
-            h = out[3 * n + i];
-            for (int c = 0; c < p.num_classes; ++c) scores[c] = out[(4 + c) * n + i];
-        } else {
-            const float* row = out + i * static_cast<size_t>(k);
-            cx = row[0];
-            cy = row[1];
-            w = row[2];
-            h = row[3];
-            for (int c = 0; c < p.num_classes; ++c) scores[c] = row[4 + c];
-        }
+        const float* first = tr ? out + i : out + i * static_cast<size_t>(k);
+        // Scores first: most predictions of a frame are background and stop here. Consecutive
+        // predictions of the attribute-major layout share cache lines, so the strided walk stays
+        // cheap even with 80 classes.
         float best = 0.0f;
         int best_c = 0;
         for (int c = 0; c < p.num_classes; ++c) {
-            const float s = p.score_sigmoid ? 1.0f / (1.0f + std::exp(-scores[c])) : scores[c];
+            const float raw = first[(4 + static_cast<size_t>(c)) * attr_step];
+            const float s = p.score_sigmoid ? 1.0f / (1.0f + std::exp(-raw)) : raw;
             if (s > best) {
                 best = s;
                 best_c = c;
             }
         }
         if (!(best > p.conf_thresh)) continue;
+        const float cx = first[0], cy = first[attr_step], w = first[2 * attr_step],
+                    h = first[3 * attr_step];
         Detection d;
         d.box[0] = std::clamp((cx - w / 2 - pad_x) / scale, 0.0f, fw);
         d.box[1] = std::clamp((cy - h / 2 - pad_y) / scale, 0.0f, fh);

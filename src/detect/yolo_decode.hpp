@@ -22,8 +22,13 @@ struct OutputLayout {
     int n_pred = 0;  // zero when unknown: derived from the output length per frame
 };
 
+// Most class scores a prediction may carry: far above any detector's class list (COCO has 80,
+// LVIS about 1,200), low enough that a corrupt count cannot ask for absurd buffers.
+constexpr int kMaxClasses = 4096;
+
 // Layout from the output dimensions, K = num_classes + 4: second-to-last == K gives
-// attribute-major, else last == K gives prediction-major, else unknown (false, 0).
+// attribute-major, else last == K gives prediction-major, else unknown (false, 0). Every
+// dimension before the last two must be 1 (one image, one detection tensor), else unknown.
 OutputLayout output_layout(const uint32_t* dims, uint32_t n_dims, int num_classes);
 
 // Letterboxes a BGR frame into an imgsz x imgsz RGB image (bilinear resize, centred, border
@@ -32,7 +37,7 @@ OutputLayout output_layout(const uint32_t* dims, uint32_t n_dims, int num_classe
 void letterbox_frame(const cv::Mat& bgr, int imgsz, cv::Mat& out, cv::Vec4f& letterbox);
 
 struct DecodeParams {
-    int num_classes = 2;
+    int num_classes = 2;  // 1 to kMaxClasses
     float conf_thresh = 0.3f;
     bool score_sigmoid = false;
     int frame_w = 0;

@@ -38,6 +38,11 @@ TEST(OutputLayout, ChosenFromTheLastTwoDimensions) {
         {{1, 2100, 5}, 2, false, 0},    {{6, 2100}, 2, true, 2100},
         {{2100}, 2, false, 0},          {{1, 84, 8400}, 80, true, 8400},
         {{1, 8400, 5}, 1, false, 8400},
+        {{1, 8400, 84}, 80, false, 8400},
+        // One image, one tensor: a batch or a split into heads is no layout of ours; an extra
+        // axis of size 1 changes nothing.
+        {{2, 6, 2100}, 2, false, 0},    {{1, 3, 6, 700}, 2, false, 0},
+        {{3, 2100, 6}, 2, false, 0},    {{1, 1, 6, 2100}, 2, true, 2100},
     };
     for (const auto& c : cases) {
         const OutputLayout l =
@@ -319,20 +324,33 @@ TEST(Decode, OutputShorterThanItsShapeDecodesNothing) {
 }
 
 TEST(Decode, ManyClassesUseTheirOwnScoreRows) {
-    // 16 classes (the limit): the best score sits in the last class.
-    std::vector<float> scores(16, 0.2f);
-    scores[15] = 0.95f;
-    const std::vector<float> out = layout_output({{100, 100, 20, 20, scores}}, true);
-    OutputLayout l;
-    l.transposed = true;
-    l.n_pred = 1;
-    DecodeParams p;
-    p.num_classes = 16;
-    p.frame_w = p.frame_h = 320;
-    const std::vector<Detection> d =
-        decode_output(out.data(), out.size() * sizeof(float), l, {1, 1, 0, 0}, p);
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0].class_id, 15);
+    // The best score in the last class, the first, and one in between, of 16 and of 80 (COCO)
+    // classes; a background prediction between them scores nothing.
+    for (int classes : {16, 80}) {
+        std::vector<Pred> preds;
+        for (int best : {classes - 1, 0, classes / 2}) {
+            std::vector<float> scores(static_cast<size_t>(classes), 0.2f);
+            scores[static_cast<size_t>(best)] = 0.95f;
+            preds.push_back({100, 100, 20, 20, scores});
+            preds.push_back({50, 50, 10, 10, std::vector<float>(static_cast<size_t>(classes), 0)});
+        }
+        for (bool tr : {true, false}) {
+            const std::vector<float> out = layout_output(preds, tr);
+            OutputLayout l;
+            l.transposed = tr;
+            l.n_pred = static_cast<int>(preds.size());
+            DecodeParams p;
+            p.num_classes = classes;
+            p.frame_w = p.frame_h = 320;
+            const std::vector<Detection> d =
+                decode_output(out.data(), out.size() * sizeof(float), l, {1, 1, 0, 0}, p);
+            ASSERT_EQ(d.size(), 3u) << classes << (tr ? " attribute-major" : "");
+            EXPECT_EQ(d[0].class_id, classes - 1);
+            EXPECT_EQ(d[1].class_id, 0);
+            EXPECT_EQ(d[2].class_id, classes / 2);
+            for (const auto& det : d) EXPECT_FLOAT_EQ(det.box[0], 90);
+        }
+    }
 }
 
 }  // namespace

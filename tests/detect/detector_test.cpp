@@ -50,7 +50,7 @@ TEST(DetectorLoad, FailuresLeaveItUnloadedWithOneErrorLine) {
         {dir.file("text.onnx"), 2, "Failed to init RKNN (ret="},
         {dir.file("empty.onnx"), 2, "Failed to init RKNN (ret="},
         {kModel, 0, "Unsupported NUM_CLASSES=0"},
-        {kModel, 17, "Unsupported NUM_CLASSES=17"},
+        {kModel, 4097, "Unsupported NUM_CLASSES=4097"},
     };
     const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(90, 90, 90));
     for (const auto& c : cases) {
