@@ -58,6 +58,7 @@ BatchStore::BatchStore(std::string db_path_, std::string state_file_, std::strin
         log("Invalid daily cutoff time \"" + daily_cutoff_time +
             "\" (expected HH:MM); using 20:00");
     }
+    counting_day = std::make_unique<CountingDay>(cutoff_hour, cutoff_minute);
     create_parent_directory(db_path);
     create_parent_directory(state_file);
     try {
@@ -163,12 +164,58 @@ std::string BatchStore::store_now_iso() const {
 }
 
 std::string BatchStore::get_counting_date() const {
-    return counting_date_at(to_time_t(timing.clock->wall_now()), cutoff_hour, cutoff_minute);
+    return counting_day->at(to_time_t(timing.clock->wall_now()));
 }
 
-long long BatchStore::seconds_since(const std::string& timestamp) const {
-    return static_cast<long long>(to_time_t(timing.clock->wall_now())) -
-           static_cast<long long>(parse_local_timestamp(timestamp));
+RunClock::MonoTime BatchStore::elapsed_now() const {
+    return timing.elapsed ? timing.elapsed() : timing.clock->mono_now();
+}
+
+long long BatchStore::open_batch_seconds() const {
+    using std::chrono::seconds;
+    // The end the wall clock would show had it only run: whole seconds of
+    // the start and end stamps, so an undisturbed batch lasts exactly what
+    // its two stored texts say.
+    const auto end = batch_wall_start + std::chrono::duration_cast<RunClock::WallTime::duration>(
+                                            elapsed_now() - batch_elapsed_start);
+    return std::chrono::floor<seconds>(end.time_since_epoch()).count() -
+           std::chrono::floor<seconds>(batch_wall_start.time_since_epoch()).count();
+}
+
+void BatchStore::resume_batch_start(const std::string& start_text) {
+    const auto now = timing.clock->wall_now();
+    const auto started = std::chrono::system_clock::from_time_t(parse_local_timestamp(start_text));
+    const auto ago = std::max(RunClock::WallTime::duration::zero(), now - started);
+    batch_wall_start = now - ago;
+    batch_elapsed_start = elapsed_now() - std::chrono::duration_cast<std::chrono::nanoseconds>(ago);
+}
+
+void BatchStore::watch_clock_locked() {
+    if (timing.clock->is_video()) return;  // video time has no steps
+    const auto wall = timing.clock->wall_now();
+    const auto elapsed = elapsed_now();
+    if (clock_looked) {
+        const auto step = std::chrono::duration_cast<std::chrono::seconds>(
+            (wall - looked_wall) - (elapsed - looked_elapsed));
+        // NTP slews small errors; a step of seconds is a set clock.
+        if (step >= std::chrono::seconds(2) || step <= std::chrono::seconds(-2)) {
+            const long long s = step.count();
+            std::string line = "WARNING: the wall clock was set " +
+                               std::string(s > 0 ? "forward" : "back") + " by " +
+                               std::to_string(s > 0 ? s : -s) + " s, to " + store_now_iso() +
+                               "; batch durations count the time that really passed";
+            bool held = false;
+            const std::string day = counting_day->at(to_time_t(wall), &held);
+            if (held) {
+                line += "; counting stays on counting day " + day +
+                        ", which had already begun, until the clock reaches it again";
+            }
+            post_log(line);
+        }
+    }
+    clock_looked = true;
+    looked_wall = wall;
+    looked_elapsed = elapsed;
 }
 
 void BatchStore::refresh_day_cache(const std::string& counting_date) {
@@ -205,7 +252,9 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
         if (p.value("counting_date", std::string()) == counting_date)
             n = std::max(n, p.value("batch_number", 0) + 1);
     }
-    const std::string t = store_now_iso();
+    batch_wall_start = timing.clock->wall_now();
+    batch_elapsed_start = elapsed_now();
+    const std::string t = format_local_time(to_time_t(batch_wall_start), "%Y-%m-%dT%H:%M:%S");
     json ids = json::array();
     if (last_state.is_object()) {
         auto carried = last_state.find("counted_event_ids");
@@ -237,6 +286,7 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
 
 std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
     Guard guard(*this);
+    watch_clock_locked();
     const std::string d = get_counting_date();
     bool new_batch = false;
     if (state.is_null()) {
@@ -302,7 +352,7 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
     json c = state;
     const std::string start = c.value("start_time", std::string());
     const std::string end = store_now_iso();
-    const long long duration = seconds_since(start);
+    const long long duration = open_batch_seconds();
     const int32_t count = c.value("count", 0);
     const int32_t number = c.value("batch_number", 0);
     const std::string date = c.value("counting_date", std::string());

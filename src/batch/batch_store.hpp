@@ -19,6 +19,12 @@
 // Time comes from the run's clock. On a live clock the three timers run on
 // threads of their own. On a video clock no such thread exists: the owner
 // calls on_frame() after each move of the clock, and what is due happens then.
+// Stored times are local wall-clock texts; durations are measured on elapsed
+// time, so a daylight-saving change or a step of the wall clock does not
+// lengthen or shorten a batch. The counting day never goes back to the day
+// before one that has begun (CountingDay), so a clock set back over the
+// cutoff neither reopens a day nor passes the cutoff twice; such a step is
+// logged. The database records the time zone its times are written in.
 //
 // Failures while running never lose a count that is in memory: a state file
 // that cannot be written is retried from on_frame(); a closed batch that
@@ -40,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch/batch_time.hpp"
 #include "clock/run_clock.hpp"
 
 struct sqlite3;
@@ -53,6 +60,11 @@ struct BatchStoreTiming {
     std::chrono::milliseconds start_lock_wait{std::chrono::seconds(30)};
     // Least real time between two retries of failed writes.
     std::chrono::milliseconds retry_period{std::chrono::seconds(1)};
+    // Time that really passed, for batch durations and for telling a step of
+    // the wall clock from its running. Empty: the clock's monotonic time,
+    // which neither a daylight-saving change nor a clock step moves. A test
+    // that moves a fake wall clock gives one that moves with it.
+    std::function<RunClock::MonoTime()> elapsed;
 };
 
 // How a live stream behaved while a batch was open, stored with the batch so
@@ -185,6 +197,9 @@ class BatchStore {
     // Database (batch_store_db.cpp)
     void open_db();
     void init_db();
+    // Writes the time zone into `meta` when it is missing; warns when the
+    // database was written in another zone.
+    void record_time_zone();
     // Stores a closed batch with its share of the daily summary; returns the
     // number it was stored under (another when its own was already taken).
     int32_t insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
@@ -200,6 +215,8 @@ class BatchStore {
     // The stream figures of a batch document; 0 for those it does not have.
     static StreamHealth health_of(const nlohmann::json& batch);
     nlohmann::json load_state();
+    // Keeps the counting day an earlier run had begun (see CountingDay::adopt).
+    void adopt_counting_day_of(const nlohmann::json& doc);
     // The file's document: `open` (the open batch, or null) with the pending
     // closes under "pending_closes".
     nlohmann::json state_document(const nlohmann::json& open) const;
@@ -212,7 +229,17 @@ class BatchStore {
 
     // Lifecycle (batch_store.cpp), mutex held
     std::string store_now_iso() const;
-    long long seconds_since(const std::string& timestamp) const;
+    RunClock::MonoTime elapsed_now() const;
+    // Whole seconds the open batch has lasted: the wall-clock seconds from
+    // its start text to now as they would read without a clock step or a
+    // daylight-saving change in between.
+    long long open_batch_seconds() const;
+    // A batch resumed from the state file started as long ago as its start
+    // text says on the wall clock (never in the future): the time between
+    // two runs has no elapsed clock.
+    void resume_batch_start(const std::string& start_text);
+    // Logs a step of the wall clock against elapsed time since the last look.
+    void watch_clock_locked();
     void start_new_batch(const std::string& counting_date);
     void end_batch(const std::string& reason);
     // Closes the open batch and says so in one line: "ended" (stored, or
@@ -260,6 +287,7 @@ class BatchStore {
     BatchStoreTiming timing;
     int cutoff_hour = 20;
     int cutoff_minute = 0;
+    std::unique_ptr<CountingDay> counting_day;
 
     sqlite3* db = nullptr;
     int lock_fd = -1;
@@ -280,6 +308,13 @@ class BatchStore {
     std::deque<nlohmann::json> pending_closes;
     RunTally tally_;
     bool state_write_failing = false;  // the file lags behind `state`
+    // The open batch's start on both clocks, for its duration.
+    RunClock::WallTime batch_wall_start{};
+    RunClock::MonoTime batch_elapsed_start{};
+    // The last look at the clocks, to notice a wall-clock step.
+    bool clock_looked = false;
+    RunClock::WallTime looked_wall{};
+    RunClock::MonoTime looked_elapsed{};
     std::chrono::steady_clock::time_point next_retry{};
 
     // The current day's figures, kept in memory so the frame loop never

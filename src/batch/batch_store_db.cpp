@@ -2,10 +2,13 @@
 // its daily summary, and the numbering and total queries.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
 #include <stdexcept>
+#include <utility>
 
 #include "batch/batch_store.hpp"
+#include "batch/batch_time.hpp"
 
 namespace {
 
@@ -47,6 +50,10 @@ class Statement {
     int64_t column_int64(int index) { return sqlite3_column_int64(stmt_, index); }
     bool column_null(int index) { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
     int32_t column_int(int index) { return sqlite3_column_int(stmt_, index); }
+    std::string column_text(int index) {
+        const unsigned char* text = sqlite3_column_text(stmt_, index);
+        return text ? reinterpret_cast<const char*>(text) : "";
+    }
 
   private:
     void check(int rc) {
@@ -99,6 +106,14 @@ const char* const kCreateHealth =
     " stream_drops INTEGER NOT NULL DEFAULT 0,"
     " seconds_without_video REAL NOT NULL DEFAULT 0,"
     " seconds_behind REAL NOT NULL DEFAULT 0)";
+
+// Facts about the database itself, one value per key. Holds the time zone its
+// local times are written in ("time_zone", "time_zone_utc_offset",
+// "time_zone_recorded_at"), written once: the stored texts carry no offset.
+const char* const kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS meta ("
+    " key TEXT PRIMARY KEY,"
+    " value TEXT NOT NULL)";
 
 // The figure added to batch_health after it first shipped.
 const char* const kAddSecondsBehind =
@@ -178,13 +193,62 @@ void BatchStore::init_db() {
         fail("cannot be written");
     // Added after the write check, so a read-only database of an earlier
     // version is reported as such.
-    if (sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (!has_column(db, "batch_health", "seconds_behind") &&
-         sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) != SQLITE_OK) ||
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    bool migrated =
+        sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (has_column(db, "batch_health", "seconds_behind") ||
+         sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        sqlite3_exec(db, kCreateMeta, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (migrated) {
+        try {
+            record_time_zone();
+        } catch (const std::exception&) {
+            migrated = false;
+        }
+    }
+    if (!migrated || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         fail("cannot be written");
     }
+}
+
+void BatchStore::record_time_zone() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(timing.clock->wall_now());
+    const std::string zone = local_zone_name(now);
+    std::string recorded;
+    {
+        Statement s(db, "SELECT value FROM meta WHERE key = 'time_zone'");
+        const int rc = s.step();
+        if (rc == SQLITE_ROW) {
+            recorded = s.column_text(0);
+        } else if (rc != SQLITE_DONE) {
+            throw std::runtime_error(sqlite3_errmsg(db));
+        }
+    }
+    if (recorded.empty()) {
+        const std::pair<const char*, std::string> facts[] = {
+            {"time_zone", zone},
+            {"time_zone_utc_offset", utc_offset_at(now)},
+            {"time_zone_recorded_at", store_now_iso()}};
+        for (const auto& [key, value] : facts) {
+            Statement s(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+            s.bind(1, std::string(key));
+            s.bind(2, value);
+            s.step_done();
+        }
+        return;
+    }
+    if (recorded == zone) return;
+    // Rewriting the stored texts would need the zone of every one of them;
+    // the operator is told instead, once per start.
+    std::string offset;
+    {
+        Statement s(db, "SELECT value FROM meta WHERE key = 'time_zone_utc_offset'");
+        if (s.step() == SQLITE_ROW) offset = s.column_text(0);
+    }
+    post_log("WARNING: the database " + db_path + " holds times written in time zone " +
+             recorded + (offset.empty() ? "" : " (UTC offset " + offset + ")") +
+             ", but this run's time zone is " + zone +
+             "; stored times are left as written, so times stored from now on read in " + zone);
 }
 
 namespace {

@@ -306,6 +306,7 @@ json BatchStore::load_state() {
     try {
         doc = json::parse(in);
         if (!doc.is_object()) throw std::runtime_error("not a JSON object");
+        adopt_counting_day_of(doc);
         auto p = doc.find("pending_closes");
         if (p != doc.end()) {
             if (!p->is_array()) throw std::runtime_error("member \"pending_closes\" is not an array");
@@ -367,11 +368,36 @@ json BatchStore::load_state() {
         return nullptr;
     }
     post_log("Resumed batch #" + doc["batch_number"].dump() + " with count=" + doc["count"].dump());
+    resume_batch_start(doc["start_time"].get<std::string>());
     // This run holds it now; a state file of an earlier version says nothing.
     doc["source"] = timing.clock->is_video() ? "file" : "live";
     reset_batch_timer();
     if (!pending.empty()) write_state_document(doc);
     return doc;
+}
+
+void BatchStore::adopt_counting_day_of(const json& doc) {
+    // The latest day the file names: the open batch's or a waiting close's.
+    std::string latest;
+    const auto consider = [&](const json& batch) {
+        auto d = batch.find("counting_date");
+        if (batch.is_object() && d != batch.end() && d->is_string() &&
+            d->get_ref<const std::string&>() > latest)
+            latest = d->get<std::string>();
+    };
+    consider(doc);
+    auto p = doc.find("pending_closes");
+    if (p != doc.end() && p->is_array())
+        for (const json& closed : *p) consider(closed);
+    // An earlier run counted on the next day before the clock went back over
+    // the cutoff: this run goes on with that day rather than reopen the one
+    // before it, and the file is resumed, not refused as a day to come.
+    if (!latest.empty() &&
+        counting_day->adopt(latest, std::chrono::system_clock::to_time_t(timing.clock->wall_now()))) {
+        post_log("WARNING: the clock (" + store_now_iso() + ") is behind counting day " + latest +
+                 ", which an earlier run had begun; counting stays on " + latest +
+                 " until the clock reaches it");
+    }
 }
 
 json BatchStore::state_document(const json& open) const {

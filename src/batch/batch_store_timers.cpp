@@ -180,6 +180,7 @@ void BatchStore::check_video_deadlines() {
 void BatchStore::check_cutoff_now() {
     Guard guard(*this);
     try {
+        watch_clock_locked();
         if (state.is_null() || state.value("counting_date", std::string()) == get_counting_date()) {
             return;
         }

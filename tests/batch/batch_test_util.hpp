@@ -82,18 +82,30 @@ class Events {
     std::vector<BatchEvent> batch_events_;
 };
 
-// A wall clock the test moves by hand; read from the store's threads.
+// A wall clock the test moves by hand; read from the store's threads. Moving
+// it forward (set, advance) is time passing: the store's elapsed time moves
+// along. step() and a set() backwards move the wall clock alone, as an NTP
+// step or a hand correction does.
 class FakeClock {
   public:
     FakeClock() { set(2026, 3, 1, 10, 0, 0); }
-    void set(int y, int mon, int d, int h, int m, int s) { now_ = local_time(y, mon, d, h, m, s); }
-    void advance(long long seconds) { now_ += seconds; }
+    void set(int y, int mon, int d, int h, int m, int s) { set_time(local_time(y, mon, d, h, m, s)); }
+    void set_time(std::time_t t) {
+        const std::time_t before = now_.exchange(t);
+        if (t > before) elapsed_ += t - before;
+    }
+    void advance(long long seconds) {
+        now_ += seconds;
+        elapsed_ += seconds;
+    }
+    void step(long long seconds) { now_ += seconds; }
     std::time_t now() const { return now_; }
     // A live clock that reads this fake wall time; the store's threads run.
     BatchStoreTiming timing(std::chrono::milliseconds cutoff_period = std::chrono::seconds(60)) {
         BatchStoreTiming t;
         t.clock = RunClock::live([this] { return std::chrono::system_clock::from_time_t(now_.load()); });
         t.cutoff_check_period = cutoff_period;
+        t.elapsed = [this] { return RunClock::MonoTime() + std::chrono::seconds(elapsed_.load()); };
         return t;
     }
     static std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
@@ -102,6 +114,7 @@ class FakeClock {
 
   private:
     std::atomic<std::time_t> now_{0};
+    std::atomic<long long> elapsed_{0};
 };
 
 // Settings of one store under test; `make` builds it on the fixture's files.
