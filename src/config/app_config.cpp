@@ -152,14 +152,23 @@ std::vector<ConfigKey> make_table() {
                    "never)"),
         number_key("DEVICE", &A::DEVICE, 0, kInf, "0 or more", "device index (unused)"),
         number_key("CORE_MASK", &A::CORE_MASK, 0, 7, "0 to 7", "NPU cores to run on"),
-        number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 16, "1 to 16",
-                   "classes the model detects"),
+        number_key("NUM_CLASSES", &A::NUM_CLASSES, 1, 4096, "1 to 4096",
+                   "classes the model detects (a model that names its classes in its "
+                   "metadata is taken at its names)"),
         bool_key("SCORE_SIGMOID", BoolA, &A::SCORE_SIGMOID, "apply a sigmoid to raw scores"),
         number_key("AYAM_CLASS_ID", &A::AYAM_CLASS_ID, 0, kInf,
                    "a class of the model, other than TALENAN_CLASS_ID", "class id of chickens"),
         number_key("TALENAN_CLASS_ID", &A::TALENAN_CLASS_ID, 0, kInf,
                    "a class of the model, other than AYAM_CLASS_ID",
                    "class id of cutting boards"),
+        text_key("AYAM_CLASS_NAME", Name, &A::AYAM_CLASS_NAME,
+                 "empty or a class name of the model, other than TALENAN_CLASS_NAME",
+                 "chickens' class by the name the model gives it, letter case ignored (empty: "
+                 "by AYAM_CLASS_ID; with both set they must agree)"),
+        text_key("TALENAN_CLASS_NAME", Name, &A::TALENAN_CLASS_NAME,
+                 "empty or a class name of the model, other than AYAM_CLASS_NAME",
+                 "cutting boards' class by the name the model gives it, letter case ignored "
+                 "(empty: by TALENAN_CLASS_ID; with both set they must agree)"),
         number_key("TRACK_HIGH_THRESH_0", &A::TRACK_HIGH_THRESH_0, 0, 1, "0 to 1",
                    "chicken tracker: score of a confident detection"),
         number_key("TRACK_LOW_THRESH_0", &A::TRACK_LOW_THRESH_0, 0, 1, "0 to 1",
@@ -208,6 +217,9 @@ std::vector<ConfigKey> make_table() {
                    "a whole number up to 86400 (a day)", "shortest stored batch in seconds"),
         bool_key("EXPORT_CSV", BoolS, &A::EXPORT_CSV, "write a row per counted chicken"),
         derived_key("CROSS_CSV", &A::CROSS_CSV, "/batch_crossings.csv", "crossing log file"),
+        number_key("CROSS_CSV_KEEP_DAYS", &A::CROSS_CSV_KEEP_DAYS, 0, kInf, "0 or more",
+                   "days the crossing logs of past counting days are kept, each as "
+                   "<name>.<counting date>.csv beside CROSS_CSV (0: all)"),
         bool_key("MOTION_DETECTION_ENABLED", BoolA, &A::MOTION_DETECTION_ENABLED,
                  "skip the detector on still frames"),
         number_key("MOTION_THRESHOLD", &A::MOTION_THRESHOLD, -kInf, 255,
@@ -593,17 +605,25 @@ ConfigReport validate_config(const AppConfig& c) {
                                "\" (allowed: HH:MM, 00:00 to 23:59)");
         }
     }
-    // Class ids must name two different classes of the model.
-    for (const auto& [key, id] : {std::make_pair("AYAM_CLASS_ID", c.AYAM_CLASS_ID),
-                                  std::make_pair("TALENAN_CLASS_ID", c.TALENAN_CLASS_ID)}) {
-        if (id >= c.NUM_CLASSES && c.NUM_CLASSES >= 1) {
+    // Class ids must name two different classes of the model. A class chosen by name is
+    // checked against the model's names once the model has loaded.
+    struct ClassKey {
+        const char* key;
+        int id;
+        bool by_name;
+    };
+    for (const auto& [key, id, by_name] :
+         {ClassKey{"AYAM_CLASS_ID", c.AYAM_CLASS_ID, !c.AYAM_CLASS_NAME.empty()},
+          ClassKey{"TALENAN_CLASS_ID", c.TALENAN_CLASS_ID, !c.TALENAN_CLASS_NAME.empty()}}) {
+        if (!by_name && id >= c.NUM_CLASSES && c.NUM_CLASSES >= 1) {
             r.errors.push_back(std::string("Invalid value for ") + key + ": \"" +
                                std::to_string(id) + "\" (allowed: 0 to " +
                                std::to_string(c.NUM_CLASSES - 1) + ", the classes of NUM_CLASSES=" +
                                std::to_string(c.NUM_CLASSES) + ")");
         }
     }
-    if (c.AYAM_CLASS_ID == c.TALENAN_CLASS_ID) {
+    if (c.AYAM_CLASS_ID == c.TALENAN_CLASS_ID && c.AYAM_CLASS_NAME.empty() &&
+        c.TALENAN_CLASS_NAME.empty()) {
         r.errors.push_back("Invalid value for TALENAN_CLASS_ID: \"" +
                            std::to_string(c.TALENAN_CLASS_ID) +
                            "\" (allowed: a class other than AYAM_CLASS_ID; with both equal every "

@@ -56,6 +56,8 @@ struct AppConfig {
     bool SCORE_SIGMOID = false;
     int AYAM_CLASS_ID = 0;
     int TALENAN_CLASS_ID = 1;
+    std::string AYAM_CLASS_NAME;     // chooses the class by the model's name for it instead
+    std::string TALENAN_CLASS_NAME;  // chooses the class by the model's name for it instead
     float TRACK_HIGH_THRESH_0 = 0.5f;
     float TRACK_LOW_THRESH_0 = 0.1f;
     float TRACK_MATCH_THRESH_0 = 0.5f;
@@ -80,6 +82,7 @@ struct AppConfig {
     int DETECT_FAILURE_LIMIT = 250;
     bool EXPORT_CSV = true;
     std::string CROSS_CSV;  // derived from OUTPUT_DIR by the loader
+    int CROSS_CSV_KEEP_DAYS = 90;
     bool MOTION_DETECTION_ENABLED = false;
     float MOTION_THRESHOLD = 5.0f;
     bool PAUSE_ON_FIRST_FRAME = false;
