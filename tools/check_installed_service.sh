@@ -39,24 +39,8 @@ trap cleanup EXIT
 # default ignore window after a board), with its ground truth.
 build-deb/tools/scene_gen/tallygate_scenegen video --out "$work/belt.mp4" \
     --truth "$work/belt.csv" --chickens 24 --boards 2 --seed 2026 --speed 4 --fps 10 >/dev/null
-truth=$(/usr/bin/python3 - "$work/belt.csv" <<'PY'
-import csv, sys
-events = []
-for row in csv.reader(open(sys.argv[1])):
-    if row and row[0] == "object" and int(row[3]) >= 0:
-        events.append((int(row[3]), int(row[2])))
-batches, n = [], 0
-for _, cls in sorted(events):
-    if cls == 0:
-        n += 1
-    elif n:
-        batches.append(n)
-        n = 0
-if n:
-    batches.append(n)
-print(" ".join(map(str, batches)))
-PY
-)
+truth=$(build-deb/tools/scene_gen/tallygate_scenegen truth "$work/belt.csv" |
+    awk '$1 == "batch" { printf "%s%s", sep, $3; sep = " " }')
 echo "== ground truth per batch: $truth"
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

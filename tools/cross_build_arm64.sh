@@ -66,7 +66,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 "${arm64[@]}" "$build/tools/scene_gen/tallygate_scenegen" video --out "$scratch/belt.mp4" \
     --truth "$scratch/belt.csv" --chickens 3 --boards 1 --seed 5 --width 640 --height 360 >/dev/null
-truth=$(awk -F, '$1 == "object" && $3 == 0 && $4 >= 0' "$scratch/belt.csv" | wc -l)
+truth=$("${arm64[@]}" "$build/tools/scene_gen/tallygate_scenegen" truth "$scratch/belt.csv" |
+    awk '$1 == "chickens" { print $2 }')
 {
     cat packaging/tallygate.env.example
     echo "SOURCE=$scratch/belt.mp4"

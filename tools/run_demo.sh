@@ -49,8 +49,7 @@ sqlite3 -header -column out/demo/tallygate.db \
 
 # Chickens between boards, in the order they cross the line: what each batch must hold.
 mapfile -t expected < <(
-    awk -F, '$1 == "object" && $4 >= 0 { print $4, $3 }' "$truth" | sort -n |
-        awk '{ if ($2 == 0) n++; else if (n > 0) { print n; n = 0 } } END { if (n > 0) print n }')
+    ./build/tools/scene_gen/tallygate_scenegen truth "$truth" | awk '$1 == "batch" { print $3 }')
 mapfile -t stored < <(sqlite3 out/demo/tallygate.db "SELECT count FROM batches ORDER BY id;")
 
 echo

@@ -28,7 +28,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "app/live_capture.hpp"
-#include "app/video_source.hpp"
+#include "pipeline/video_source.hpp"
 #include "config/app_config.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "process.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
-#include "app/video_source.hpp"
+#include "pipeline/video_source.hpp"
 #include "config/app_config.hpp"
 #include "detect/rknn_yolo.hpp"
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,13 +13,14 @@
 #include <vector>
 
 #include "app/config_check.hpp"
-#include "app/pipeline.hpp"
-#include "app/operator_view.hpp"
 #include "app/startup.hpp"
-#include "app/video_source.hpp"
 #include "batch/batch_store.hpp"
 #include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
+#include "log/log.hpp"
+#include "pipeline/operator_view.hpp"
+#include "pipeline/pipeline.hpp"
+#include "pipeline/video_source.hpp"
 #include "record/record_rules.hpp"
 
 namespace {
@@ -50,7 +53,7 @@ bool handle_leftover_control_files() {
     bool reset_at_start = false;
     const std::string reset_marker = g_config.SHM_DIR + "/.reset";
     if (path_exists(reset_marker)) {
-        std::cout << "[RESET] [INFO] .reset detected \xE2\x80\x94 clearing state" << std::endl;
+        tglog::info(".reset detected \xE2\x80\x94 clearing state", "RESET");
         reset_at_start = true;
         std::remove(g_config.LIVE_STREAM_FRAME_PATH.c_str());
         std::remove(reset_marker.c_str());
@@ -191,6 +194,15 @@ int check_config(const char* path, bool strict) {
     return 0;
 }
 
+// Test hooks, for the tests of paths no natural input brings about on demand.
+TestHooks test_hooks_from_environment() {
+    TestHooks hooks;
+    if (const char* at = std::getenv("TALLYGATE_FAULT_AT_FRAME")) hooks.fault_at_frame = std::atol(at);
+    if (const char* ms = std::getenv("TALLYGATE_TEST_FRAME_DELAY_MS"))
+        hooks.frame_delay = std::chrono::milliseconds(std::atol(ms));
+    return hooks;
+}
+
 }  // namespace
 
 int run_service(int argc, const char* const* argv) {
@@ -287,11 +299,14 @@ int run_service(int argc, const char* const* argv) {
     }
 
     // Banner, directories, leftovers of an earlier run.
-    for (const auto& line : banner_lines()) std::cout << line << std::endl;
+    for (const auto& line : banner_lines(g_config)) std::cout << line << std::endl;
     if (!create_working_directories()) return 1;
     const bool reset_at_start = handle_leftover_control_files();
     if (!decide_state_file()) return 1;
 
     // Components, connection, frame loop and exit sequence.
-    return run_pipeline(reset_at_start, cl.realtime && !is_live);
+    PipelineSettings settings = pipeline_settings_from(g_config, is_live, cl.realtime);
+    settings.hooks = test_hooks_from_environment();
+    Pipeline pipeline(std::move(settings), shutdown_requested);
+    return pipeline.run(reset_at_start);
 }

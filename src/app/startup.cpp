@@ -51,21 +51,6 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     return cl;
 }
 
-bool is_live_source(const std::string& source) {
-    // Network schemes FFmpeg opens, in any letter case: all of them deliver
-    // a stream that can drop and must be reconnected, never a file that ends.
-    static const char* const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpe", "rtmpt",
-                                           "http", "https", "udp",  "tcp",   "rtp",   "srt",
-                                           "mms",  "mmsh",  "mmst", "tls",   "ftp",   "sftp"};
-    const auto sep = source.find("://");
-    if (sep == std::string::npos || sep == 0) return false;
-    std::string scheme = source.substr(0, sep);
-    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* s : kSchemes)
-        if (scheme == s) return true;
-    return false;
-}
-
 void signal_handler(int) {
     shutdown_requested.store(true);
     static const char msg[] = "\nShutdown requested \xE2\x80\x94 finishing current frame...\n";
@@ -81,29 +66,6 @@ void install_signal_handlers() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-namespace {
-
-// The run's clock for log lines, when it is not the wall clock (a file counts
-// on its own video time): set before the run's threads start.
-std::shared_ptr<const RunClock> g_log_clock;
-
-}  // namespace
-
-void set_log_clock(std::shared_ptr<const RunClock> clock) {
-    std::atomic_store(&g_log_clock, std::move(clock));
-}
-
-std::string now_str() {
-    const std::shared_ptr<const RunClock> clock = std::atomic_load(&g_log_clock);
-    const std::time_t t = clock ? std::chrono::system_clock::to_time_t(clock->wall_now())
-                                : std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
 }
 
 // Which NPU runtime this binary was built with: the board's, or the CPU
@@ -153,8 +115,7 @@ std::string concat(const Parts&... parts) {
 }
 }  // namespace
 
-std::vector<std::string> banner_lines() {
-    const AppConfig& c = g_config;
+std::vector<std::string> banner_lines(const AppConfig& c) {
     return {
         "Starting Tallygate",
         version_line(),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
+
 extern std::atomic<bool> shutdown_requested;
 // Decided once after the command-line overrides; never re-evaluated.
 extern bool is_live;
@@ -25,24 +27,15 @@ struct CommandLine {
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// True when `source` is a URL of a network scheme (rtsp, rtsps, http, https,
-// rtmp, udp, srt, ...; letter case does not matter).
-bool is_live_source(const std::string& source);
-
 void signal_handler(int sig);
 void install_signal_handlers();
 
-// The time of log lines as "%Y-%m-%d %H:%M:%S": local wall-clock time, or,
-// once set_log_clock() named one, that clock's (a file run logs on the video
-// time its batches are stored with). Safe from any thread.
-std::string now_str();
-class RunClock;
-void set_log_clock(std::shared_ptr<const RunClock> clock);
 
 std::string version_line();
 std::vector<std::string> usage_lines();
-// Banner, version line and the effective settings of g_config.
-std::vector<std::string> banner_lines();
+// Banner, version line and the effective settings of `config`.
+struct AppConfig;
+std::vector<std::string> banner_lines(const AppConfig& config);
 
 // Whether another process of this service works on a live source with the
 // same state file, judged from the argument lists, working directories and

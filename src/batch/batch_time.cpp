@@ -9,14 +9,6 @@
 #include <fstream>
 #include <string>
 
-std::string format_local_time(std::time_t t, const char* fmt) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
 std::string now_iso() {
     return format_local_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()),
                              "%Y-%m-%dT%H:%M:%S");
@@ -31,15 +23,6 @@ std::time_t parse_local_timestamp(const std::string& text) {
     // forcing "not in effect" would shift durations by an hour in summer.
     tm.tm_isdst = -1;
     return std::mktime(&tm);
-}
-
-bool parse_cutoff_time(const std::string& text, int& hour, int& minute) {
-    int h = -1, m = -1;
-    if (std::sscanf(text.c_str(), "%d:%d", &h, &m) != 2) return false;
-    if (h < 0 || h > 23 || m < 0 || m > 59) return false;
-    hour = h;
-    minute = m;
-    return true;
 }
 
 std::string counting_date_at(std::time_t t, int cutoff_hour, int cutoff_minute) {

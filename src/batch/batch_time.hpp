@@ -7,11 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "clock/local_time.hpp"
+
 // Current local time as "%Y-%m-%dT%H:%M:%S".
 std::string now_iso();
-
-// `t` as local time in the strftime format `fmt`.
-std::string format_local_time(std::time_t t, const char* fmt);
 
 // Reads "%Y-%m-%dT%H:%M:%S" as local time; fields that do not parse stay zero,
 // so an empty text reads as the zero calendar record.
@@ -22,9 +21,6 @@ bool parse_calendar_date(const std::string& text, int& y, int& m, int& d);
 bool is_calendar_date(const std::string& text);
 // A real local time written YYYY-MM-DDTHH:MM:SS, as the store writes its times.
 bool is_local_timestamp(const std::string& text);
-
-// Reads an "H:M" cutoff; false unless it gives an hour 0-23 and a minute 0-59.
-bool parse_cutoff_time(const std::string& text, int& hour, int& minute);
 
 // The counting day of `t`: the local date of `t` before the cutoff minute,
 // the following calendar date from the cutoff minute on.

@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include "clock/local_time.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -598,9 +600,7 @@ ConfigReport validate_config(const AppConfig& c) {
     // The cutoff is read as "H:M"; anything else would move the day change.
     {
         int h = -1, m = -1;
-        char tail = 0;
-        const int n = std::sscanf(c.DAILY_CUTOFF_TIME.c_str(), "%d:%d%c", &h, &m, &tail);
-        if (n != 2 || h < 0 || h > 23 || m < 0 || m > 59) {
+        if (!parse_cutoff_time(c.DAILY_CUTOFF_TIME, h, m)) {
             r.errors.push_back("Invalid value for DAILY_CUTOFF_TIME: \"" + c.DAILY_CUTOFF_TIME +
                                "\" (allowed: HH:MM, 00:00 to 23:59)");
         }
@@ -749,4 +749,19 @@ std::vector<std::string> example_config_lines() {
         }
     }
     return lines;
+}
+
+bool is_live_source(const std::string& source) {
+    // Network schemes FFmpeg opens, in any letter case: all of them deliver
+    // a stream that can drop and must be reconnected, never a file that ends.
+    static const char* const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpe", "rtmpt",
+                                           "http", "https", "udp",  "tcp",   "rtp",   "srt",
+                                           "mms",  "mmsh",  "mmst", "tls",   "ftp",   "sftp"};
+    const auto sep = source.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    std::string scheme = source.substr(0, sep);
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* s : kSchemes)
+        if (scheme == s) return true;
+    return false;
 }

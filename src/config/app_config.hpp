@@ -28,6 +28,10 @@ std::string effective_config_file(const char* path);
 // BATCH_TIMEOUT_SECONDS?)". A file that cannot be read gives none.
 std::vector<std::string> unknown_keys_in_file(const std::string& path);
 
+// True when `source` is a URL of a network scheme (rtsp, rtsps, http, https,
+// rtmp, udp, srt, ...; letter case does not matter).
+bool is_live_source(const std::string& source);
+
 // A source as it may be printed, logged or shown: the password of a camera
 // URL (scheme://user:password@host/...) replaced by "***". The password may
 // itself hold '@' or ':'; a path or a URL without one is returned as it is.

@@ -21,6 +21,9 @@
 
 #include "process.hpp"
 #include "temp_dir.hpp"
+#ifdef SCENEGEN_BIN
+#include "belt_truth.hpp"
+#endif
 
 namespace {
 
@@ -28,42 +31,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 #ifdef SCENEGEN_BIN
+using Truth = BeltTruth;
 
-struct Truth {
-    std::vector<int> batch_counts;  // chickens between boards, in belt order
-    int chickens = 0;
-    int boards = 0;
-};
-
-// Batches as the belt makes them: every board closes the chickens before it.
 Truth read_truth(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::pair<int, int>> crossings;  // (frame, class)
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("object,", 0) != 0) continue;
-        std::stringstream ss(line.substr(7));
-        std::string id, cls, frame;
-        std::getline(ss, id, ',');
-        std::getline(ss, cls, ',');
-        std::getline(ss, frame, ',');
-        if (std::stoi(frame) >= 0) crossings.emplace_back(std::stoi(frame), std::stoi(cls));
-    }
-    std::stable_sort(crossings.begin(), crossings.end());
-    Truth t;
-    int open = 0;
-    for (const auto& [frame, cls] : crossings) {
-        if (cls == 0) {
-            ++open;
-            ++t.chickens;
-        } else {
-            ++t.boards;
-            if (open > 0) t.batch_counts.push_back(open);
-            open = 0;
-        }
-    }
-    if (open > 0) t.batch_counts.push_back(open);
-    return t;
+    return read_belt_truth(path);
 }
 
 // Clips shared by every test of this program.

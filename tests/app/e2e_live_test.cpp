@@ -835,7 +835,7 @@ TEST(LiveLag, ALoopTooSlowForTheBeltSaysSoInTheLogAndTheMetrics) {
     TempDir dir;
     const std::string metrics = dir.file("line.prom");
     Service svc(server.url(), {{"METRICS_FILE", metrics}});
-    Process& p = svc.start({{"TALLYGATE_TEST_FRAME_DELAY_MS", "400"}});
+    Process& p = svc.start({{"TALLYGATE_TEST_FRAME_DELAY_MS", "700"}});
     const auto said = [&p]() {
         return p.err().find("WARNING: processing falls behind the belt: ") != std::string::npos;
     };

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/notify.hpp"
+#include "pipeline/notify.hpp"
 #include "notify_socket.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"

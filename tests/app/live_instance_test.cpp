@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "config/app_config.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -311,7 +311,8 @@ TEST(Startup, InvalidNumberStopsBeforeAnyOtherWork) {
 }
 
 TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
-    const std::string reset_line = "[RESET] [INFO] .reset detected \xE2\x80\x94 clearing state\n";
+    // The same tags, in the same order, as the reset found while running.
+    const std::string reset_line = "] [INFO] [RESET] .reset detected \xE2\x80\x94 clearing state\n";
     {
         Sandbox box;
         std::filesystem::create_directories(box.shm());
@@ -320,7 +321,7 @@ TEST(Startup, ControlFilesLeftFromAnEarlierRun) {
         write_file(box.shm() + "/live_frame.jpg", "old frame");
         const auto r = box.run({box.config("")});
         expect_passed_startup(r);
-        EXPECT_THAT(r.out, HasSubstr("\n" + reset_line));
+        EXPECT_THAT(r.out, HasSubstr(reset_line));
         EXPECT_FALSE(file_exists(box.shm() + "/.reset"));
         EXPECT_FALSE(file_exists(box.shm() + "/.continue"));
         EXPECT_FALSE(file_exists(box.shm() + "/live_frame.jpg"));

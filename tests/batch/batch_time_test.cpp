@@ -49,6 +49,8 @@ TEST(CutoffTime, ReadsHourAndMinuteOrRefuses) {
         {"23:59", true, 23, 59}, {"", false, 0, 0},      {"20", false, 0, 0},
         {"abc", false, 0, 0},    {"24:00", false, 0, 0}, {"20:60", false, 0, 0},
         {"-1:30", false, 0, 0},  {"20-00", false, 0, 0},
+        // Whatever follows the minute is refused, as the configuration's check refuses it.
+        {"20:00x", false, 0, 0}, {"20:00 ", false, 0, 0}, {"20:00:30", false, 0, 0},
     };
     for (const auto& c : cases) {
         int h = -7, m = -7;

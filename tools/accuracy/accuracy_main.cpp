@@ -25,9 +25,11 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "clock/run_clock.hpp"
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "pipeline/pipeline.hpp"
 #include "scene_clip.hpp"
 #include "scene_gen.hpp"
 #include "synth_stream.hpp"
@@ -281,6 +283,93 @@ std::vector<StreamCase> stream_matrix(const Options& o) {
     return cases;
 }
 
+// The crossings of one run in the order the counting core found them: a
+// board starts the next batch.
+struct Crossings {
+    std::vector<int> batches{0};
+    int boards = 0;
+};
+
+class CrossingTally : public FrameOutput {
+  public:
+    Crossings crossings;
+    void frame_done(const FrameReport& r, cv::Mat&) override {
+        for (const CrossingEvent& e : *r.crossings) {
+            if (e.cls == CountClass::Ayam) {
+                ++crossings.batches.back();
+            } else {
+                ++crossings.boards;
+                crossings.batches.push_back(0);
+            }
+        }
+    }
+};
+
+// Counts given detections through the service's own pipeline: blank frames
+// (the detections do not come from their pixels), the batch store in a
+// scratch folder, nothing drawn, recorded, served or logged. `frame_of[k]`
+// is the clip frame the k-th processed frame is (a camera the loop cannot
+// keep up with skips some); `line_x` and `direction`, when given, replace the
+// configuration's.
+Crossings count_detections(const AppConfig& config, SourceFormat format,
+                           std::vector<long> frame_of,
+                           std::function<std::vector<Detection>(long)> detections_of,
+                           int line_x = -1, const std::string& direction = "") {
+    const char* shm = "/dev/shm";
+    std::string scratch = (std::filesystem::is_directory(shm)
+                               ? std::string(shm)
+                               : std::filesystem::temp_directory_path().string()) +
+                          "/tallygate-accuracy-XXXXXX";
+    if (!mkdtemp(scratch.data())) throw std::runtime_error("cannot make a scratch folder");
+    AppConfig c = config;
+    c.OUTPUT_DIR = scratch;
+    c.DB_PATH = scratch + "/tallygate.db";
+    c.STATE_FILE = scratch + "/current_batch.json";
+    c.CROSS_CSV = scratch + "/batch_crossings.csv";
+    c.SHM_DIR = scratch;
+    c.LIVE_STREAM_FRAME_PATH = scratch + "/live_frame.jpg";
+    c.LIVE_STREAM_ENABLED = false;
+    c.EXPORT_CSV = false;
+    c.RECORD_VIDEO = false;
+    c.HTTP_PORT = 0;
+    c.MQTT_HOST.clear();
+    c.METRICS_FILE.clear();
+    PipelineSettings s = pipeline_settings_from(c, false, false);
+    s.draw_view = false;
+    s.motion_detection = false;
+    s.quiet = true;
+    if (line_x >= 0) s.line_x = line_x;
+    if (!direction.empty()) s.counting.cross_direction = direction;
+
+    const cv::Mat blank(format.height, format.width, CV_8UC3, cv::Scalar::all(0));
+    const double fps = format.fps;
+    PipelineParts parts;
+    parts.source = std::make_unique<ScriptedSource>(
+        format, [blank, frame_of, fps](long k, cv::Mat& frame, double& position_msec) {
+            if (k >= static_cast<long>(frame_of.size())) return false;
+            frame = blank;
+            position_msec = static_cast<double>(frame_of[static_cast<size_t>(k)]) * 1000.0 / fps;
+            return true;
+        });
+    parts.detector = std::make_unique<ScriptedDetector>([frame_of, detections_of](long k) {
+        return detections_of(frame_of[static_cast<size_t>(k)]);
+    });
+    // A fixed noon: no run crosses the counting day's cutoff, whenever it runs.
+    parts.clock = RunClock::video(std::chrono::system_clock::from_time_t(1798113600));
+    static const std::atomic<bool> never{false};
+    auto tally = std::make_shared<CrossingTally>();
+    int rc = 0;
+    {
+        Pipeline pipeline(std::move(s), never, std::move(parts));
+        pipeline.add_output(tally);
+        rc = pipeline.run();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    if (rc != 0) throw std::runtime_error("the pipeline stopped with status " + std::to_string(rc));
+    return tally->crossings;
+}
+
 struct StreamOutcome {
     int truth = 0, counted = 0, boards_truth = 0, boards_counted = 0, frames = 0;
     bool within() const {
@@ -291,36 +380,29 @@ struct StreamOutcome {
 
 StreamOutcome count_stream(const StreamCase& c, const AppConfig& config) {
     const SynthStream stream = make_synth_stream(c.synth);
-    CountingSettings settings = counting_settings_from(config);
-    settings.cross_direction = stream.direction;
-    CountingCore core(settings);
-    core.set_line_x(stream.line);
+    // The stream's rows, frame by frame.
+    std::vector<std::vector<Detection>> frames(static_cast<size_t>(std::max(stream.frames, 0)));
+    for (const SynthRow& r : stream.rows) {
+        if (r.frame < 0 || r.frame >= stream.frames) continue;
+        Detection d;
+        d.box = cv::Vec4f(static_cast<float>(r.x1), static_cast<float>(r.y1),
+                          static_cast<float>(r.x2), static_cast<float>(r.y2));
+        d.score = static_cast<float>(r.score);
+        d.class_id = r.cls;
+        frames[static_cast<size_t>(r.frame)].push_back(d);
+    }
+    std::vector<long> frame_of(frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) frame_of[f] = static_cast<long>(f);
+    const Crossings k = count_detections(
+        config, {c.synth.width, c.synth.height, 25.0}, frame_of,
+        [&frames](long f) { return frames[static_cast<size_t>(f)]; }, stream.line,
+        stream.direction);
     StreamOutcome out;
     out.truth = stream.ayam;
     out.boards_truth = stream.talenan;
     out.frames = stream.frames;
-    std::vector<Detection> frame;
-    size_t next = 0;
-    for (int f = 0; f < stream.frames; ++f) {
-        frame.clear();
-        for (; next < stream.rows.size() && stream.rows[next].frame == f; ++next) {
-            const SynthRow& r = stream.rows[next];
-            Detection d;
-            d.box = cv::Vec4f(static_cast<float>(r.x1), static_cast<float>(r.y1),
-                              static_cast<float>(r.x2), static_cast<float>(r.y2));
-            d.score = static_cast<float>(r.score);
-            d.class_id = r.cls;
-            frame.push_back(d);
-        }
-        const auto t = FrameClock::time_point{} + std::chrono::milliseconds(40LL * f);
-        for (const CrossingEvent& e : core.update(frame, t)) {
-            if (e.cls == CountClass::Ayam) {
-                ++out.counted;
-            } else {
-                ++out.boards_counted;
-            }
-        }
-    }
+    for (int n : k.batches) out.counted += n;
+    out.boards_counted = k.boards;
     return out;
 }
 
@@ -498,27 +580,18 @@ class Runner {
     }
 
     std::vector<int> count(const FrameDetections& frames, const Clip& c, int& boards) const {
-        AppConfig config = o_.config;
-        CountingCore core(counting_settings_from(config));
-        core.set_line_x(resolve_line_x(c.scene.width, config.LINE_X, config.LINE_X_FRAC));
-        std::vector<int> batches{0};
-        boards = 0;
+        // A loop slower than the camera takes every 2nd to 4th frame.
+        std::vector<long> frame_of;
         SceneRng skips(c.scene.seed + 77);
         const int skip_min = c.skip_min, skip_max = c.skip_max;
         for (size_t f = 0; f < frames.size();
-             f += static_cast<size_t>(skip_max > 1 ? skips.uniform_int(skip_min, skip_max) : 1)) {
-            const auto t = FrameClock::time_point{} +
-                           std::chrono::nanoseconds(static_cast<long long>(f * 1e9 / c.fps));
-            for (const CrossingEvent& e : core.update(frames[f], t)) {
-                if (e.cls == CountClass::Ayam) {
-                    ++batches.back();
-                } else {
-                    ++boards;
-                    batches.push_back(0);
-                }
-            }
-        }
-        return batches;
+             f += static_cast<size_t>(skip_max > 1 ? skips.uniform_int(skip_min, skip_max) : 1))
+            frame_of.push_back(static_cast<long>(f));
+        const Crossings k = count_detections(
+            o_.config, {c.scene.width, c.scene.height, static_cast<double>(c.fps)}, frame_of,
+            [&frames](long f) { return frames[static_cast<size_t>(f)]; });
+        boards = k.boards;
+        return k.batches;
     }
 
     const Options& o_;

@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "belt_truth.hpp"
 #include "scene_clip.hpp"
 #include "scene_gen.hpp"
 
@@ -39,6 +40,9 @@ const char* kUsage =
       each group followed by a board. --spacing sets the gaps between neighbours, --touching
       the share laid right against the one before, --speed-wobble lets the belt speed swing by
       +-A of itself, --light-change the light by +-L. Ground truth: see tools/scene_gen/README.md.
+  tallygate_scenegen truth CLIP.truth.csv
+      What the clip's batches must hold: "chickens N", "boards M", then "batch K COUNT" per
+      batch (chickens between boards, in crossing order), one per line.
 )";
 
 std::map<std::string, std::string> parse_args(int argc, char** argv, int first) {
@@ -222,7 +226,23 @@ int run_video(const std::map<std::string, std::string>& a) {
 
 }  // namespace
 
+int run_truth(const std::string& path) {
+    const BeltTruth t = read_belt_truth(path);
+    std::cout << "chickens " << t.chickens << "\nboards " << t.boards << "\n";
+    for (size_t b = 0; b < t.batch_counts.size(); ++b)
+        std::cout << "batch " << b + 1 << " " << t.batch_counts[b] << "\n";
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "truth") {
+        try {
+            return run_truth(argv[2]);
+        } catch (const std::exception& e) {
+            std::cerr << "tallygate_scenegen: " << e.what() << "\n";
+            return 1;
+        }
+    }
     if (argc < 2 || (std::string(argv[1]) != "images" && std::string(argv[1]) != "video")) {
         std::cerr << kUsage;
         return 2;

@@ -1,4 +1,4 @@
-#include "app/frame_steps.hpp"
+#include "pipeline/frame_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(ModelName, StripsDirectories) {
 
 }  // namespace
 
-#include "app/video_source.hpp"
+#include "pipeline/video_source.hpp"
 
 namespace {
 

@@ -17,14 +17,28 @@
 #include <string>
 #include <vector>
 
-#include "app/notify.hpp"
 #include "batch/batch_store.hpp"
+#include "events/mqtt_publisher.hpp"
+#include "pipeline/notify.hpp"
 #include "render/live_frame.hpp"
 #include "web/live_board.hpp"
+#include "web/web_server.hpp"
 
-class MqttPublisher;
-class WebServer;
 struct AppConfig;
+
+// What to bring up: the page when `web` is set, the events when `mqtt` is.
+struct OperatorViewSettings {
+    std::string camera;
+    bool web = false;
+    WebSettings web_settings;
+    bool mqtt = false;
+    MqttSettings mqtt_settings;
+};
+
+// The page and events a configuration asks for; `shown_source` is the source
+// as the page may show it.
+OperatorViewSettings operator_view_settings_from(const AppConfig& config,
+                                                 const std::string& shown_source);
 
 // Settings of the events that could not work, one line per key, as the
 // configuration check and the start-up report them; a key the general check
@@ -33,12 +47,11 @@ std::vector<std::string> operator_view_problems(const AppConfig& config,
                                                 const std::vector<std::string>& said);
 
 // The MQTT settings the configuration makes (the prefix filled in).
-struct MqttSettings;
 MqttSettings mqtt_settings_from(const AppConfig& config);
 
 class OperatorView {
   public:
-    OperatorView(const AppConfig& config, const std::string& shown_source);
+    explicit OperatorView(const OperatorViewSettings& settings);
     ~OperatorView();
     OperatorView(const OperatorView&) = delete;
     OperatorView& operator=(const OperatorView&) = delete;

@@ -1,4 +1,4 @@
-#include "app/notify.hpp"
+#include "pipeline/notify.hpp"
 
 #include "config/app_config.hpp"
 

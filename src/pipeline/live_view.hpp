@@ -28,7 +28,7 @@ struct LiveViewSettings {
 
 class LiveView {
   public:
-    LiveView(LiveViewSettings settings, const std::atomic<bool>& shutdown_requested);
+    LiveView(LiveViewSettings settings, const std::atomic<bool>& stop);
 
     // Whether ".reset" is there; the caller resets what it owns, then calls
     // finish_reset().
@@ -49,7 +49,7 @@ class LiveView {
     void pause(const cv::Mat& annotated);
 
     LiveViewSettings settings_;
-    const std::atomic<bool>& shutdown_requested_;
+    const std::atomic<bool>& stop_;
     LiveFrameWriter writer_;
     cv::Mat paused_frame_;
     std::vector<uchar> pause_jpeg_;

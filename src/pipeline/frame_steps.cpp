@@ -1,4 +1,4 @@
-#include "app/frame_steps.hpp"
+#include "pipeline/frame_steps.hpp"
 
 #include <opencv2/imgproc.hpp>
 

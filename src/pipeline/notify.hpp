@@ -40,6 +40,12 @@ struct NotifyFigures {
     PaceFigures pace;
 };
 
+struct NotifierSettings {
+    std::string shown_source;  // as it may be shown: without a password
+    std::string camera;
+    std::string metrics_file;  // empty: none
+};
+
 class ServiceNotifier {
   public:
     ServiceNotifier(const std::string& source, const std::string& camera,

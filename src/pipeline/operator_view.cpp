@@ -1,22 +1,11 @@
-#include "app/operator_view.hpp"
+#include "pipeline/operator_view.hpp"
 
 #include <iostream>
 
-#include "app/pipeline.hpp"
-#include "app/startup.hpp"
 #include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
 #include "events/event_payloads.hpp"
-#include "events/mqtt_publisher.hpp"
-#include "web/web_server.hpp"
-
-namespace {
-
-void log_error(const std::string& line) {
-    std::cerr << "[" << now_str() << "] " << line << std::endl;
-}
-
-}  // namespace
+#include "log/log.hpp"
 
 MqttSettings mqtt_settings_from(const AppConfig& c) {
     MqttSettings s;
@@ -29,7 +18,7 @@ MqttSettings mqtt_settings_from(const AppConfig& c) {
     s.ca_file = c.MQTT_CA_FILE;
     s.client_id = "tallygate-" + c.CAMERA_NAME;
     s.log = log_line;
-    s.log_error = log_error;
+    s.log_error = log_error_line;
     return s;
 }
 
@@ -47,32 +36,40 @@ std::vector<std::string> operator_view_problems(const AppConfig& c,
     return lines;
 }
 
-OperatorView::OperatorView(const AppConfig& c, const std::string& shown_source)
-    : camera_(c.CAMERA_NAME) {
-    if (c.HTTP_PORT > 0) {
+OperatorViewSettings operator_view_settings_from(const AppConfig& c,
+                                                 const std::string& shown_source) {
+    OperatorViewSettings s;
+    s.camera = c.CAMERA_NAME;
+    s.web = c.HTTP_PORT > 0;
+    s.web_settings.bind = c.HTTP_BIND;
+    s.web_settings.port = c.HTTP_PORT;
+    s.web_settings.db_path = c.DB_PATH;
+    s.web_settings.camera_name = c.CAMERA_NAME;
+    s.web_settings.object_label = c.OBJECT_LABEL;
+    s.web_settings.source = shown_source;
+    s.mqtt = !c.MQTT_HOST.empty();
+    if (s.mqtt) s.mqtt_settings = mqtt_settings_from(c);
+    return s;
+}
+
+OperatorView::OperatorView(const OperatorViewSettings& s) : camera_(s.camera) {
+    if (s.web) {
         board_ = std::make_shared<LiveBoard>();
-        WebSettings s;
-        s.bind = c.HTTP_BIND;
-        s.port = c.HTTP_PORT;
-        s.db_path = c.DB_PATH;
-        s.camera_name = c.CAMERA_NAME;
-        s.object_label = c.OBJECT_LABEL;
-        s.source = shown_source;
-        auto web = std::make_unique<WebServer>(s, board_);
+        auto web = std::make_unique<WebServer>(s.web_settings, board_);
         if (web->ok()) {
-            log_line("[INFO] Web view on http://" + c.HTTP_BIND + ":" + std::to_string(web->port()) +
-                     "/");
+            tglog::info("Web view on http://" + s.web_settings.bind + ":" +
+                        std::to_string(web->port()) + "/");
             web_ = std::move(web);
         } else {
-            log_error("ERROR: web view off: " + web->error());
+            tglog::error("web view off: " + web->error());
             board_.reset();
         }
     }
-    if (!c.MQTT_HOST.empty()) {
+    if (s.mqtt) {
         try {
-            mqtt_ = std::make_shared<MqttPublisher>(mqtt_settings_from(c));
+            mqtt_ = std::make_shared<MqttPublisher>(s.mqtt_settings);
         } catch (const std::exception& e) {
-            log_error(std::string("ERROR: MQTT events off: ") + e.what());
+            tglog::error(std::string("MQTT events off: ") + e.what());
         }
     }
 }

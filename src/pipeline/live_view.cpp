@@ -1,4 +1,4 @@
-#include "app/live_view.hpp"
+#include "pipeline/live_view.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/pipeline.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -17,9 +17,9 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-LiveView::LiveView(LiveViewSettings settings, const std::atomic<bool>& shutdown_requested)
+LiveView::LiveView(LiveViewSettings settings, const std::atomic<bool>& stop)
     : settings_(std::move(settings)),
-      shutdown_requested_(shutdown_requested),
+      stop_(stop),
       writer_(settings_.enabled ? settings_.frame_path : std::string(), settings_.quality,
               settings_.sink) {}
 
@@ -46,7 +46,7 @@ void LiveView::pause(const cv::Mat& annotated) {
     log_line("[PAUSE] First frame processed \xE2\x80\x94 waiting for .continue in " +
              settings_.shm_dir);
     const std::string marker = settings_.shm_dir + "/.continue";
-    while (!shutdown_requested_.load()) {
+    while (!stop_.load()) {
         // Rewritten while waiting, so a viewer that removed the file or
         // started late still finds the frame. With the export off the writer
         // has no file: the frame is written here, as nothing is counted now.

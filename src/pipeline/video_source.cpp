@@ -1,4 +1,4 @@
-#include "app/video_source.hpp"
+#include "pipeline/video_source.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,17 +10,18 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "app/startup.hpp"
 #include "config/app_config.hpp"
+#include "log/log.hpp"
 
-cv::VideoCapture open_capture(const std::string& source) {
+cv::VideoCapture open_capture(const std::string& source, const std::string& ffmpeg_options) {
     const bool live = is_live_source(source);
     cv::VideoCapture cap;
     if (live) {
-        setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", g_config.OPENCV_FFMPEG_CAPTURE_OPTIONS.c_str(), 1);
+        setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", ffmpeg_options.c_str(), 1);
         const std::vector<int> params = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, kLiveStreamTimeoutMs,
                                          cv::CAP_PROP_READ_TIMEOUT_MSEC, kLiveStreamTimeoutMs};
         cap.open(source, cv::CAP_FFMPEG, params);
@@ -65,9 +66,9 @@ namespace {
 
 // Sleeps in one-second slices: a shutdown is not held up, and the waiting
 // loop is still seen alive.
-void wait_seconds(int seconds, const std::function<void()>& alive) {
+void wait_seconds(int seconds, const std::atomic<bool>& stop, const std::function<void()>& alive) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!shutdown_requested.load()) {
+    while (!stop.load()) {
         if (alive) alive();
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -78,43 +79,42 @@ void wait_seconds(int seconds, const std::function<void()>& alive) {
 
 }  // namespace
 
-bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
+bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& stop,
+                    cv::VideoCapture& cap, int& width, int& height, double& fps,
                     const std::function<void()>& alive) {
     int attempts = 0;
-    while (!shutdown_requested.load()) {
+    while (!stop.load()) {
         if (alive) alive();
-        cap = open_capture(g_config.SOURCE);
+        cap = open_capture(settings.source, settings.ffmpeg_capture_options);
         if (cap.isOpened()) break;
-        if (!is_live) {
+        if (!settings.live) {
             // A file that is not there or cannot be decoded will not become
             // one by waiting: retries are for cameras.
-            std::string why = file_source_problem(g_config.SOURCE);
+            std::string why = file_source_problem(settings.source);
             if (why.empty()) why = "not a video the decoder can read";
-            std::cerr << "Error: cannot open video file " << g_config.SOURCE << ": " << why
-                      << std::endl;
+            tglog::fail("cannot open video file " + settings.source + ": " + why);
             return false;
         }
         ++attempts;
-        if (g_config.MAX_RECONNECT_ATTEMPTS > 0 && attempts >= g_config.MAX_RECONNECT_ATTEMPTS) {
+        if (settings.max_reconnect_attempts > 0 && attempts >= settings.max_reconnect_attempts) {
             std::cerr << "Cannot open source after " << attempts
-                      << " attempts: " << source_for_display(g_config.SOURCE)
-                      << std::endl;
+                      << " attempts: " << source_for_display(settings.source) << std::endl;
             return false;
         }
-        std::cout << "Cannot open source, retry in " << g_config.RECONNECT_DELAY_SEC << "s..."
-                  << std::endl;
-        wait_seconds(g_config.RECONNECT_DELAY_SEC, alive);
+        tglog::say("Cannot open source, retry in " + std::to_string(settings.reconnect_delay_sec) +
+                   "s...");
+        wait_seconds(settings.reconnect_delay_sec, stop, alive);
     }
-    if (shutdown_requested.load()) return false;
+    if (stop.load()) return false;
     width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
     const double reported = cap.get(cv::CAP_PROP_FPS);
-    fps = effective_fps(reported, g_config.OUTPUT_FPS);
+    fps = effective_fps(reported, settings.output_fps);
     if (reported > kMaxCameraFps)
         std::cout << "[INFO] The source reports " << reported
                   << " frames/s, a clock rate rather than a camera's: recordings and rates use "
                      "OUTPUT_FPS="
-                  << g_config.OUTPUT_FPS << std::endl;
+                  << settings.output_fps << std::endl;
     return true;
 }
 
@@ -130,16 +130,16 @@ void FrameReader::stop() {
 
 bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double& fps) {
     for (;;) {
-        if (!connect_stream(cap, width, height, fps, alive_)) return false;
+        if (!connect_stream(settings_, stop_, cap, width, height, fps, alive_)) return false;
         if (alive_) alive_();
-        if (!is_live || start_live(cap)) return true;
+        if (!settings_.live || start_live(cap)) return true;
         note_drop(cap);
     }
 }
 
 bool FrameReader::start_live(cv::VideoCapture& cap) {
     stop();
-    const int warmup = g_config.WARMUP_FRAMES;
+    const int warmup = settings_.warmup_frames;
     if (warmup > 0) std::cout << "Warming up stream..." << std::endl;
     LiveCaptureSettings settings;
     settings.warmup_frames = warmup;
@@ -181,15 +181,15 @@ void FrameReader::note_drop(cv::VideoCapture& cap) {
             last_frame_at_ = std::chrono::steady_clock::now();
     }
     ++drop_count_;
-    std::cout << "[" << now_str() << "] [INFO] Live stream: " << health_text() << std::endl;
+    tglog::info("Live stream: " + health_text());
     std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
     cap.release();
-    wait_seconds(g_config.RECONNECT_DELAY_SEC, alive_);
+    wait_seconds(settings_.reconnect_delay_sec, stop_, alive_);
 }
 
 ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height,
                               double& fps) {
-    if (!is_live) {
+    if (!settings_.live) {
         cap.read(frame);
         if (frame.empty()) return ReadOutcome::Finished;
         ++file_frames_;
@@ -220,7 +220,9 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
 void FrameReader::log_first_frame(const FrameStamp& stamp) {
     if (first_frame_logged_) return;
     first_frame_logged_ = true;
-    std::cout << "[" << now_str() << "] [INFO] First frame decoded \xE2\x80\x94 "
-              << "pos_frames=" << stamp.pos_frames << " pos_msec=" << stamp.pos_msec
-              << " frame_count=" << stamp.frame_count << " fps=" << stamp.fps << std::endl;
+    std::ostringstream text;
+    text << "First frame decoded \xE2\x80\x94 pos_frames=" << stamp.pos_frames
+         << " pos_msec=" << stamp.pos_msec << " frame_count=" << stamp.frame_count
+         << " fps=" << stamp.fps;
+    tglog::info(text.str());
 }

@@ -1,9 +1,12 @@
 #pragma once
-// Opening, warming up and reading the configured video source (g_config.SOURCE,
-// kind from is_live). Main thread only. Failures are not errors here: a file
-// that ends finishes the run, a live stream that drops is reconnected.
+// Opening, warming up and reading a video source: a file, or a live stream
+// that is reconnected when it drops. Main thread only (a live stream is read
+// by its own capture thread). Failures are not errors here: a file that ends
+// finishes the run, a live stream that drops is reconnected. Every wait ends
+// soon after the stop flag is set.
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,14 +15,24 @@
 
 #include "app/live_capture.hpp"
 
+struct SourceSettings {
+    std::string source;  // a file path or a stream URL
+    bool live = false;   // a stream: reconnected, read on a capture thread
+    int output_fps = 25;  // the rate when the source reports none (or a clock rate)
+    int warmup_frames = 0;
+    int reconnect_delay_sec = 5;
+    int max_reconnect_attempts = 0;  // 0: for ever
+    std::string ffmpeg_capture_options;  // OPENCV_FFMPEG_CAPTURE_OPTIONS for a stream
+};
+
 // How long a live stream may stay silent while opening, warming up or between
 // frames before it counts as dropped; without it a frozen camera blocks for
 // minutes.
 constexpr int kLiveStreamTimeoutMs = 10000;
 
 // A capture opened on `source` with the FFmpeg back end; the caller asks
-// isOpened().
-cv::VideoCapture open_capture(const std::string& source);
+// isOpened(). `ffmpeg_options` apply to a stream.
+cv::VideoCapture open_capture(const std::string& source, const std::string& ffmpeg_options = "");
 
 // Why a file source cannot be read ("is a directory", "is empty", the
 // system's reason), or "" when nothing is wrong with the file itself.
@@ -28,12 +41,13 @@ std::string file_source_problem(const std::string& path);
 // open it; empty when it opens.
 std::string file_source_unusable(const std::string& path);
 
-// Opens g_config.SOURCE into `cap`; a live source is retried, a file that
-// cannot be opened is reported on standard error at once. False when it gave
-// up or a shutdown was requested. A live stream is not warmed up here: its
-// capture thread does that (FrameReader::connect). `alive`, when given, is
-// called at least once a second while it waits between attempts.
-bool connect_stream(cv::VideoCapture& cap, int& width, int& height, double& fps,
+// Opens the source into `cap`; a live source is retried, a file that cannot
+// be opened is reported on standard error at once. False when it gave up or
+// `stop` was set. A live stream is not warmed up here: its capture thread
+// does that (FrameReader::connect). `alive`, when given, is called at least
+// once a second while it waits between attempts.
+bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& stop,
+                    cv::VideoCapture& cap, int& width, int& height, double& fps,
                     const std::function<void()>& alive = {});
 
 // The frame rate the pipeline works with: a reported rate of 1 or less
@@ -50,7 +64,11 @@ enum class ReadOutcome { Frame, Reconnected, Finished };
 // passed over are counted as skipped.
 class FrameReader {
   public:
+    FrameReader(SourceSettings settings, const std::atomic<bool>& stop)
+        : settings_(std::move(settings)), stop_(stop) {}
     ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     // Called at least every few seconds while a dropped stream is reopened,
     // on the reading thread: the loop is waiting, not hung.
@@ -81,6 +99,8 @@ class FrameReader {
     void note_drop(cv::VideoCapture& cap);
     void log_first_frame(const FrameStamp& stamp);
 
+    SourceSettings settings_;
+    const std::atomic<bool>& stop_;
     std::unique_ptr<LiveCapture> live_;
     std::function<void()> alive_;
     int drop_count_ = 0;

@@ -1,0 +1,23 @@
+#include "clock/local_time.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+
+std::string format_local_time(std::time_t t, const char* fmt) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+    return std::string(buf, n);
+}
+
+bool parse_cutoff_time(const std::string& text, int& hour, int& minute) {
+    int h = -1, m = -1;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d:%d%c", &h, &m, &tail) != 2) return false;
+    if (h < 0 || h > 23 || m < 0 || m > 59) return false;
+    hour = h;
+    minute = m;
+    return true;
+}

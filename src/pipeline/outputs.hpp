@@ -1,0 +1,77 @@
+#pragma once
+// The service's own outputs of the frame loop, each one FrameOutput; the
+// pipeline registers them in one place, in the order their effects must
+// happen (a count's CSV row before its log line; the view drawn before it is
+// exported; the recorder stopped before the last metrics).
+#include <memory>
+#include <string>
+
+#include "pipeline/frame_report.hpp"
+#include "pipeline/live_view.hpp"
+#include "pipeline/notify.hpp"
+#include "pipeline/operator_view.hpp"
+#include "render/annotated_view.hpp"
+
+class BatchStore;
+class VideoBatchWriter;
+
+// The crossing log: one CSV row per count. Optional: when it cannot be
+// written the database stays the record, so counting goes on and the
+// operator is told once.
+std::shared_ptr<FrameOutput> make_crossing_log(const std::string& path);
+
+// "Batch #N | count: C | conf: S" per count on standard output.
+std::shared_ptr<FrameOutput> make_count_log();
+
+// The recording: fed the frames as read, told of chickens and motion, and
+// shut down (the last recording kept or deleted, the copies waited for)
+// after the store's own shutdown, whose close of the open batch names it.
+std::shared_ptr<FrameOutput> make_recorder_output(std::shared_ptr<VideoBatchWriter> recorder,
+                                                  BatchStore& store);
+
+// The annotated view and its export: the live JPEG, the page's image, the
+// ".reset" marker and the pause after the first frame of a file.
+class ViewOutput : public FrameOutput {
+  public:
+    ViewOutput(const ViewSettings& view, LiveViewSettings live, const std::atomic<bool>& stop)
+        : view_(view), live_(std::move(live), stop) {}
+
+    LiveView& live() { return live_; }
+
+    void cutoff(long frame_idx_restarted_from) override;
+    void board_closed(const BoardCrossing& b, long frame_idx) override;
+    void counted(const CountedChicken& c) override;
+    void frame_done(const FrameReport& report, cv::Mat& frame) override;
+
+  private:
+    AnnotatedView view_;
+    LiveView live_;
+    bool ayam_counted_ = false;
+};
+
+// The service manager's notifications and the metrics file.
+class NotifierOutput : public FrameOutput {
+  public:
+    explicit NotifierOutput(const NotifierSettings& s)
+        : notifier_(s.shown_source, s.camera, s.metrics_file) {}
+    void frame_done(const FrameReport& report, cv::Mat& frame) override;
+    void waiting(const SourceFigures& source) override { notifier_.waiting_for_source(source); }
+    void stopping() override { notifier_.stopping(); }
+    void stopped(const FrameReport& last) override;
+
+  private:
+    ServiceNotifier notifier_;
+};
+
+// The page's board and the events of each count.
+class OperatorOutput : public FrameOutput {
+  public:
+    explicit OperatorOutput(OperatorView& view) : view_(view) {}
+    void counted(const CountedChicken& c) override;
+    void frame_done(const FrameReport& report, cv::Mat& frame) override;
+    void waiting(const SourceFigures&) override { view_.waiting(); }
+    void stopped(const FrameReport&) override { view_.stopped(); }
+
+  private:
+    OperatorView& view_;
+};

@@ -1,0 +1,693 @@
+#include "pipeline/pipeline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/batch_time.hpp"
+#include "clock/run_clock.hpp"
+#include "count/pace_monitor.hpp"
+#include "log/log.hpp"
+#include "config/app_config.hpp"
+#include "pipeline/frame_steps.hpp"
+#include "pipeline/outputs.hpp"
+#include "record/video_batch_writer.hpp"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double ms_since(SteadyClock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+// Where the frame loop waits for a file read at its own frame rate: each
+// frame is counted no earlier than its position after the first one. A loop
+// that falls behind never skips frames of a file.
+class Pacer {
+  public:
+    explicit Pacer(const std::atomic<bool>& stop) : stop_(stop) {}
+
+    void wait_for(std::chrono::nanoseconds position) {
+        const auto now = SteadyClock::now();
+        if (!origin_) origin_ = now - position;
+        const auto due = *origin_ + position;
+        // Short slices, so a signal is not held up by a long gap in the file.
+        while (!stop_.load()) {
+            const auto left = due - SteadyClock::now();
+            if (left <= std::chrono::nanoseconds::zero()) break;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+        }
+    }
+
+  private:
+    const std::atomic<bool>& stop_;
+    std::optional<SteadyClock::time_point> origin_;
+};
+
+// What this run stored and what it leaves for the next start, after the
+// heading log readers look for.
+void print_summary(const std::string& db_path, const BatchStore::RunTally& t) {
+    std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
+    std::cout << "Database: " << db_path << std::endl;
+    long chickens = 0;
+    std::string list;
+    for (const auto& [number, count] : t.stored) {
+        chickens += count;
+        list += (list.empty() ? "" : ", ") + std::string("#") + std::to_string(number) + " " +
+                std::to_string(count);
+    }
+    std::cout << "Stored by this run: " << t.stored.size() << " batch(es), " << chickens
+              << " chicken(s)" << (list.empty() ? "" : " (" + list + ")") << std::endl;
+    if (t.kept_number > 0)
+        std::cout << "Kept for the next start: batch #" << t.kept_number << ", count "
+                  << t.kept_count << std::endl;
+    if (t.waiting > 0)
+        std::cout << "Waiting in the state file for the database: " << t.waiting
+                  << " closed batch(es)" << std::endl;
+}
+
+}  // namespace
+
+// The frame loop of one connected source and its outputs.
+class Pipeline::Loop {
+  public:
+    Loop(const PipelineSettings& s, const std::atomic<bool>& stop, BatchStore& store,
+         FrameSource& source, Detector& detector, std::shared_ptr<RunClock> clock)
+        : s_(s),
+          stop_(stop),
+          store_(store),
+          source_(source),
+          detector_(detector),
+          clock_(std::move(clock)),
+          core_(s.counting),
+          pacer_(stop),
+          start_(clock_->mono_now()),
+          detector_failures_(s.detect_failure_limit) {
+        // Track ids restart with the process, but a resumed batch remembers
+        // the ids it counted: new tracks must not reuse them, or they go
+        // uncounted.
+        core_.reserve_ids_through(store_.highest_counted_id());
+        source_.set_alive_callback([this] {
+            const SourceFigures figures = source_.figures();
+            for (const auto& o : outputs_) o->waiting(figures);
+        });
+    }
+
+    void add_output(std::shared_ptr<FrameOutput> output) { outputs_.push_back(std::move(output)); }
+    void replace_outputs(std::vector<std::shared_ptr<FrameOutput>> outputs) {
+        outputs_ = std::move(outputs);
+    }
+    LiveView* live_view() { return live_view_; }
+    void set_live_view(LiveView* live) { live_view_ = live; }
+
+    // Connects and prints the status line; false when the source could not
+    // be opened at start.
+    bool connect() {
+        if (!source_.connect(format_) || !place_line()) return false;
+        positions_.emplace(format_.fps);
+        if (!s_.quiet)
+            std::cout << "RKNN+Tallygate | " << format_.width << "x" << format_.height << " @ "
+                  << format_.fps << "fps | line x=" << core_.line_x()
+                  << " | cross=" << s_.counting.cross_direction << std::endl;
+        return true;
+    }
+
+    const SourceFormat& format() const { return format_; }
+
+    // Runs until the source is done or a stop is requested. False when the
+    // run cannot count: a file without a single decodable frame, a stream
+    // that came back with a frame the counting line is not in, or a detector
+    // that kept failing.
+    bool run() {
+        long frames = 0;
+        while (!stop_.load()) {
+            check_reset_marker();
+            const auto t0 = SteadyClock::now();
+            const ReadOutcome outcome = source_.read(frame_, format_);
+            read_ms_ = ms_since(t0);
+            if (source_.live()) report_stream_health();
+            if (outcome == ReadOutcome::Finished) break;
+            if (outcome == ReadOutcome::Reconnected) {
+                if (!place_line()) return false;
+                continue;
+            }
+            ++frames;
+            if (frames == s_.hooks.fault_at_frame)
+                throw std::runtime_error("fault injected at frame " + std::to_string(frames));
+            process_frame(frames - 1);
+            if (s_.hooks.frame_delay.count() > 0) std::this_thread::sleep_for(s_.hooks.frame_delay);
+            if (gave_up_) return false;
+        }
+        if (!source_.live() && frames == 0 && !stop_.load()) {
+            tglog::fail("video file " + s_.source.source +
+                        " gave no frame: not a video the decoder can read");
+            return false;
+        }
+        if (!source_.live() && !stop_.load()) note_short_file(frames);
+        return true;
+    }
+
+    // The exit sequence, in the one order that keeps every count: the
+    // outputs hear that it starts (the service manager stops expecting
+    // pings), the source is closed, the open batch is stored (a loop that
+    // failed keeps it in the state file instead, as a crash would), the
+    // outputs stop in their order (the recorder after the store's last
+    // close, which names its recording; the last metrics after that), and
+    // the summary is printed.
+    void shut_down(bool loop_failed) {
+        for (const auto& o : outputs_) o->stopping();
+        source_.close();
+        if (source_.live()) tglog::info("Live stream: " + source_.health_text());
+        if (!loop_failed) store_.shutdown();
+        const FrameReport last = final_report();
+        for (const auto& o : outputs_) o->stopped(last);
+    }
+
+  private:
+    // Puts the counting line on the connected source's frame. A line outside
+    // the frame is never crossed: the run would count nothing, so it stops.
+    bool place_line() {
+        if (s_.line_x >= format_.width) {
+            tglog::fail("Invalid value for LINE_X: \"" + std::to_string(s_.line_x) +
+                        "\" (allowed: 0 to " + std::to_string(format_.width - 1) + " for this " +
+                        std::to_string(format_.width) +
+                        "-pixel frame, or negative to use LINE_X_FRAC)");
+            return false;
+        }
+        core_.set_line_x(resolve_line_x(format_.width, s_.line_x, s_.line_x_frac));
+        return true;
+    }
+
+    void process_frame(long frame_number) {
+        FrameReport r;
+        r.frame_number = frame_number;
+        r.times.read = read_ms_;
+        if (clock_->is_video()) {
+            // The frame's place in the file is the run's time: every timer
+            // and stamp of the batch store follows the video, not the decoder.
+            const auto position = positions_->next(source_.position_msec());
+            if (s_.realtime) pacer_.wait_for(position);
+            clock_->advance_to(position);
+        }
+        auto t0 = SteadyClock::now();
+        store_.on_frame();
+        r.times.store += ms_since(t0);
+        frame_time_ = clock_->mono_now();
+
+        check_cutoff();
+
+        bool still = false;
+        if (s_.motion_detection) still = motion_.is_still(frame_, s_.motion_threshold);
+        r.still = still;
+        t0 = SteadyClock::now();
+        for (const auto& o : outputs_) o->frame_read(frame_, still);
+        r.times.outputs += ms_since(t0);
+
+        detections_.clear();
+        float infer_ms = 0.0f;
+        if (!still) {
+            t0 = SteadyClock::now();
+            detections_ = detector_.detect(frame_, frame_number);
+            infer_ms = static_cast<float>(ms_since(t0));
+            note_detector_result();
+        }
+        r.times.detect = infer_ms;
+        avg_infer_ms_ = avg_infer_ms_ * 0.9f + infer_ms * 0.1f;
+
+        t0 = SteadyClock::now();
+        const std::vector<CrossingEvent>& events = core_.update(detections_, frame_time_);
+        r.times.count = ms_since(t0);
+        watch_pace();
+        t0 = SteadyClock::now();
+        if (core_.saw_ayam()) {
+            store_.ping_activity();
+            // Before the crossings: a board crossing in this frame closes a
+            // batch whose recording this chicken already confirmed.
+            for (const auto& o : outputs_) o->chicken_seen();
+        }
+        for (const CrossingEvent& e : events) {
+            if (e.cls == CountClass::Talenan) {
+                if (store_.record_talenan_crossing(e.track_id, core_.score_of(e))) {
+                    const BoardCrossing b{e.track_id, box_of(e), e.cx};
+                    r.boards.push_back(b);
+                    for (const auto& o : outputs_) o->board_closed(b, frame_idx_);
+                }
+            } else {
+                r.counted.push_back(on_ayam_crossing(e, r.new_batch));
+            }
+        }
+        r.times.store += ms_since(t0);
+
+        t0 = SteadyClock::now();
+        fill_figures(r);
+        r.crossings = &events;
+        for (const auto& o : outputs_) o->frame_done(r, frame_);
+        r.times.outputs += ms_since(t0);
+        ++frame_idx_;
+    }
+
+    CountedChicken on_ayam_crossing(const CrossingEvent& e, bool& new_batch) {
+        const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
+        CountedChicken c;
+        c.counting_date = store_.get_counting_date();
+        c.batch = store_.current_batch_number();
+        c.count = count;
+        c.track_id = e.track_id;
+        c.score = core_.score_of(e);
+        c.when = std::chrono::system_clock::to_time_t(clock_->wall_now());
+        c.when_text = format_local_time(c.when, "%Y-%m-%d %H:%M:%S");
+        c.frame_idx = frame_idx_;
+        c.saved = !store_.persistence_failing();
+        c.box = box_of(e);
+        c.cx = e.cx;
+        // In order: the CSV row first, so a kill between two outputs leaves
+        // a log line missing, never a counted chicken without its row.
+        for (const auto& o : outputs_) o->counted(c);
+        count_times_.push_back(frame_time_);
+        if (opened) new_batch = true;
+        return c;
+    }
+
+    void fill_figures(FrameReport& r) {
+        r.frame_idx = frame_idx_;
+        r.frame_time = frame_time_;
+        r.elapsed_sec = std::chrono::duration<double>(frame_time_ - start_).count();
+        r.avg_infer_ms = avg_infer_ms_;
+        r.counting_date = store_.get_counting_date();
+        r.batch_number = store_.current_batch_number();
+        r.batch_count = store_.current_batch_count();
+        r.day_total = store_.display_total();
+        r.batches_stored_today = store_.batches_stored_today();
+        r.rate_per_min = update_rate(count_times_, frame_time_, s_.rate_window_sec);
+        r.line_x = core_.line_x();
+        r.width = format_.width;
+        r.height = format_.height;
+        r.source = source_.figures();
+        r.pace = pace_figures();
+        r.core = &core_;
+    }
+
+    // The figures after the exit sequence: the open batch stored (or kept).
+    FrameReport final_report() {
+        FrameReport r;
+        r.frame_idx = frame_idx_;
+        r.avg_infer_ms = avg_infer_ms_;
+        r.counting_date = store_.get_counting_date();
+        r.batch_number = store_.current_batch_number();
+        r.batch_count = store_.current_batch_count();
+        r.day_total = store_.display_total();
+        r.batches_stored_today = store_.batches_stored_today();
+        r.source = source_.figures();
+        r.pace = pace_figures();
+        r.core = &core_;
+        return r;
+    }
+
+    // A file cut short (a copy that did not finish, a full disk) decodes
+    // without an error up to where it stops: the counts then cover only part
+    // of its belt. Said, and booked as time without video with the open batch.
+    void note_short_file(long frames) {
+        const double total = source_.frame_count();
+        if (!(total > 0.0) || static_cast<double>(frames) + 1.0 >= total) return;
+        const double missing_seconds = (total - static_cast<double>(frames)) / format_.fps;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "video file %s ended after %ld of %.0f frames (%.1f s of video missing: "
+                      "cut short or damaged); the counts cover only what was read",
+                      s_.source.source.c_str(), frames, total, missing_seconds);
+        tglog::warning(text);
+        StreamHealth missing;
+        missing.seconds_without_video = missing_seconds;
+        store_.add_stream_health(missing);
+    }
+
+    // What the stream did since the last report goes to the open batch.
+    void report_stream_health() {
+        const SourceFigures now = source_.figures();
+        StreamHealth delta;
+        delta.frames_skipped = now.frames_skipped - reported_.frames_skipped;
+        delta.stream_drops = now.stream_drops - reported_.stream_drops;
+        delta.seconds_without_video =
+            source_.seconds_without_video() - reported_.seconds_without_video;
+        if (delta.empty()) return;
+        store_.add_stream_health(delta);
+        reported_.frames_skipped = now.frames_skipped;
+        reported_.stream_drops = now.stream_drops;
+        reported_.seconds_without_video = source_.seconds_without_video();
+    }
+
+    // A detector that fails finds nothing: said at once and then now and
+    // then, and after DETECT_FAILURE_LIMIT frames in a row the run stops with
+    // an error, so a supervisor restarts it instead of it counting nothing.
+    void note_detector_result() {
+        switch (detector_failures_.record(detector_.last_call_failed())) {
+            case FailureStreak::Say::Nothing:
+                break;
+            case FailureStreak::Say::Failing:
+                tglog::error("the detector failed on " +
+                             std::to_string(detector_failures_.length()) +
+                             " frame(s) in a row; nothing is counted meanwhile");
+                break;
+            case FailureStreak::Say::Recovered:
+                tglog::info("The detector works again after " +
+                            std::to_string(detector_failures_.length()) + " failed frame(s)");
+                break;
+            case FailureStreak::Say::GiveUp:
+                tglog::error("the detector failed on " +
+                             std::to_string(detector_failures_.length()) +
+                             " frames in a row (DETECT_FAILURE_LIMIT); stopping");
+                gave_up_ = true;
+                break;
+        }
+    }
+
+    // A loop slower than the belt allows counts low without failing anywhere:
+    // said at once, again every minute while it lasts, and booked with the open
+    // batch, so the count of such a batch is never trusted in silence.
+    void watch_pace() {
+        const PaceMonitor::Say say = pace_.on_frame(frame_time_, core_.belt());
+        const auto rates = [this]() {
+            char text[200];
+            if (pace_.unfollowable()) {
+                std::snprintf(text, sizeof text,
+                              "%.1f frames/s processed, too few to follow the chickens seen on "
+                              "most of them (the rate needed cannot be measured)",
+                              pace_.processed_fps());
+            } else {
+                std::snprintf(text, sizeof text,
+                              "%.1f frames/s processed, %.1f needed (belt %.0f px/s, chickens "
+                              "%.0f px wide)",
+                              pace_.processed_fps(), pace_.needed_fps(),
+                              pace_.belt_px_per_second(), pace_.object_width());
+            }
+            return std::string(text);
+        };
+        switch (say) {
+            case PaceMonitor::Say::Nothing:
+                break;
+            case PaceMonitor::Say::Behind:
+                tglog::warning("processing falls behind the belt: " + rates() +
+                               "; chickens move too far between processed frames and counts may "
+                               "be low (a lighter load, a faster detector or a slower belt "
+                               "fixes it)");
+                break;
+            case PaceMonitor::Say::StillBehind:
+                tglog::warning("still behind the belt for " +
+                               std::to_string(static_cast<long>(pace_.spell_seconds())) +
+                               " s: " + rates());
+                break;
+            case PaceMonitor::Say::Recovered:
+                tglog::info("Processing keeps up with the belt again: " + rates());
+                break;
+        }
+        StreamHealth behind;
+        behind.seconds_behind = pace_.take_seconds_behind();
+        if (behind.seconds_behind > 0.0) store_.add_stream_health(behind);
+    }
+
+    PaceFigures pace_figures() const {
+        PaceFigures p;
+        p.behind = pace_.behind();
+        p.processed_fps = pace_.processed_fps();
+        p.needed_fps = pace_.needed_fps();
+        p.seconds_behind = pace_.seconds_behind();
+        return p;
+    }
+
+    cv::Vec4f box_of(const CrossingEvent& e) const {
+        const ClassRows& rows = core_.rows(e.cls);
+        return {rows.boxes(e.row, 0), rows.boxes(e.row, 1), rows.boxes(e.row, 2),
+                rows.boxes(e.row, 3)};
+    }
+
+    // An operator's ".reset": the open batch closes and the viewer is shown
+    // a black frame; tracks, counted ids and the view's effects go on.
+    void check_reset_marker() {
+        if (!live_view_ || !live_view_->reset_requested()) return;
+        tglog::info(".reset detected \xE2\x80\x94 clearing state", "RESET");
+        store_.reset();
+        live_view_->finish_reset();
+    }
+
+    void check_cutoff() {
+        if (!store_.check_cutoff_reset()) return;
+        long restarted_from = -1;
+        if (s_.reset_counters_at_cutoff) {
+            log_line("Cutoff reset \xE2\x80\x94 resetting frame + tracker counters");
+            restarted_from = frame_idx_;
+            frame_idx_ = 0;
+            // The new day's first batch carries the last batch's counted ids;
+            // fresh tracks start above them so none is taken for counted.
+            core_.reset(store_.highest_counted_id());
+            count_times_.clear();
+        }
+        for (const auto& o : outputs_) o->cutoff(restarted_from);
+    }
+
+    const PipelineSettings& s_;
+    const std::atomic<bool>& stop_;
+    BatchStore& store_;
+    FrameSource& source_;
+    Detector& detector_;
+    std::shared_ptr<RunClock> clock_;
+    CountingCore core_;
+    std::vector<std::shared_ptr<FrameOutput>> outputs_;
+    LiveView* live_view_ = nullptr;
+
+    SourceFormat format_;
+    StreamHealth reported_;  // the source's figures already given to the store
+    std::optional<FramePositions> positions_;
+    Pacer pacer_;
+    cv::Mat frame_;
+    double read_ms_ = 0.0;
+
+    long frame_idx_ = 0;
+    FrameClock::time_point start_;
+    PaceMonitor pace_;
+    FrameClock::time_point frame_time_;
+    float avg_infer_ms_ = 0.0f;
+    std::deque<FrameClock::time_point> count_times_;
+    MotionGate motion_;
+    std::vector<Detection> detections_;
+    FailureStreak detector_failures_;
+    bool gave_up_ = false;
+};
+
+PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool realtime) {
+    PipelineSettings s;
+    s.source.source = c.SOURCE;
+    s.source.live = live;
+    s.source.output_fps = c.OUTPUT_FPS;
+    s.source.warmup_frames = c.WARMUP_FRAMES;
+    s.source.reconnect_delay_sec = c.RECONNECT_DELAY_SEC;
+    s.source.max_reconnect_attempts = c.MAX_RECONNECT_ATTEMPTS;
+    s.source.ffmpeg_capture_options = c.OPENCV_FFMPEG_CAPTURE_OPTIONS;
+    s.realtime = realtime && !live;
+
+    s.detector.model_path = c.MODEL_PATH;
+    s.detector.core_mask = c.CORE_MASK;
+    s.detector.imgsz = c.IMGSZ;
+    s.detector.conf = c.CONF;
+    s.detector.num_classes = c.NUM_CLASSES;
+    s.detector.score_sigmoid = c.SCORE_SIGMOID;
+
+    s.counting = counting_settings_from(c);
+    s.line_x = c.LINE_X;
+    s.line_x_frac = c.LINE_X_FRAC;
+    s.motion_detection = c.MOTION_DETECTION_ENABLED;
+    s.motion_threshold = c.MOTION_THRESHOLD;
+    s.detect_failure_limit = c.DETECT_FAILURE_LIMIT;
+    s.rate_window_sec = c.RATE_WINDOW_SEC;
+    s.reset_counters_at_cutoff = c.RESET_COUNTERS_AT_CUTOFF;
+
+    s.store.db_path = c.DB_PATH;
+    s.store.state_file = c.STATE_FILE;
+    s.store.camera_name = c.CAMERA_NAME;
+    s.store.object_label = c.OBJECT_LABEL;
+    s.store.daily_cutoff_time = c.DAILY_CUTOFF_TIME;
+    s.store.batch_timeout_seconds = c.BATCH_TIMEOUT_SECONDS;
+    s.store.ignore_label_timeout_seconds = c.IGNORE_BATCH_LABEL_TIMEOUT_SECONDS;
+    s.store.min_object_per_batch = c.MIN_OBJECT_PER_BATCH;
+    s.store.min_duration_per_batch = c.MIN_DURATION_PER_BATCH;
+
+    s.export_csv = c.EXPORT_CSV;
+    s.cross_csv = c.CROSS_CSV;
+
+    s.record.enabled = c.RECORD_VIDEO;
+    s.record.encoder = c.RECORD_ENCODER;
+    s.record.pending_dir = c.SHM_DIR;
+    s.record.output_dir = c.OUTPUT_DIR;
+    s.record.delay_seconds = c.RECORD_DELAY_SECONDS;
+    s.record.end_delay_seconds = c.RECORD_END_DELAY;
+    s.record.retention_days = c.RECORD_RETENTION_DAYS;
+    s.record.crf = c.RECORD_CRF;
+    s.record.preset = c.RECORD_PRESET;
+
+    s.view.count_flash_frames = c.count_flash_frames;
+    s.view.line_flash_frames = c.line_flash_frames;
+    s.view.hero_pulse_frames = c.hero_pulse_frames;
+    s.view.banner_frames = c.banner_frames;
+    s.view.popup_frames = c.popup_frames;
+    s.view.mode = live ? "LIVE" : "FILE";
+    s.view.model_name = model_name_of(c.MODEL_PATH);
+
+    s.live.shm_dir = c.SHM_DIR;
+    s.live.frame_path = c.LIVE_STREAM_FRAME_PATH;
+    s.live.enabled = c.LIVE_STREAM_ENABLED;
+    s.live.quality = c.LIVE_STREAM_QUALITY;
+    s.live.every_n = c.LIVE_STREAM_EVERY_N;
+    s.live.pause_on_first_frame = c.PAUSE_ON_FIRST_FRAME;
+
+    const std::string shown = ServiceNotifier::shown_source(c.SOURCE);
+    s.notifier.shown_source = shown;
+    s.notifier.camera = c.CAMERA_NAME;
+    s.notifier.metrics_file = c.METRICS_FILE;
+    s.operator_view = operator_view_settings_from(c, shown);
+    return s;
+}
+
+Pipeline::Pipeline(PipelineSettings settings, const std::atomic<bool>& stop, PipelineParts parts)
+    : settings_(std::move(settings)), stop_(stop), parts_(std::move(parts)) {}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::add_output(std::shared_ptr<FrameOutput> output) {
+    extra_outputs_.push_back(std::move(output));
+}
+
+BatchStore::RunTally Pipeline::tally() const {
+    return tally_;
+}
+
+int Pipeline::run(bool reset_at_start) {
+    const PipelineSettings& s = settings_;
+    // A live source counts on the wall clock. A file counts on its own
+    // video time from now, so the same file gives the same batches at any
+    // decoding speed.
+    std::shared_ptr<RunClock> clock = parts_.clock;
+    if (!clock)
+        clock = s.source.live ? RunClock::live() : RunClock::video(std::chrono::system_clock::now());
+    if (clock->is_video() && !s.quiet) {
+        // From here on the log's times are the video's, as the batches store them.
+        set_log_clock(clock);
+        tglog::info("File source \xE2\x80\x94 counting on video time from " +
+                    format_local_time(std::chrono::system_clock::to_time_t(clock->start()),
+                                      "%Y-%m-%dT%H:%M:%S") +
+                    (s.realtime ? ", read at its own frame rate" : ""));
+    }
+
+    // The batch store may resume or finish an earlier open batch here, before
+    // the model is loaded and the source opened.
+    std::unique_ptr<BatchStore> store;
+    try {
+        BatchStoreTiming timing;
+        timing.clock = clock;
+        store = std::make_unique<BatchStore>(
+            s.store.db_path, s.store.state_file, s.store.camera_name, s.store.object_label,
+            s.store.daily_cutoff_time, s.store.batch_timeout_seconds,
+            s.store.ignore_label_timeout_seconds, s.store.min_object_per_batch,
+            s.store.min_duration_per_batch,
+            s.quiet ? BatchStore::LogFn([](const std::string&) {}) : BatchStore::LogFn(log_line),
+            timing);
+    } catch (const std::exception& e) {
+        tglog::fail(e.what());
+        return 1;
+    }
+    store->set_preserve_state_file(!s.source.live);
+    // The page and the events come up with the store: the page answers
+    // while the model loads and the camera connects.
+    OperatorView operator_view(s.operator_view);
+    store->set_batch_event_callback(operator_view.batch_events());
+    store->start_cutoff_watcher();
+    if (reset_at_start) store->reset();
+
+    std::vector<std::shared_ptr<FrameOutput>> outputs;
+    if (s.export_csv) outputs.push_back(make_crossing_log(s.cross_csv));
+    if (!s.quiet) outputs.push_back(make_count_log());
+
+    // An open batch stays open (and in its state file) when the model
+    // is missing; the store's destructor does not close it.
+    std::unique_ptr<Detector> detector = std::move(parts_.detector);
+    if (!detector) {
+        auto model = std::make_unique<ModelDetector>(s.detector);
+        if (!model->is_loaded()) {
+            // A model that is there but does not fit the settings was named
+            // with the setting already; "Failed to load" is for the file itself.
+            if (model->load_error().empty())
+                std::cerr << "ERROR: Failed to load model: " << s.detector.model_path << std::endl;
+            return 1;
+        }
+        detector = std::move(model);
+    }
+    std::unique_ptr<FrameSource> source = std::move(parts_.source);
+    if (!source) source = make_capture_source(s.source, stop_);
+
+    Loop loop(s, stop_, *store, *source, *detector, clock);
+    std::shared_ptr<ViewOutput> view;
+    if (s.draw_view) {
+        LiveViewSettings live = s.live;
+        live.sink = operator_view.jpeg_sink();
+        view = std::make_shared<ViewOutput>(s.view, live, stop_);
+        loop.set_live_view(&view->live());
+    }
+    auto notifier = std::make_shared<NotifierOutput>(s.notifier);
+    // Until connected, a dropped stream is waited for with these two told.
+    loop.add_output(notifier);
+    auto board = std::make_shared<OperatorOutput>(operator_view);
+    loop.add_output(board);
+
+    if (!loop.connect()) {
+        store->shutdown();
+        return stop_.load() ? 0 : 1;
+    }
+
+    // The outputs, in the order their effects must happen.
+    std::vector<std::shared_ptr<FrameOutput>> ordered = outputs;
+    if (s.record.enabled) {
+        RecorderSetup setup;
+        setup.clock = clock;
+        setup.encoder = s.record.encoder;
+        setup.log = {log_line, log_error_line};
+        const SourceFormat& f = loop.format();
+        auto recorder = std::make_shared<VideoBatchWriter>(
+            s.record.pending_dir, s.record.output_dir, f.width, f.height,
+            static_cast<int32_t>(f.fps), s.record.delay_seconds, s.record.end_delay_seconds,
+            s.record.retention_days, s.record.crf, s.record.preset, !s.source.live, setup);
+        if (recorder->enabled()) ordered.push_back(make_recorder_output(recorder, *store));
+    }
+    if (view) ordered.push_back(view);
+    ordered.push_back(notifier);
+    ordered.push_back(board);
+    for (auto& o : extra_outputs_) ordered.push_back(o);
+    Loop& l = loop;
+    l.replace_outputs(std::move(ordered));
+
+    bool counted = false;
+    bool failed = false;
+    try {
+        counted = loop.run();
+    } catch (const std::exception& e) {
+        // An orderly stop that keeps what a crash would keep: the open batch
+        // stays in the state file, to be resumed by the next start.
+        std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
+        failed = true;
+    }
+    loop.shut_down(failed);
+    tally_ = store->run_tally();
+    // A loop that failed leaves its open batch in the state file, as a crash would.
+    if (failed && store->current_batch_number() > 0) {
+        tally_.kept_number = store->current_batch_number();
+        tally_.kept_count = store->current_batch_count();
+    }
+    if (!s.quiet) print_summary(s.store.db_path, tally_);
+    return failed || !counted ? 1 : 0;
+}
