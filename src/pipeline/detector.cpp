@@ -16,6 +16,14 @@ const std::string& ModelDetector::load_error() const {
     return model_->load_error();
 }
 
+const std::vector<std::string>& ModelDetector::class_names() const {
+    return model_->class_names();
+}
+
+int ModelDetector::class_count() const {
+    return model_->class_count();
+}
+
 std::vector<Detection> ModelDetector::detect(const cv::Mat& frame, long) {
     return (*model_)(frame);
 }

@@ -45,6 +45,9 @@ class ModelDetector : public Detector {
     // Why a readable model was refused; empty when the file itself was the
     // problem, or when it loaded.
     const std::string& load_error() const;
+    // The model's class names (empty when it does not name them) and count.
+    const std::vector<std::string>& class_names() const;
+    int class_count() const;
 
     std::vector<Detection> detect(const cv::Mat& frame, long frame_number) override;
     bool last_call_failed() const override;

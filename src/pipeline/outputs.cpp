@@ -13,10 +13,16 @@ namespace {
 
 class CrossingLog : public FrameOutput {
   public:
-    explicit CrossingLog(std::string path) : path_(std::move(path)) {
+    CrossingLog(std::string path, const std::string& cutoff, int keep_days)
+        : path_(std::move(path)) {
+        CsvLogSettings settings;
+        settings.cutoff = cutoff;
+        settings.keep_days = keep_days;
+        settings.log = [](const std::string& line) { tglog::warning(line); };
         try {
             csv_ = std::make_unique<CsvLogger>(
-                path_, std::vector<std::string>{"batch", "frame", "timestamp", "chicken_id"});
+                path_, std::vector<std::string>{"batch", "frame", "timestamp", "chicken_id"},
+                settings);
         } catch (const std::exception& e) {
             give_up(e.what());
         }
@@ -28,7 +34,8 @@ class CrossingLog : public FrameOutput {
         if (!csv_) return;
         try {
             csv_->write_row({std::to_string(c.batch), std::to_string(c.frame_idx), c.when_text,
-                             std::to_string(c.track_id)});
+                             std::to_string(c.track_id)},
+                            c.when);
         } catch (const std::exception& e) {
             give_up(e.what());
         }
@@ -86,8 +93,9 @@ class RecorderOutput : public FrameOutput {
 
 }  // namespace
 
-std::shared_ptr<FrameOutput> make_crossing_log(const std::string& path) {
-    return std::make_shared<CrossingLog>(path);
+std::shared_ptr<FrameOutput> make_crossing_log(const std::string& path, const std::string& cutoff,
+                                               int keep_days) {
+    return std::make_shared<CrossingLog>(path, cutoff, keep_days);
 }
 
 std::shared_ptr<FrameOutput> make_count_log() {

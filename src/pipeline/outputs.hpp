@@ -15,10 +15,12 @@
 class BatchStore;
 class VideoBatchWriter;
 
-// The crossing log: one CSV row per count. Optional: when it cannot be
-// written the database stays the record, so counting goes on and the
-// operator is told once.
-std::shared_ptr<FrameOutput> make_crossing_log(const std::string& path);
+// The crossing log: one CSV row per count, one file per counting day (the
+// current day's under `path`, earlier days' beside it, kept `keep_days`).
+// Optional: when it cannot be written the database stays the record, so
+// counting goes on and the operator is told once.
+std::shared_ptr<FrameOutput> make_crossing_log(const std::string& path, const std::string& cutoff,
+                                               int keep_days);
 
 // "Batch #N | count: C | conf: S" per count on standard output.
 std::shared_ptr<FrameOutput> make_count_log();

@@ -500,6 +500,8 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
     s.detector.num_classes = c.NUM_CLASSES;
     s.detector.score_sigmoid = c.SCORE_SIGMOID;
 
+    s.classes = class_settings_from_environment(c.AYAM_CLASS_ID, c.AYAM_CLASS_NAME,
+                                                c.TALENAN_CLASS_ID, c.TALENAN_CLASS_NAME);
     s.counting = counting_settings_from(c);
     s.line_x = c.LINE_X;
     s.line_x_frac = c.LINE_X_FRAC;
@@ -521,6 +523,7 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
 
     s.export_csv = c.EXPORT_CSV;
     s.cross_csv = c.CROSS_CSV;
+    s.cross_csv_keep_days = c.CROSS_CSV_KEEP_DAYS;
 
     s.record.enabled = c.RECORD_VIDEO;
     s.record.encoder = c.RECORD_ENCODER;
@@ -569,7 +572,7 @@ BatchStore::RunTally Pipeline::tally() const {
 }
 
 int Pipeline::run(bool reset_at_start) {
-    const PipelineSettings& s = settings_;
+    PipelineSettings& s = settings_;
     // A live source counts on the wall clock. A file counts on its own
     // video time from now, so the same file gives the same batches at any
     // decoding speed.
@@ -611,7 +614,9 @@ int Pipeline::run(bool reset_at_start) {
     if (reset_at_start) store->reset();
 
     std::vector<std::shared_ptr<FrameOutput>> outputs;
-    if (s.export_csv) outputs.push_back(make_crossing_log(s.cross_csv));
+    if (s.export_csv)
+        outputs.push_back(
+            make_crossing_log(s.cross_csv, s.store.daily_cutoff_time, s.cross_csv_keep_days));
     if (!s.quiet) outputs.push_back(make_count_log());
 
     // An open batch stays open (and in its state file) when the model
@@ -626,6 +631,16 @@ int Pipeline::run(bool reset_at_start) {
                 std::cerr << "ERROR: Failed to load model: " << s.detector.model_path << std::endl;
             return 1;
         }
+        // Counting the wrong class is a silently wrong count: the classes
+        // are chosen against what the model says it finds.
+        const ClassIds ids =
+            resolve_class_ids(model->class_names(), model->class_count(), s.classes);
+        if (!ids.ok()) {
+            for (const auto& line : ids.errors) tglog::fail(line);
+            return 1;
+        }
+        s.counting.ayam_class_id = ids.ayam;
+        s.counting.talenan_class_id = ids.talenan;
         detector = std::move(model);
     }
     std::unique_ptr<FrameSource> source = std::move(parts_.source);

@@ -23,6 +23,7 @@
 
 #include "batch/batch_store.hpp"
 #include "count/counting_core.hpp"
+#include "detect/class_names.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/frame_report.hpp"
 #include "pipeline/frame_source.hpp"
@@ -69,6 +70,9 @@ struct PipelineSettings {
     SourceSettings source;
     bool realtime = false;  // a file is read at its own frame rate
     DetectorSettings detector;
+    // How the chicken and board classes are chosen; the model's own names
+    // (when it has them) decide the ids the counting core is given.
+    ClassSettings classes;
     CountingSettings counting;
     int line_x = -1;
     float line_x_frac = 0.5f;
@@ -80,6 +84,7 @@ struct PipelineSettings {
     StoreSettings store;
     bool export_csv = false;
     std::string cross_csv;
+    int cross_csv_keep_days = 90;  // rotated files kept; 0: all
     RecordSettings record;
     bool draw_view = true;  // the annotated view (and so the live export)
     // No line per count, no store lines and no summary on standard output:

@@ -117,7 +117,8 @@ TEST(CheckConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
     TempDir dir;
     write_file(dir.file("typo.env"), "OUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" +
                                          dir.file("shm") +
-                                         "\nBATCH_TIMEOUT_SECOND=300\nCAMREA_NAME=x\nCOLOUR=red\n");
+                                         "\nBATCH_TIMEOUT_SECOND=300\nCAMREA_NAME=x\nCOLOUR=red\n"
+                                         "MODEL_PATH=" MODEL_FILE "\n");
     const std::vector<std::string> said = {
         "unknown key BATCH_TIMEOUT_SECOND in " + dir.file("typo.env") +
             " (did you mean BATCH_TIMEOUT_SECONDS?)",
@@ -146,7 +147,7 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
     write_file(
         dir.file("good.env"),
         "OUTPUT_DIR=/data/line1\nCONF=0.25\nCROSS_DIRECTION=both\nRECORD_SHM_DIR=/dev/shm/a\n"
-        "MQTT_USERNAME=line\nMQTT_PASSWORD=s3cret\n");
+        "MQTT_USERNAME=line\nMQTT_PASSWORD=s3cret\nMODEL_PATH=" MODEL_FILE "\n");
     const auto r = tallygate({"--check-config", dir.file("good.env")}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -157,9 +158,7 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
           "SHM_DIR=/dev/shm/a", "IMGSZ=320", "EXPORT_CSV=true", "RECORD_VIDEO=false",
           "MQTT_USERNAME=line", "MQTT_PASSWORD=(set, hidden)",
           // What the encoder will be given, not the "use the default" markers.
-          "RECORD_CRF=23", "RECORD_PRESET=medium",
-          // The model where the package installs it.
-          "MODEL_PATH=/usr/share/tallygate/tallygate_yolo320.onnx"})
+          "RECORD_CRF=23", "RECORD_PRESET=medium", "MODEL_PATH=" MODEL_FILE})
         EXPECT_THAT(lines, ::testing::Contains(want));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("RECORD_SHM_DIR="))) << "one setting, shown once";
@@ -173,7 +172,11 @@ TEST(ExampleConfig, CommittedFileIsTheGeneratedOneAndPassesTheCheck) {
     ASSERT_EQ(printed.exit_code, 0);
     EXPECT_EQ(read_file(kExample), printed.out)
         << "regenerate: tallygate --print-example-config > packaging/tallygate.env.example";
-    const auto checked = tallygate({"--check-config", kExample}, dir.path());
+    // The model where the package installs it; the check loads the model,
+    // so here it is pointed at the one in the tree (a later line wins).
+    EXPECT_THAT(printed.out, HasSubstr("\nMODEL_PATH=/usr/share/tallygate/tallygate_yolo320.onnx\n"));
+    write_file(dir.file("example.env"), read_file(kExample) + "MODEL_PATH=" MODEL_FILE "\n");
+    const auto checked = tallygate({"--check-config", dir.file("example.env")}, dir.path());
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.err, "");
 }
