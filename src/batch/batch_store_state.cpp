@@ -152,12 +152,7 @@ void check_resumable(const json& doc, const std::string& today) {
 }
 
 std::string wall_stamp() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return format_local_time(std::time(nullptr), "%Y%m%d-%H%M%S");
 }
 
 }  // namespace

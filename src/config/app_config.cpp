@@ -255,7 +255,7 @@ std::vector<ConfigKey> make_table() {
                    "recording quality, x264's constant-rate factor (lower: better, larger)"),
         text_key("RECORD_PRESET", Choice, &A::RECORD_PRESET,
                  "empty or an x264 preset (ultrafast ... veryslow); x264enc only",
-                 "recording speed preset (empty: medium)",
+                 "recording speed preset (empty: ultrafast)",
                  "|ultrafast|superfast|veryfast|faster|fast|medium|slow|slower|veryslow|placebo"),
         text_key("RECORD_ENCODER", Text, &A::RECORD_ENCODER,
                  "a GStreamer H.264 encoder element with its properties",

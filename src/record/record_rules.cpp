@@ -83,16 +83,8 @@ const char* record_effect_name(RecordEffect effect) {
     return "?";
 }
 
-std::string record_time_text(std::time_t t, const char* fmt) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
-}
-
 std::string pending_file_name(std::time_t start, int sequence) {
-    std::string name = "batch_pending_" + record_time_text(start, "%Y%m%d_%H%M%S");
+    std::string name = "batch_pending_" + format_local_time(start, "%Y%m%d_%H%M%S");
     if (sequence > 1) name += "_" + std::to_string(sequence);
     return name + ".mp4";
 }
@@ -103,7 +95,7 @@ std::string build_mp4_name(int32_t batch_number, const std::string& counting_dat
     for (char c : counting_date)
         if (c != '-') date += c;
     return "batch_" + std::to_string(batch_number) + "_" + date + "_" +
-           record_time_text(now, "%H%M%S") + ".mp4";
+           format_local_time(now, "%H%M%S") + ".mp4";
 }
 
 bool is_day_folder_name(const std::string& name) {
@@ -118,7 +110,7 @@ bool is_day_folder_name(const std::string& name) {
 
 std::string retention_cutoff(std::time_t now, int retention_days) {
     const std::time_t then = now - static_cast<std::time_t>(retention_days) * 24 * 3600;
-    return record_time_text(then, "%Y-%m-%d");
+    return format_local_time(then, "%Y-%m-%d");
 }
 
 bool retention_removes(const std::string& name, bool is_directory, const std::string& cutoff) {
@@ -144,6 +136,16 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+// Whether the element text `element` gives the property `name` a value.
+bool sets_property(const std::string& element, const std::string& name) {
+    std::istringstream words(element);
+    std::string word;
+    words >> word;  // the element's name
+    while (words >> word)
+        if (word.rfind(name + "=", 0) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string encoder_pipeline(const EncoderSettings& settings, const std::string& path) {
@@ -154,6 +156,11 @@ std::string encoder_pipeline(const EncoderSettings& settings, const std::string&
         encoder += " pass=qual quantizer=" +
                    std::to_string(settings.crf > 0 ? settings.crf : kDefaultCrf) +
                    " speed-preset=" + (settings.preset.empty() ? kDefaultPreset : settings.preset);
+        // Without a lookahead and B-frames x264 holds only the frames it
+        // refers to: with its own defaults it keeps 40 and more frames in
+        // flight, over a gigabyte at 1080p, and closing a file waits for them.
+        if (!sets_property(settings.element, "tune"))
+            encoder += " tune=" + std::string(kDefaultTune);
     }
     return "appsrc ! videoconvert ! " + encoder +
            " ! h264parse ! mp4mux ! filesink location=" + quoted(path);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "clock/local_time.hpp"
+
 enum class RecordState : int32_t { Idle = 0, Speculating = 1, Confirmed = 2, Closing = 3 };
 
 // What happens to a recording.
@@ -54,8 +56,6 @@ const char* record_state_name(RecordState state);
 const char* record_event_name(RecordEvent event);
 const char* record_effect_name(RecordEffect effect);
 
-// `t` as local time in the strftime format `fmt`.
-std::string record_time_text(std::time_t t, const char* fmt);
 
 // "batch_pending_" + start time "%Y%m%d_%H%M%S" + ".mp4"; `sequence` above 1
 // adds "_<sequence>" before the extension, for a second recording started
@@ -81,8 +81,9 @@ bool retention_removes(const std::string& name, bool is_directory, const std::st
 
 // How recordings are encoded. `element` is the GStreamer H.264 encoder with
 // any properties of its own (on the board, its hardware encoder). For x264enc
-// the quality is a constant-rate factor (`crf`, 0 or less: 23) and the speed
-// a preset (`preset`, empty: medium), both written into each file by x264.
+// the quality is a constant-rate factor (`crf`, 0 or less: kDefaultCrf) and
+// the speed a preset (`preset`, empty: kDefaultPreset), both written into each
+// file by x264; x264 is tuned kDefaultTune unless `element` sets its tune.
 struct EncoderSettings {
     std::string element = "x264enc";
     int crf = -1;
@@ -94,8 +95,14 @@ struct EncoderSettings {
 bool is_x264_element(const std::string& element);
 
 // What x264enc is given when RECORD_CRF is 0 or less and RECORD_PRESET empty.
+// The fastest preset: at 1080p it takes about 20 ms of CPU a frame against
+// medium's 150 (bench_record, two cores), half a core for a 25 fps camera,
+// the only preset that leaves two cores room to decode and count besides.
 inline constexpr int kDefaultCrf = 23;
-inline constexpr const char* kDefaultPreset = "medium";
+inline constexpr const char* kDefaultPreset = "ultrafast";
+// No lookahead, no B-frames: x264's memory is its reference frames, whatever
+// the preset.
+inline constexpr const char* kDefaultTune = "zerolatency";
 
 // The GStreamer pipeline that writes frames handed to an OpenCV writer into
 // an MP4 file at `path`: appsrc, colour conversion, the encoder, parsing, the

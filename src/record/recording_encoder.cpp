@@ -1,5 +1,7 @@
 #include "record/recording_encoder.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,25 +14,51 @@
 #include "record/recording_copy.hpp"
 
 RecordingEncoder::RecordingEncoder(EncoderSettings settings, int width, int height, int fps,
-                                   size_t queue_bytes, bool say_waits, RecorderLog log)
+                                   size_t queue_bytes, FullQueue when_full, RecorderLog log,
+                                   std::function<void()> hold)
     : settings_(std::move(settings)),
       size_(width, height),
       fps_(fps),
       queue_bytes_(queue_bytes),
-      say_waits_(say_waits),
-      log_(std::move(log)) {
+      when_full_(when_full),
+      log_(std::move(log)),
+      hold_(std::move(hold)) {
     const size_t frame_bytes =
         static_cast<size_t>(std::max(width, 1)) * static_cast<size_t>(std::max(height, 1)) * 3;
     capacity_frames_ = std::max<size_t>(2, queue_bytes_ / frame_bytes);
+    capacity_bytes_ = capacity_frames_ * frame_bytes;
     encoder_ = std::thread([this] { encode_loop(); });
     finisher_ = std::thread([this] { finish_loop(); });
 }
+
+namespace {
+
+// The counting loop comes first for the CPU: the recorder's threads run at
+// this nice value, and so do the GStreamer and x264 threads they start (Linux
+// keeps the value per thread and a new thread takes its creator's), and the
+// copying child. An encoder short of CPU falls behind and a camera's frames
+// are left out of the recording, instead of the loop falling behind the camera.
+constexpr int kRecorderNice = 10;
+
+void lower_this_threads_priority() {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    const int now = getpriority(PRIO_PROCESS, tid);
+    // Raising a nice value is always allowed; a thread already lower stays so.
+    if (now < kRecorderNice) setpriority(PRIO_PROCESS, tid, kRecorderNice);
+}
+
+}  // namespace
 
 RecordingEncoder::~RecordingEncoder() {
     close();
 }
 
 void RecordingEncoder::start(const std::string& pending_path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        owner_path_ = pending_path;
+        owner_dropped_ = 0;
+    }
     push({Kind::Start, pending_path, {}});
 }
 
@@ -39,21 +67,34 @@ void RecordingEncoder::write(const cv::Mat& frame) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
-        if (queued_frames_ >= capacity_frames_) {
-            if (waits_++ == 0 && say_waits_) {
-                lock.unlock();
-                log_.error(
-                    "[RECORD] The encoder is behind the camera: the frame loop waits for it (" +
-                    std::to_string(capacity_frames_) +
-                    " frames queued); a faster RECORD_PRESET lets it keep up");
-                lock.lock();
+        const size_t bytes = frame.total() * frame.elemSize();
+        if (full(bytes)) {
+            if (when_full_ == FullQueue::Drop) {
+                ++dropped_;
+                if (owner_dropped_++ == 0) {
+                    const std::string path = owner_path_;
+                    lock.unlock();
+                    log_.error(
+                        "[RECORD] The encoder is behind the camera: frames are left out of " +
+                        path + " while its " + std::to_string(capacity_frames_) +
+                        " queued frames wait; counting goes on. A hardware RECORD_ENCODER, "
+                        "a faster RECORD_PRESET or a lower camera resolution or frame rate "
+                        "lets it keep up");
+                }
+                return;
             }
-            room_.wait(lock, [this] { return queued_frames_ < capacity_frames_; });
+            ++waits_;
+            room_.wait(lock, [this, bytes] { return !full(bytes); });
         }
         if (!spares_.empty()) {
             buffer = std::move(spares_.back());
             spares_.pop_back();
+            spare_bytes_ -= buffer.total() * buffer.elemSize();
         }
+        // The frame's room is taken under the same lock as the check.
+        queued_bytes_ += bytes;
+        ++queued_frames_;
+        most_queued_ = std::max(most_queued_, queued_frames_);
     }
     // The copy is made outside the lock, into a buffer of an earlier frame:
     // no allocation once the pool has its frames.
@@ -62,7 +103,12 @@ void RecordingEncoder::write(const cv::Mat& frame) {
 }
 
 void RecordingEncoder::keep(const std::string& destination) {
-    push({Kind::Keep, destination, {}});
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped = owner_dropped_;
+    }
+    push({Kind::Keep, destination, {}, dropped});
 }
 
 void RecordingEncoder::discard() {
@@ -73,7 +119,6 @@ void RecordingEncoder::push(Command command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
-        if (command.kind == Kind::Frame) ++queued_frames_;
         queue_.push_back(std::move(command));
     }
     work_.notify_one();
@@ -103,7 +148,21 @@ size_t RecordingEncoder::waits() {
     return waits_;
 }
 
+// mutex_ held. Whether a frame of `bytes` must wait or be left out: the
+// queue has its number of frames, or the frame would take it past its bytes
+// (a stream that came back larger than the size opened); two frames always fit.
+bool RecordingEncoder::full(size_t bytes) const {
+    if (queued_frames_ >= capacity_frames_) return true;
+    return queued_frames_ >= 2 && queued_bytes_ + bytes > capacity_bytes_;
+}
+
+EncoderFigures RecordingEncoder::figures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {capacity_frames_, most_queued_, waits_, dropped_};
+}
+
 void RecordingEncoder::encode_loop() {
+    lower_this_threads_priority();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [this] { return !queue_.empty(); });
@@ -114,7 +173,7 @@ void RecordingEncoder::encode_loop() {
 
         switch (command.kind) {
             case Kind::Start: {
-                if (writer_) hand_to_finisher({std::move(writer_), current_path_, "", 0, false});
+                if (writer_) hand_to_finisher({std::move(writer_), current_path_, "", 0, 0, false});
                 current_path_ = command.path;
                 current_frames_ = 0;
                 write_failed_ = false;
@@ -133,6 +192,7 @@ void RecordingEncoder::encode_loop() {
                 break;
             }
             case Kind::Frame:
+                if (hold_) hold_();
                 if (writer_) {
                     try {
                         // A stream that came back in another size is scaled to
@@ -158,7 +218,8 @@ void RecordingEncoder::encode_loop() {
                 if (!current_path_.empty() || command.kind == Kind::Stop) {
                     hand_to_finisher({std::move(writer_), current_path_,
                                       command.kind == Kind::Keep ? command.path : "",
-                                      current_frames_, command.kind == Kind::Stop});
+                                      current_frames_, command.dropped,
+                                      command.kind == Kind::Stop});
                 }
                 current_path_.clear();
                 current_frames_ = 0;
@@ -167,8 +228,15 @@ void RecordingEncoder::encode_loop() {
 
         lock.lock();
         if (command.kind == Kind::Frame) {
+            const size_t bytes = command.frame.total() * command.frame.elemSize();
             --queued_frames_;
-            if (spares_.size() < capacity_frames_) spares_.push_back(std::move(command.frame));
+            queued_bytes_ -= bytes;
+            // The buffer is kept for a later frame only while the queue's
+            // frames and the kept buffers stay within the bound together.
+            if (queued_bytes_ + spare_bytes_ + bytes <= capacity_bytes_) {
+                spares_.push_back(std::move(command.frame));
+                spare_bytes_ += bytes;
+            }
             room_.notify_one();
         }
         encoder_busy_ = false;
@@ -186,6 +254,7 @@ void RecordingEncoder::hand_to_finisher(Ending ending) {
 }
 
 void RecordingEncoder::finish_loop() {
+    lower_this_threads_priority();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ending_.wait(lock, [this] { return !endings_.empty(); });
@@ -230,8 +299,11 @@ void RecordingEncoder::finish(Ending& ending) {
     }
     const CopyOutcome outcome = copy_in_child(source, ending.destination);
     if (outcome == CopyOutcome::Copied) {
-        log_.info("[RECORD] Saved: " + ending.destination + " (" + std::to_string(ending.frames) +
-                  " frames)");
+        std::string frames = std::to_string(ending.frames) + " frames";
+        if (ending.dropped > 0)
+            frames +=
+                ", " + std::to_string(ending.dropped) + " left out while the encoder was behind";
+        log_.info("[RECORD] Saved: " + ending.destination + " (" + frames + ")");
     } else {
         log_.error("[RECORD] Copy to " + ending.destination +
                    " failed: " + copy_outcome_text(outcome) + "; the recording stays in " + source);

@@ -53,9 +53,9 @@ VideoBatchWriter::VideoBatchWriter(std::string pending_dir_, std::string output_
         }
     }
     cleanup_retention();
-    encoder_ = std::make_unique<RecordingEncoder>(EncoderSettings{setup_.encoder, crf, preset},
-                                                  width, height, fps, setup_.queue_bytes,
-                                                  !file_source, setup_.log);
+    encoder_ = std::make_unique<RecordingEncoder>(
+        EncoderSettings{setup_.encoder, crf, preset}, width, height, fps, setup_.queue_bytes,
+        file_source ? FullQueue::Wait : FullQueue::Drop, setup_.log, setup_.encoder_hold);
 }
 
 VideoBatchWriter::~VideoBatchWriter() {
@@ -82,7 +82,7 @@ std::time_t VideoBatchWriter::wall_seconds() const {
 std::string VideoBatchWriter::kept_destination() const {
     const std::time_t now = wall_seconds();
     const std::string day =
-        closed_counting_date.empty() ? record_time_text(now, "%Y-%m-%d") : closed_counting_date;
+        closed_counting_date.empty() ? format_local_time(now, "%Y-%m-%d") : closed_counting_date;
     return output_dir + "/" + day + "/" +
            build_mp4_name(closed_batch_number, closed_counting_date, now);
 }
@@ -149,8 +149,8 @@ void VideoBatchWriter::feed_frame(const cv::Mat& frame) {
         // or copies it.
         if (effect == RecordEffect::Discard || effect == RecordEffect::Keep) pending_path.clear();
     }
-    // The encoder is told outside the lock: a full queue holds up the frame
-    // loop, never the batch store's thread in on_batch_closed.
+    // The encoder is told outside the lock: a file's full queue holds up the
+    // frame loop, never the batch store's thread in on_batch_closed.
     switch (effect) {
         case RecordEffect::Write:
             encoder_->write(frame);
@@ -214,4 +214,12 @@ void VideoBatchWriter::flush() {
 
 size_t VideoBatchWriter::encoder_waits() {
     return encoder_ ? encoder_->waits() : 0;
+}
+
+size_t VideoBatchWriter::frames_dropped() {
+    return encoder_ ? encoder_->figures().dropped : 0;
+}
+
+EncoderFigures VideoBatchWriter::encoder_figures() {
+    return encoder_ ? encoder_->figures() : EncoderFigures{};
 }

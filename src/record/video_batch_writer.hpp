@@ -21,6 +21,11 @@
 // are encoded and the files finished on the encoder's threads
 // (recording_encoder.hpp).
 //
+// A camera's frames never wait for the encoder: when it falls behind, frames
+// are left out of the recording (never out of counting), counted and said; a
+// file's recording holds every frame and the file is read at the encoder's
+// pace (recording_encoder.hpp).
+//
 // Failures: a folder that cannot be created at start is said once and the
 // service runs on without recording (every call does nothing). A file that
 // cannot be opened or copied is said on the error log; a recording whose copy
@@ -29,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -43,10 +49,14 @@ struct RecorderSetup {
     std::shared_ptr<const RunClock> clock = RunClock::live();
     // The GStreamer encoder element (RECORD_ENCODER).
     std::string encoder = "x264enc";
-    // Room for frames waiting for the encoder (at least two frames).
+    // Room for frames waiting for the encoder (at least two frames): 16
+    // frames at 1080p, 36 at 720p, over half a second of a 25 fps camera.
     size_t queue_bytes = size_t{96} << 20;
     // Empty functions: lines go to standard output and error as they are.
     RecorderLog log;
+    // Runs on the encoding thread before each frame is encoded; empty in the
+    // service. Tests stall the encoder here.
+    std::function<void()> encoder_hold;
 };
 
 class VideoBatchWriter {
@@ -73,8 +83,13 @@ class VideoBatchWriter {
     RecordState state();
     // Waits until every frame handed over is encoded and every copy done.
     void flush();
-    // Times the frame loop waited for the encoder.
+    // Times the frame loop waited for the encoder (a file source only).
     size_t encoder_waits();
+    // Frames left out of recordings because the encoder was behind (a
+    // camera only), over the whole run.
+    size_t frames_dropped();
+    // The encoder queue's bound and use.
+    EncoderFigures encoder_figures();
 
   private:
     RecordTransition apply(RecordEvent event);

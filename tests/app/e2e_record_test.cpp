@@ -182,10 +182,10 @@ TEST_F(RecordRun, EncoderSettingsTakeEffect) {
         std::vector<std::string> written;  // in x264's settings text
     };
     const std::vector<Case> cases = {
-        {"defaults", {}, {"rc=crf", "crf=23.0", "subme=7"}},
-        {"CRF 18", {{"RECORD_CRF", "18"}}, {"rc=crf", "crf=18.0", "subme=7"}},
-        {"CRF 35", {{"RECORD_CRF", "35"}}, {"rc=crf", "crf=35.0", "subme=7"}},
-        {"preset ultrafast", {{"RECORD_PRESET", "ultrafast"}}, {"crf=23.0", "subme=0"}},
+        {"defaults", {}, {"rc=crf", "crf=23.0", "subme=0", "rc_lookahead=0"}},
+        {"CRF 18", {{"RECORD_CRF", "18"}}, {"rc=crf", "crf=18.0", "subme=0"}},
+        {"CRF 35", {{"RECORD_CRF", "35"}}, {"rc=crf", "crf=35.0", "subme=0"}},
+        {"preset medium", {{"RECORD_PRESET", "medium"}}, {"crf=23.0", "subme=7"}},
     };
     std::vector<uintmax_t> sizes;
     for (const Case& c : cases) {

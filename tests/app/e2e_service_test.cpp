@@ -158,7 +158,7 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
           "SHM_DIR=/dev/shm/a", "IMGSZ=320", "EXPORT_CSV=true", "RECORD_VIDEO=false",
           "MQTT_USERNAME=line", "MQTT_PASSWORD=(set, hidden)",
           // What the encoder will be given, not the "use the default" markers.
-          "RECORD_CRF=23", "RECORD_PRESET=medium", "MODEL_PATH=" MODEL_FILE})
+          "RECORD_CRF=23", "RECORD_PRESET=ultrafast", "MODEL_PATH=" MODEL_FILE})
         EXPECT_THAT(lines, ::testing::Contains(want));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("RECORD_SHM_DIR="))) << "one setting, shown once";

@@ -122,7 +122,16 @@ TEST(RecordEncoder, CrfAndPresetReachX264Only) {
         << x264;
     EXPECT_NE(x264.find("location=\"/a b/c.mp4\""), std::string::npos) << x264;
     const std::string defaults = encoder_pipeline({"x264enc", -1, ""}, "/x.mp4");
-    EXPECT_NE(defaults.find("quantizer=23 speed-preset=medium"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("quantizer=23 speed-preset=ultrafast tune=zerolatency"),
+              std::string::npos)
+        << defaults;
+    // An element text that sets its own tune keeps it.
+    for (const char* own : {"x264enc tune=fastdecode", "x264enc  tune=0 threads=2"}) {
+        const std::string kept = encoder_pipeline({own, -1, ""}, "/x.mp4");
+        EXPECT_EQ(kept.find("zerolatency"), std::string::npos) << kept;
+    }
+    EXPECT_NE(encoder_pipeline({"x264enc threads=2", -1, ""}, "/x.mp4").find("tune=zerolatency"),
+              std::string::npos);
     // Another encoder is used as written: its quality is its own properties'.
     const std::string other = encoder_pipeline({"mpph264enc qp-init=26", 18, ""}, "/x.mp4");
     EXPECT_NE(other.find("! mpph264enc qp-init=26 !"), std::string::npos) << other;

@@ -1,5 +1,84 @@
 #pragma once
 // Helpers shared by the recorder's tests.
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
 
 #include "local_time.hpp"
+#include "record/recording_encoder.hpp"
+
+// Frames a recording holds, read back; -1 when it does not open.
+inline int frames_in(const std::string& path) {
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    if (!cap.isOpened()) return -1;
+    int n = 0;
+    cv::Mat frame;
+    while (cap.read(frame)) ++n;
+    return n;
+}
+
+// The .mp4 files under `dir`, by path relative to it.
+inline std::vector<std::string> mp4_files(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".mp4")
+            found.push_back(fs::relative(it->path(), dir).string());
+    return found;
+}
+
+// Lines the recorder said, from whichever of its threads.
+struct Said {
+    std::mutex mutex;
+    std::vector<std::string> info;
+    std::vector<std::string> error;
+    RecorderLog log() {
+        return {[this](const std::string& l) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    info.push_back(l);
+                },
+                [this](const std::string& l) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    error.push_back(l);
+                }};
+    }
+};
+
+// Holds the recorder's encoding thread before each frame until opened: an
+// encoder stalled for as long as a test likes, with no timing involved.
+class EncoderGate {
+  public:
+    std::function<void()> hold() {
+        return [this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        };
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether the encoder reached the gate with a frame (within a minute).
+    bool wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return held_ > 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool open_ = false;
+};

@@ -29,42 +29,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-int frames_in(const std::string& path) {
-    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
-    if (!cap.isOpened()) return -1;
-    int n = 0;
-    cv::Mat frame;
-    while (cap.read(frame)) ++n;
-    return n;
-}
-
-// The .mp4 files under `dir`, by path relative to it.
-std::vector<std::string> mp4_files(const std::string& dir) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".mp4")
-            found.push_back(fs::relative(it->path(), dir).string());
-    return found;
-}
-
-// Lines the recorder said, from whichever of its threads.
-struct Said {
-    std::mutex mutex;
-    std::vector<std::string> info;
-    std::vector<std::string> error;
-    RecorderLog log() {
-        return {[this](const std::string& l) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    info.push_back(l);
-                },
-                [this](const std::string& l) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    error.push_back(l);
-                }};
-    }
-};
-
 // A recorder of 160x120 frames, fed every 100 ms of video time from
 // 2026-03-05 14:03:00.
 struct Rig {
@@ -195,14 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// A queue of two frames and an encoder far slower than the loop: the loop
-// waits for room, says so once, and the recording holds every frame.
-TEST_F(Recorder, FullQueueHoldsTheLoopAndLosesNoFrame) {
+// A file's queue of two frames and an encoder far slower than the loop: the
+// loop waits for room, silently (a file is read at the encoder's pace), and
+// the recording holds every frame.
+TEST_F(Recorder, FileFullQueueHoldsTheLoopAndLosesNoFrame) {
     RecorderSetup setup;
     setup.clock = clock_;
     setup.log = said_.log();
     setup.queue_bytes = 1;
-    VideoBatchWriter r(shm(), out(), 640, 480, 25, 10.0f, 1.0f, 3, -1, "ultrafast", false, setup);
+    VideoBatchWriter r(shm(), out(), 640, 480, 25, 10.0f, 1.0f, 3, -1, "ultrafast", true, setup);
     cv::Mat big(480, 640, CV_8UC3);
     for (int i = 0; i < 60; ++i) {
         clock_->advance_by(milliseconds(40));
@@ -212,9 +177,9 @@ TEST_F(Recorder, FullQueueHoldsTheLoopAndLosesNoFrame) {
         r.note_ayam_detection();
     }
     EXPECT_GT(r.encoder_waits(), 0u);
+    EXPECT_EQ(r.frames_dropped(), 0u);
     r.shutdown();
-    ASSERT_EQ(said_.error.size(), 1u);
-    EXPECT_THAT(said_.error[0], HasSubstr("[RECORD] The encoder is behind the camera"));
+    EXPECT_THAT(said_.error, IsEmpty());
     const std::vector<std::string> kept = mp4_files(out());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(frames_in(out() + "/" + kept[0]), 60);
