@@ -11,7 +11,7 @@ jobs=$(nproc)
 cmake -S . -B build -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --no-tests=error --output-on-failure --timeout 900
+ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
 
 # The README's main job, judged by its own verdict against the clip's truth.
 mkdir -p build

@@ -36,8 +36,8 @@ void set_log_clock(std::shared_ptr<const RunClock> clock) {
 
 std::string now_str() {
     const std::shared_ptr<const RunClock> clock = std::atomic_load(&g_log_clock);
-    const std::time_t t = clock ? std::chrono::system_clock::to_time_t(clock->wall_now())
-                                : std::time(nullptr);
+    const std::time_t t =
+        clock ? std::chrono::system_clock::to_time_t(clock->wall_now()) : std::time(nullptr);
     return format_local_time(t, "%Y-%m-%d %H:%M:%S");
 }
 

@@ -18,15 +18,15 @@
 // A chicken the batch store counted.
 struct CountedChicken {
     std::string counting_date;
-    int batch = 0;   // the batch it went into
-    int count = 0;   // the batch's count with it
+    int batch = 0;  // the batch it went into
+    int count = 0;  // the batch's count with it
     int track_id = 0;
     float score = 0.0f;
     std::time_t when = 0;   // on the run's clock
     std::string when_text;  // "%Y-%m-%d %H:%M:%S" of `when`
     long frame_idx = 0;
-    bool saved = true;      // false: only in memory, the store cannot write
-    cv::Vec4f box;          // x1, y1, x2, y2
+    bool saved = true;  // false: only in memory, the store cannot write
+    cv::Vec4f box;      // x1, y1, x2, y2
     float cx = 0.0f;
 };
 
@@ -47,7 +47,7 @@ struct StageTimes {
 };
 
 struct FrameReport {
-    long frame_idx = 0;  // restarts at a cutoff reset of the counters
+    long frame_idx = 0;     // restarts at a cutoff reset of the counters
     long frame_number = 0;  // frames read from the source, from 0
     FrameClock::time_point frame_time{};
     double elapsed_sec = 0.0;
@@ -94,7 +94,9 @@ class FrameOutput {
     virtual void counted(const CountedChicken& c) { (void)c; }
     // After the frame was counted; `frame` may be drawn on, for the outputs
     // registered after this one.
-    virtual void frame_done(const FrameReport& report, cv::Mat& frame) { (void)report, (void)frame; }
+    virtual void frame_done(const FrameReport& report, cv::Mat& frame) {
+        (void)report, (void)frame;
+    }
     // While a dropped stream is reopened.
     virtual void waiting(const SourceFigures& source) { (void)source; }
     // The exit sequence starts.

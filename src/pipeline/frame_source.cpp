@@ -12,16 +12,16 @@ class CaptureSource : public FrameSource {
 
     bool live() const override { return live_; }
 
-    bool connect(SourceFormat& f) override { return reader_.connect(cap_, f.width, f.height, f.fps); }
+    bool connect(SourceFormat& f) override {
+        return reader_.connect(cap_, f.width, f.height, f.fps);
+    }
 
     ReadOutcome read(cv::Mat& frame, SourceFormat& f) override {
         return reader_.read(cap_, frame, f.width, f.height, f.fps);
     }
 
     double position_msec() const override { return cap_.get(cv::CAP_PROP_POS_MSEC); }
-    double frame_count() const override {
-        return live_ ? 0.0 : cap_.get(cv::CAP_PROP_FRAME_COUNT);
-    }
+    double frame_count() const override { return live_ ? 0.0 : cap_.get(cv::CAP_PROP_FRAME_COUNT); }
     void set_alive_callback(std::function<void()> alive) override {
         reader_.set_alive_callback(std::move(alive));
     }
@@ -61,12 +61,12 @@ ScriptedSource::ScriptedSource(SourceFormat format, NextFn next, bool live)
 
 std::unique_ptr<ScriptedSource> ScriptedSource::blank(SourceFormat format, long count) {
     cv::Mat blank(format.height, format.width, CV_8UC3, cv::Scalar::all(0));
-    return std::make_unique<ScriptedSource>(
-        format, [blank, count](long index, cv::Mat& frame, double&) {
-            if (index >= count) return false;
-            frame = blank;
-            return true;
-        });
+    return std::make_unique<ScriptedSource>(format,
+                                            [blank, count](long index, cv::Mat& frame, double&) {
+                                                if (index >= count) return false;
+                                                frame = blank;
+                                                return true;
+                                            });
 }
 
 bool ScriptedSource::connect(SourceFormat& format) {

@@ -13,9 +13,9 @@
 
 #include "batch/batch_time.hpp"
 #include "clock/run_clock.hpp"
+#include "config/app_config.hpp"
 #include "count/pace_monitor.hpp"
 #include "log/log.hpp"
-#include "config/app_config.hpp"
 #include "pipeline/frame_steps.hpp"
 #include "pipeline/outputs.hpp"
 #include "record/video_batch_writer.hpp"
@@ -116,8 +116,8 @@ class Pipeline::Loop {
         positions_.emplace(format_.fps);
         if (!s_.quiet)
             std::cout << "RKNN+Tallygate | " << format_.width << "x" << format_.height << " @ "
-                  << format_.fps << "fps | line x=" << core_.line_x()
-                  << " | cross=" << s_.counting.cross_direction << std::endl;
+                      << format_.fps << "fps | line x=" << core_.line_x()
+                      << " | cross=" << s_.counting.cross_direction << std::endl;
         return true;
     }
 
@@ -386,8 +386,8 @@ class Pipeline::Loop {
                 std::snprintf(text, sizeof text,
                               "%.1f frames/s processed, %.1f needed (belt %.0f px/s, chickens "
                               "%.0f px wide)",
-                              pace_.processed_fps(), pace_.needed_fps(),
-                              pace_.belt_px_per_second(), pace_.object_width());
+                              pace_.processed_fps(), pace_.needed_fps(), pace_.belt_px_per_second(),
+                              pace_.object_width());
             }
             return std::string(text);
         };
@@ -578,7 +578,8 @@ int Pipeline::run(bool reset_at_start) {
     // decoding speed.
     std::shared_ptr<RunClock> clock = parts_.clock;
     if (!clock)
-        clock = s.source.live ? RunClock::live() : RunClock::video(std::chrono::system_clock::now());
+        clock =
+            s.source.live ? RunClock::live() : RunClock::video(std::chrono::system_clock::now());
     if (clock->is_video() && !s.quiet) {
         // From here on the log's times are the video's, as the batches store them.
         set_log_clock(clock);

@@ -62,7 +62,7 @@ struct RecordSettings {
 // Fault injection for the tests of the loop's own paths, which no natural
 // input brings about on demand.
 struct TestHooks {
-    long fault_at_frame = 0;  // >0: the loop throws at this frame
+    long fault_at_frame = 0;                   // >0: the loop throws at this frame
     std::chrono::milliseconds frame_delay{0};  // a loop slower than the camera
 };
 

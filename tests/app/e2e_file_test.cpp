@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "shared_files.hpp"
 #include "temp_dir.hpp"
 #ifdef SCENEGEN_BIN
 #include "belt_truth.hpp"
@@ -53,7 +54,7 @@ class Clips {
     // with a batch always open, so the day changes under an open batch.
     std::string long_belt() {
         const std::string path = dir_.file("long_belt.mp4");
-        if (!file_exists(path)) {
+        dir_.make_once("long_belt", [&] {
             generate("chickens_only", "31", "9", "0");
             const auto r =
                 run_process({{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-stream_loop", "40",
@@ -62,7 +63,7 @@ class Clips {
                              {},
                              ""});
             if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
-        }
+        });
         return path;
     }
 
@@ -74,7 +75,9 @@ class Clips {
     std::string apart_boards() const { return dir_.file("apart_boards.mp4"); }
 
   private:
-    Clips() {
+    Clips() { dir_.make_once("clips", [this] { make(); }); }
+
+    void make() {
         generate("belt", "11", "9", "2");
         generate("close_boards", "41", "3", "2");
         hold(close_boards(), apart_boards(), 230, 12);
@@ -133,7 +136,7 @@ class Clips {
         return last + 20;
     }
 
-    TempDir dir_;
+    SharedFiles dir_{"e2e_file-clips"};
 };
 
 struct ServiceRun {
@@ -608,6 +611,23 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& path) {
     return rows;
 }
 
+// The crossing log of a run in order: the files of earlier counting days
+// (rotated aside at each cutoff, named by their day), then the current one.
+std::vector<std::vector<std::string>> all_crossing_rows(const std::string& out_dir) {
+    std::vector<std::string> days;
+    for (const auto& entry : std::filesystem::directory_iterator(out_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("batch_crossings.", 0) == 0 && name != "batch_crossings.csv")
+            days.push_back(entry.path().string());
+    }
+    std::sort(days.begin(), days.end());
+    days.push_back(out_dir + "/batch_crossings.csv");
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& path : days)
+        for (auto& row : csv_rows(path)) rows.push_back(std::move(row));
+    return rows;
+}
+
 TEST(FileSource, DailyCutoffDuringTheRun) {
     // Two runs side by side over the same minutes, each with a batch open when
     // the day changes: one resets its counters at the cutoff, one carries on.
@@ -642,7 +662,11 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
     // Resetting run: the line once, and after it frame numbers start again
     // from 0 while track ids stay above those the new day's batch carries.
     EXPECT_EQ(ra.out.find(reset_line), ra.out.rfind(reset_line)) << "printed more than once";
-    const auto rows = csv_rows(resetting.out() + "/batch_crossings.csv");
+    // The old day's rows were set aside at the cutoff: the current file
+    // holds the new day's only, fewer than the run's.
+    EXPECT_LT(csv_rows(resetting.out() + "/batch_crossings.csv").size(),
+              all_crossing_rows(resetting.out()).size());
+    const auto rows = all_crossing_rows(resetting.out());
     bool dropped = false;
     for (size_t i = 1; i < rows.size(); ++i) {
         if (std::stoi(rows[i][1]) < std::stoi(rows[i - 1][1])) {
@@ -671,7 +695,7 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
 
         std::vector<std::vector<std::string>> logged;  // per stored batch, in order
         std::pair<bool, int> last{false, 0};
-        for (const auto& row : csv_rows(run->out() + "/batch_crossings.csv")) {
+        for (const auto& row : all_crossing_rows(run->out())) {
             std::tm tm{};
             ASSERT_TRUE(strptime(row[2].c_str(), "%Y-%m-%d %H:%M:%S", &tm)) << row[2];
             tm.tm_isdst = -1;
@@ -685,7 +709,7 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
 
     // Carrying run: no reset line, frame numbers only grow.
     EXPECT_THAT(rb.out, Not(HasSubstr("Cutoff reset")));
-    const auto carried = csv_rows(carrying.out() + "/batch_crossings.csv");
+    const auto carried = all_crossing_rows(carrying.out());
     ASSERT_GT(carried.size(), 1u);
     for (size_t i = 1; i < carried.size(); ++i)
         EXPECT_GE(std::stoi(carried[i][1]), std::stoi(carried[i - 1][1]));

@@ -28,6 +28,7 @@
 
 #include "notify_socket.hpp"
 #include "process.hpp"
+#include "shared_files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -78,21 +79,27 @@ class Clips {
     Clips() {
         short_clip = dir_.file("belt.mp4");
         long_clip = dir_.file("belt_long.mp4");
+        try {
+            dir_.make_once("clips", [this] { make(); });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+
+    void make() {
         const auto gen = run_process(command(
             {SCENEGEN_BIN, "video", "--out",    short_clip, "--truth", dir_.file("belt.truth.csv"),
              "--chickens", "10",    "--boards", "0",        "--seed",  "11",
              "--width",    "640",   "--height", "360",      "--fps",   "25",
              "--speed",    "6"}));
-        if (gen.exit_code != 0) {
-            error = "scene generator failed: " + gen.err;
-            return;
-        }
+        if (gen.exit_code != 0) throw std::runtime_error("scene generator failed: " + gen.err);
         const auto loop =
             run_process(command({find_program("ffmpeg"), "-nostdin", "-v", "error", "-y",
                                  "-stream_loop", "9", "-i", short_clip, "-c", "copy", long_clip}));
-        if (loop.exit_code != 0) error = "ffmpeg could not repeat the clip: " + loop.err;
+        if (loop.exit_code != 0)
+            throw std::runtime_error("ffmpeg could not repeat the clip: " + loop.err);
     }
-    TempDir dir_;
+    SharedFiles dir_{"e2e_live-clips"};
 };
 
 enum class StreamKind { Rtsp, Http };
@@ -749,6 +756,14 @@ class IndexClip {
   private:
     IndexClip() {
         path = dir_.file("index.mp4");
+        try {
+            dir_.make_once("index", [this] { make(); });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+
+    void make() {
         const std::string lum = "255*mod(floor(N/pow(2,floor(X/" +
                                 std::to_string(kStripeWidth) + "))),2)";
         const auto gen = run_process(command(
@@ -756,9 +771,10 @@ class IndexClip {
              "color=c=black:s=640x360:r=" + std::to_string(kClipFps) + ":d=40", "-vf",
              "geq=lum='" + lum + "':cb=128:cr=128", "-c:v", "libx264", "-bf", "0", "-g",
              std::to_string(kClipFps), "-pix_fmt", "yuv420p", path}));
-        if (gen.exit_code != 0) error = "ffmpeg could not make the index clip: " + gen.err;
+        if (gen.exit_code != 0)
+            throw std::runtime_error("ffmpeg could not make the index clip: " + gen.err);
     }
-    TempDir dir_;
+    SharedFiles dir_{"e2e_live-index"};
 };
 
 // The frame number shown in a live JPEG, read in a band below the counting

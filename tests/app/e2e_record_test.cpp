@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "shared_files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -58,15 +59,21 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b, const cv::Rect& area)
 class RecordRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        clips_ = new TempDir;
-        const auto gen =
-            run_process({{SCENEGEN_BIN, "video", "--out", clip(), "--truth",
-                          clips_->file("belt.csv"), "--chickens", "6", "--boards", "2", "--seed",
-                          "21", "--width", "640", "--height", "360", "--speed", "8"},
-                         {},
-                         {},
-                         ""});
-        if (gen.exit_code != 0) generate_error_ = gen.err;
+        clips_ = new SharedFiles("e2e_record-clips");
+        try {
+            clips_->make_once("clips", [] {
+                const auto gen = run_process(
+                    {{SCENEGEN_BIN, "video", "--out", clip(), "--truth", clips_->file("belt.csv"),
+                      "--chickens", "6", "--boards", "2", "--seed", "21", "--width", "640",
+                      "--height", "360", "--speed", "8"},
+                     {},
+                     {},
+                     ""});
+                if (gen.exit_code != 0) throw std::runtime_error(gen.err);
+            });
+        } catch (const std::exception& e) {
+            generate_error_ = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete clips_;
@@ -111,11 +118,11 @@ class RecordRun : public ::testing::Test {
     }
 
     TempDir dir_;
-    static TempDir* clips_;
+    static SharedFiles* clips_;
     static std::string generate_error_;
 };
 
-TempDir* RecordRun::clips_ = nullptr;
+SharedFiles* RecordRun::clips_ = nullptr;
 std::string RecordRun::generate_error_;
 
 TEST_F(RecordRun, OneRecordingPerStoredBatchWithTheFramesAsRead) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "shared_files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -36,15 +37,21 @@ constexpr int kHeight = 360;
 class ViewRun : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        clips_ = new TempDir;
-        const auto gen = run_process(
-            {{SCENEGEN_BIN, "video", "--out", clip(), "--truth", clips_->file("belt.csv"),
-              "--chickens", "6", "--boards", "1", "--seed", "11", "--width", std::to_string(kWidth),
-              "--height", std::to_string(kHeight), "--speed", "4"},
-             {},
-             {},
-             ""});
-        if (gen.exit_code != 0) generate_error_ = gen.err;
+        clips_ = new SharedFiles("e2e_view-clips");
+        try {
+            clips_->make_once("clips", [] {
+                const auto gen = run_process(
+                    {{SCENEGEN_BIN, "video", "--out", clip(), "--truth", clips_->file("belt.csv"),
+                      "--chickens", "6", "--boards", "1", "--seed", "11", "--width",
+                      std::to_string(kWidth), "--height", std::to_string(kHeight), "--speed", "4"},
+                     {},
+                     {},
+                     ""});
+                if (gen.exit_code != 0) throw std::runtime_error(gen.err);
+            });
+        } catch (const std::exception& e) {
+            generate_error_ = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete clips_;
@@ -86,11 +93,11 @@ class ViewRun : public ::testing::Test {
     }
 
     TempDir dir_;
-    static TempDir* clips_;
+    static SharedFiles* clips_;
     static std::string generate_error_;
 };
 
-TempDir* ViewRun::clips_ = nullptr;
+SharedFiles* ViewRun::clips_ = nullptr;
 std::string ViewRun::generate_error_;
 
 // What a viewer polling the live file finds.

@@ -165,8 +165,7 @@ class ScriptedRun {
         sqlite3* db = nullptr;
         sqlite3_open_v2(config.DB_PATH.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT counting_date, batch_number, count FROM batches ORDER BY id",
+        sqlite3_prepare_v2(db, "SELECT counting_date, batch_number, count FROM batches ORDER BY id",
                            -1, &st, nullptr);
         while (st && sqlite3_step(st) == SQLITE_ROW)
             rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) +
@@ -261,7 +260,8 @@ TEST(Pipeline, PausesOnTheFirstFrameUntilContinue) {
     std::thread t([&] { rc = run.run(); });
     // The paused frame is shown: the live JPEG is there.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!file_exists(run.config.LIVE_STREAM_FRAME_PATH) && std::chrono::steady_clock::now() < until)
+    while (!file_exists(run.config.LIVE_STREAM_FRAME_PATH) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(file_exists(run.config.LIVE_STREAM_FRAME_PATH));
     // The view holds the first frame: the outputs after it have not seen it yet.
