@@ -27,4 +27,4 @@ cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_B
 cmake --build build-tsan -j"$jobs" --target tsan_tests
 # Suppressed: reports about libraries built without the sanitizer (see the file).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900
+    ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
