@@ -37,7 +37,7 @@ bool ensure_directory(const std::string& dir) {
     std::filesystem::create_directories(dir, ec);
     if (!ec && std::filesystem::is_directory(dir, ec)) return true;
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    std::cerr << "Error: cannot create directory " << dir << ": " << ec.message() << std::endl;
+    tglog::fail("cannot create directory " + dir + ": " + ec.message());
     return false;
 }
 
@@ -88,10 +88,9 @@ void keep_file_run_apart() {
 // each other's batches, and clearing it would take the other's open batch.
 bool decide_state_file() {
     if (state_file_in_use(g_config.STATE_FILE)) {
-        std::cerr << "Error: STATE_FILE " << g_config.STATE_FILE
-                  << " is in use by another running tallygate; give this run its own "
-                     "OUTPUT_DIR or STATE_FILE"
-                  << std::endl;
+        tglog::fail("STATE_FILE " + g_config.STATE_FILE +
+                    " is in use by another running tallygate; give this run its own "
+                    "OUTPUT_DIR or STATE_FILE");
         return false;
     }
     if (is_live) return true;
@@ -110,7 +109,7 @@ bool decide_state_file() {
         pending = clear_file_run_state(
             g_config.STATE_FILE, format_local_time(std::time(nullptr), "%Y%m%d-%H%M%S"), kept_as);
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << std::endl;
+        tglog::fail(e.what());
         return false;
     }
     if (!kept_as.empty())
@@ -126,11 +125,11 @@ bool decide_state_file() {
 // A value that cannot be read leaves its key at the default; the keys read
 // are judged too, so one typo does not hide the next mistake.
 void report_every_bad_key(const ConfigError& e) {
-    for (const auto& line : e.lines()) std::cerr << "Error: " << line << std::endl;
+    for (const auto& line : e.lines()) tglog::fail(line);
     ConfigReport report = validate_config(g_config);
     for (const auto& line : operator_view_problems(g_config, report.errors))
         report.errors.push_back(line);
-    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
+    for (const auto& line : report.errors) tglog::fail(line);
 }
 
 // Loads and judges the configuration the way a run does, then the files and
@@ -141,7 +140,7 @@ int check_config(const char* path, bool strict) {
     bool failed = false;
     try {
         for (const auto& w : g_config.load_from_env(path)) {
-            std::cerr << "Error: " << w << std::endl;
+            tglog::fail(w);
             failed = true;
         }
     } catch (const ConfigError& e) {
@@ -154,16 +153,15 @@ int check_config(const char* path, bool strict) {
     // --strict (the service unit's check): a typo in a key name is an error.
     for (const auto& line : unknown_keys_in_file(effective_config_file(path)))
         (strict ? report.errors : report.warnings).push_back(line);
-    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
-    for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
+    for (const auto& line : report.errors) tglog::fail(line);
+    for (const auto& line : report.warnings) tglog::caution(line);
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live_source(g_config.SOURCE))
-        std::cerr << "Warning: PAUSE_ON_FIRST_FRAME ignored (source is live, not a file)"
-                  << std::endl;
+        tglog::caution("PAUSE_ON_FIRST_FRAME ignored (source is live, not a file)");
     if (failed || !report.errors.empty()) return 1;
     // Only a record whose values pass: the model is loaded with them.
     const PathCheckReport paths = check_config_paths(g_config);
-    for (const auto& line : paths.errors) std::cerr << "Error: " << line << std::endl;
-    for (const auto& line : paths.warnings) std::cerr << "Warning: " << line << std::endl;
+    for (const auto& line : paths.errors) tglog::fail(line);
+    for (const auto& line : paths.warnings) tglog::caution(line);
     if (!paths.errors.empty()) return 1;
 
     std::cout << "# Effective settings of " << get_env("ENV_FILE", path) << std::endl;
@@ -231,7 +229,7 @@ int run_service(int argc, const char* const* argv) {
             }
         }
         if (!file) {
-            std::cerr << "Error: --check-config requires a configuration file" << std::endl;
+            tglog::fail("--check-config requires a configuration file");
             return 1;
         }
         return check_config(file, strict);
@@ -240,7 +238,7 @@ int run_service(int argc, const char* const* argv) {
     install_signal_handlers();
     const CommandLine cl = parse_command_line(argc, argv);
     if (cl.missing_source_value) {
-        std::cerr << "Error: --source requires a value" << std::endl;
+        tglog::fail("--source requires a value");
         return 1;
     }
     if (!cl.has_config) {
@@ -251,13 +249,13 @@ int run_service(int argc, const char* const* argv) {
     // Configuration, overrides, source kind.
     try {
         for (const auto& w : g_config.load_from_env(cl.config_path.c_str()))
-            std::cerr << "Warning: " << w << std::endl;
+            tglog::caution(w);
     } catch (const ConfigError& e) {
         report_every_bad_key(e);
         return 1;
     }
     for (const auto& line : unknown_keys_in_file(effective_config_file(cl.config_path.c_str())))
-        std::cerr << "Warning: " << line << std::endl;
+        tglog::caution(line);
     if (cl.cli_pause) {
         g_config.PAUSE_ON_FIRST_FRAME = true;
         std::cout << "Pause-on-first-frame enabled by CLI" << std::endl;
@@ -271,29 +269,27 @@ int run_service(int argc, const char* const* argv) {
     is_live = is_live_source(g_config.SOURCE);
     if (camera_configured && !is_live && !cl.as_camera) keep_file_run_apart();
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live) {
-        std::cerr << "Warning: --pause-on-first-frame ignored (source is live, not a file)"
-                  << std::endl;
+        tglog::caution("--pause-on-first-frame ignored (source is live, not a file)");
         g_config.PAUSE_ON_FIRST_FRAME = false;
     }
     if (cl.realtime && is_live) {
-        std::cerr << "Warning: --realtime ignored (source is live, not a file)" << std::endl;
+        tglog::caution("--realtime ignored (source is live, not a file)");
     }
     // Every setting is judged before anything is created: a counter that
     // runs on a setting that cannot work counts nothing and looks healthy.
     ConfigReport report = validate_config(g_config);
     for (const auto& line : operator_view_problems(g_config, report.errors))
         report.errors.push_back(line);
-    for (const auto& line : report.errors) std::cerr << "Error: " << line << std::endl;
+    for (const auto& line : report.errors) tglog::fail(line);
     if (!report.errors.empty()) return 1;
-    for (const auto& line : report.warnings) std::cerr << "Warning: " << line << std::endl;
+    for (const auto& line : report.warnings) tglog::caution(line);
 
     // A file that cannot be counted stops the run before anything is
     // created, cleared or loaded.
     if (!is_live) {
         const std::string why = file_source_unusable(g_config.SOURCE);
         if (!why.empty()) {
-            std::cerr << "Error: cannot open video file " << g_config.SOURCE << ": " << why
-                      << std::endl;
+            tglog::fail("cannot open video file " + g_config.SOURCE + ": " + why);
             return 1;
         }
     }

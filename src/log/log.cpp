@@ -69,6 +69,10 @@ void fail(const std::string& text) {
     write(std::cerr, "Error: " + text);
 }
 
+void caution(const std::string& text) {
+    write(std::cerr, "Warning: " + text);
+}
+
 void say(const std::string& text) {
     write(std::cout, text);
 }

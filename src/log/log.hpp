@@ -4,9 +4,10 @@
 //   info    -> standard output, "[<time>] <tags> <text>"
 //   warning -> standard error,  "[<time>] WARNING: <text>"
 //   error   -> standard error,  "[<time>] ERROR: <text>"
-// and two untimed forms kept from the start-up output: `say()` (standard
-// output, as is) and `fail()` ("Error: <text>" on standard error), which end
-// a start that cannot go on.
+// and the untimed forms kept from the start-up output: `say()` (standard
+// output, as is), `caution()` ("Warning: <text>" on standard error) and
+// `fail()` ("Error: <text>" on standard error), which ends a start that
+// cannot go on.
 //
 // Owns the time source of the lines. The time is the local wall clock, or,
 // once set_log_clock() named one, that clock's (a file run logs on the video
@@ -30,6 +31,8 @@ void warning(const std::string& text);
 void error(const std::string& text);
 // "Error: <text>" on standard error, untimed: a start-up refusal.
 void fail(const std::string& text);
+// "Warning: <text>" on standard error, untimed: a start-up warning.
+void caution(const std::string& text);
 // `text` on standard output as it is, untimed: start-up and summary output.
 void say(const std::string& text);
 
