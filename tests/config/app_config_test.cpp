@@ -426,6 +426,19 @@ TEST(ValidateConfig, RefusesWhatCannotWorkAndKeepsDefinedMeanings) {
              c.TALENAN_CLASS_ID = 1;
          },
          "a class other than AYAM_CLASS_ID", ""},
+        // A class chosen by name is judged against the loaded model only.
+        {"chicken chosen by name, its id beyond NUM_CLASSES",
+         [](AppConfig& c) {
+             c.AYAM_CLASS_NAME = "chicken";
+             c.AYAM_CLASS_ID = 5;
+         },
+         "", ""},
+        {"board chosen by name, its id equal to the chicken's",
+         [](AppConfig& c) {
+             c.TALENAN_CLASS_NAME = "board";
+             c.TALENAN_CLASS_ID = 0;
+         },
+         "", ""},
         {"motion threshold no frame can reach", [](AppConfig& c) { c.MOTION_THRESHOLD = 300.0f; },
          "MOTION_THRESHOLD", ""},
         {"direction typo", [](AppConfig& c) { c.CROSS_DIRECTION = "lrt"; },
