@@ -74,6 +74,8 @@ struct FrameReport {
     // of them.
     const CountingCore* core = nullptr;
     const std::vector<CrossingEvent>* crossings = nullptr;
+    // What the detector found in this frame (empty for a still frame).
+    const std::vector<Detection>* detections = nullptr;
 };
 
 class FrameOutput {

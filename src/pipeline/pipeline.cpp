@@ -250,6 +250,7 @@ class Pipeline::Loop {
         t0 = SteadyClock::now();
         fill_figures(r);
         r.crossings = &events;
+        r.detections = &detections_;
         for (const auto& o : outputs_) o->frame_done(r, frame_);
         r.times.outputs += ms_since(t0);
         ++frame_idx_;
