@@ -30,6 +30,7 @@
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/tool_run.hpp"
 #include "scene_clip.hpp"
 #include "scene_gen.hpp"
 #include "synth_stream.hpp"
@@ -315,29 +316,9 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
                            std::vector<long> frame_of,
                            std::function<std::vector<Detection>(long)> detections_of,
                            int line_x = -1, const std::string& direction = "") {
-    const char* shm = "/dev/shm";
-    std::string scratch = (std::filesystem::is_directory(shm)
-                               ? std::string(shm)
-                               : std::filesystem::temp_directory_path().string()) +
-                          "/tallygate-accuracy-XXXXXX";
-    if (!mkdtemp(scratch.data())) throw std::runtime_error("cannot make a scratch folder");
-    AppConfig c = config;
-    c.OUTPUT_DIR = scratch;
-    c.DB_PATH = scratch + "/tallygate.db";
-    c.STATE_FILE = scratch + "/current_batch.json";
-    c.CROSS_CSV = scratch + "/batch_crossings.csv";
-    c.SHM_DIR = scratch;
-    c.LIVE_STREAM_FRAME_PATH = scratch + "/live_frame.jpg";
-    c.LIVE_STREAM_ENABLED = false;
-    c.EXPORT_CSV = false;
-    c.RECORD_VIDEO = false;
-    c.HTTP_PORT = 0;
-    c.MQTT_HOST.clear();
-    c.METRICS_FILE.clear();
-    PipelineSettings s = pipeline_settings_from(c, false, false);
-    s.draw_view = false;
+    const ToolRun run("accuracy");
+    PipelineSettings s = run.settings(config, false);
     s.motion_detection = false;
-    s.quiet = true;
     if (line_x >= 0) s.line_x = line_x;
     if (!direction.empty()) s.counting.cross_direction = direction;
 
@@ -364,8 +345,6 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
         pipeline.add_output(tally);
         rc = pipeline.run();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
     if (rc != 0) throw std::runtime_error("the pipeline stopped with status " + std::to_string(rc));
     return tally->crossings;
 }

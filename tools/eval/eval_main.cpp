@@ -31,6 +31,7 @@
 #include "eval_chart.hpp"
 #include "eval_metrics.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/tool_run.hpp"
 
 namespace fs = std::filesystem;
 
@@ -310,26 +311,6 @@ class BatchTally : public FrameOutput {
 };
 
 // Removes a scratch folder with everything in it when it goes away.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const std::string base = fs::is_directory("/dev/shm") ? std::string("/dev/shm")
-                                                              : fs::temp_directory_path().string();
-        path_ = base + "/tallygate-eval-XXXXXX";
-        if (!mkdtemp(path_.data())) throw std::runtime_error("cannot make a scratch folder");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // Runs the clip through the service's pipeline and prints truth against count; the failure
 // line when they differ, empty when they agree.
 std::string counting_check(const Options& o) {
@@ -346,27 +327,11 @@ std::string counting_check(const Options& o) {
             throw UsageError(o.config + ": " + e.what());
         }
     }
-    ScratchDir scratch;
+    const ToolRun run("eval");
     c.SOURCE = o.clip;
     c.MODEL_PATH = o.model;
     c.IMGSZ = o.imgsz;
-    c.OUTPUT_DIR = scratch.path();
-    c.DB_PATH = scratch.path() + "/tallygate.db";
-    c.STATE_FILE = scratch.path() + "/current_batch.json";
-    c.CROSS_CSV = scratch.path() + "/batch_crossings.csv";
-    c.SHM_DIR = scratch.path();
-    c.LIVE_STREAM_FRAME_PATH = scratch.path() + "/live_frame.jpg";
-    c.LIVE_STREAM_ENABLED = false;
-    c.EXPORT_CSV = false;
-    c.RECORD_VIDEO = false;
-    c.HTTP_PORT = 0;
-    c.MQTT_HOST.clear();
-    c.METRICS_FILE.clear();
-    PipelineSettings s = pipeline_settings_from(c, false, false);
-    s.source.source = o.clip;
-    s.source.live = false;
-    s.draw_view = false;
-    s.quiet = true;
+    PipelineSettings s = run.settings(c, false);
 
     PipelineParts parts;
     // A fixed noon: the run never crosses the counting day's cutoff, whenever it runs.

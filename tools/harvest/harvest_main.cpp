@@ -27,6 +27,7 @@
 #include "detect/class_names.hpp"
 #include "harvest_rules.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/tool_run.hpp"
 
 namespace {
 
@@ -205,29 +206,6 @@ class Harvester : public FrameOutput {
     Figures figures_;
 };
 
-// A scratch folder for the batch store, removed with everything in it.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* shm = "/dev/shm";
-        path_ = (std::filesystem::is_directory(shm)
-                     ? std::string(shm)
-                     : std::filesystem::temp_directory_path().string()) +
-                "/tallygate-harvest-XXXXXX";
-        if (!mkdtemp(path_.data())) throw std::runtime_error("cannot make a scratch folder");
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 int harvest(const Options& o) {
     AppConfig config;
     if (!o.config.empty()) {
@@ -251,24 +229,9 @@ int harvest(const Options& o) {
         return 1;
     }
 
-    ScratchDir scratch;
-    AppConfig& c = config;
-    c.OUTPUT_DIR = scratch.path();
-    c.DB_PATH = scratch.path() + "/tallygate.db";
-    c.STATE_FILE = scratch.path() + "/current_batch.json";
-    c.CROSS_CSV = scratch.path() + "/batch_crossings.csv";
-    c.SHM_DIR = scratch.path();
-    c.LIVE_STREAM_FRAME_PATH = scratch.path() + "/live_frame.jpg";
-    c.LIVE_STREAM_ENABLED = false;
-    c.EXPORT_CSV = false;
-    c.RECORD_VIDEO = false;
-    c.HTTP_PORT = 0;
-    c.MQTT_HOST.clear();
-    c.METRICS_FILE.clear();
-    const bool live = is_live_source(c.SOURCE);
-    PipelineSettings s = pipeline_settings_from(c, live, false);
-    s.draw_view = false;
-    s.quiet = true;
+    const ToolRun run("harvest");
+    const bool live = is_live_source(config.SOURCE);
+    PipelineSettings s = run.settings(config, live);
     // A frame the motion gate keeps from the detector has no detections: written, its
     // labels would say the belt is empty while birds lie on it.
     s.motion_detection = false;
