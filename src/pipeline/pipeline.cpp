@@ -279,27 +279,24 @@ class Pipeline::Loop {
     }
 
     void fill_figures(FrameReport& r) {
-        r.frame_idx = frame_idx_;
+        fill_counts(r);
         r.frame_time = frame_time_;
         r.elapsed_sec = std::chrono::duration<double>(frame_time_ - start_).count();
-        r.avg_infer_ms = avg_infer_ms_;
-        r.counting_date = store_.get_counting_date();
-        r.batch_number = store_.current_batch_number();
-        r.batch_count = store_.current_batch_count();
-        r.day_total = store_.display_total();
-        r.batches_stored_today = store_.batches_stored_today();
         r.rate_per_min = update_rate(count_times_, frame_time_, s_.rate_window_sec);
         r.line_x = core_.line_x();
         r.width = format_.width;
         r.height = format_.height;
-        r.source = source_.figures();
-        r.pace = pace_figures();
-        r.core = &core_;
     }
 
     // The figures after the exit sequence: the open batch stored (or kept).
     FrameReport final_report() {
         FrameReport r;
+        fill_counts(r);
+        return r;
+    }
+
+    // What the store, the source and the pace say now.
+    void fill_counts(FrameReport& r) {
         r.frame_idx = frame_idx_;
         r.avg_infer_ms = avg_infer_ms_;
         r.counting_date = store_.get_counting_date();
@@ -310,7 +307,6 @@ class Pipeline::Loop {
         r.source = source_.figures();
         r.pace = pace_figures();
         r.core = &core_;
-        return r;
     }
 
     // A file cut short (a copy that did not finish, a full disk) decodes

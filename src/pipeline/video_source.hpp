@@ -21,7 +21,7 @@ struct SourceSettings {
     int output_fps = 25;  // the rate when the source reports none (or a clock rate)
     int warmup_frames = 0;
     int reconnect_delay_sec = 5;
-    int max_reconnect_attempts = 0;  // 0: for ever
+    int max_reconnect_attempts = 0;  // zero keeps trying without end
     std::string ffmpeg_capture_options;  // OPENCV_FFMPEG_CAPTURE_OPTIONS for a stream
 };
 

@@ -66,7 +66,7 @@ TEST_F(BatchClock, BatchDurationIsTheTimeThatReallyPassed) {
     } cases[] = {
         {"across the spring-forward hour", FakeClock::local_time(2026, 3, 29, 1, 50, 0),
          {{Move::Pass, 1200}}, "2026-03-29T01:50:00", "2026-03-29T03:10:00"},
-        // 02:50 summer time, the first of the two 02:50s.
+        // Ten to three in summer time: the first of the two times the clock shows it.
         {"across the fall-back hour", FakeClock::local_time(2026, 10, 25, 1, 50, 0) + 3600,
          {{Move::Pass, 1200}}, "2026-10-25T02:50:00", "2026-10-25T02:10:00"},
         {"clock set forward 5 minutes", winter_ten,
@@ -145,11 +145,11 @@ TEST_F(BatchClock, CountingDayNeverGoesBackAndEachCutoffPassesOnce) {
         {"clock set forward an hour over the cutoff", "20:00", at(3, 1, 19, 30),
          {cross, step(3600), cross, pass(3600), cross},
          {{"2026-03-01", "1"}, {"2026-03-02", "1"}}, 1, "2026-03-02"},
-        // 02:20 summer time; 02:30 comes twice.
+        // Twenty past two in summer time; half past two comes twice.
         {"cutoff inside the repeated autumn hour", "02:30", at(10, 25, 1, 20) + 3600,
          {cross, pass(900), cross, pass(1500), cross, pass(2700), cross},
          {{"2026-10-25", "1"}, {"2026-10-26", "1"}}, 1, "2026-10-26"},
-        // 02:30 never comes; the day changes at 03:00 summer time.
+        // Half past two never comes; the day changes at three, summer time.
         {"cutoff inside the skipped spring hour", "02:30", at(3, 29, 1, 50),
          {cross, pass(540), cross, pass(60), cross},
          {{"2026-03-29", "1"}, {"2026-03-30", "1"}}, 1, "2026-03-30"},

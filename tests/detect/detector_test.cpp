@@ -10,6 +10,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "captured_output.hpp"
 #include "detect/nms.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "scene_gen.hpp"
@@ -18,21 +19,6 @@
 namespace {
 
 const std::string kModel = TG_MODEL_PATH;
-
-struct Captured {
-    std::string out, err;
-};
-
-template <class F>
-Captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
 
 TEST(DetectorLoad, FailuresLeaveItUnloadedWithOneErrorLine) {
     TempDir dir;

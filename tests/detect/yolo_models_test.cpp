@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.hpp"
 #include "detect/class_names.hpp"
 #include "detect/rknn_yolo.hpp"
 
@@ -15,21 +16,6 @@ const std::string kDir = TG_YOLO_TEST_MODELS;
 
 std::string model(const std::string& name) {
     return kDir + "/" + name + ".onnx";
-}
-
-struct Captured {
-    std::string out, err;
-};
-
-template <class F>
-Captured capture(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
 }
 
 struct Known {
