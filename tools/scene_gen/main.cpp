@@ -28,6 +28,7 @@ namespace {
 const char* kUsage =
     R"(usage:
   tallygate_scenegen images --out DIR --count N --seed S [--imgsz 320] [--no-png]
+      [--look standard|plant]
       DIR/images/NNNNNN.png and DIR/labels/NNNNNN.txt (YOLO: class cx cy w h, normalised);
       with --imgsz also DIR/train_<imgsz>.u8 (frames letterboxed to imgsz x imgsz, RGB, pad
       114, concatenated) and DIR/train_<imgsz>.txt ("index class x1 y1 x2 y2 visible" in
@@ -35,11 +36,16 @@ const char* kUsage =
   tallygate_scenegen video --out CLIP.mp4 --truth CLIP.truth.csv --chickens N --boards M
       --seed S [--width 1280] [--height 720] [--fps 25] [--line-x X] [--speed PX_PER_FRAME]
       [--spacing mixed|dense|sparse] [--touching SHARE] [--speed-wobble A] [--light-change L]
+      [--look standard|plant] [--boxes DIR]
       H.264 MP4 (no B-frames, keyframe every 15 frames) through the ffmpeg program; the line
       defaults to width/2, the speed (fractions allowed) to width/75. Chickens come in groups,
       each group followed by a board. --spacing sets the gaps between neighbours, --touching
       the share laid right against the one before, --speed-wobble lets the belt speed swing by
       +-A of itself, --light-change the light by +-L. Ground truth: see tools/scene_gen/README.md.
+      --boxes DIR: DIR/<clip name>_<frame>.txt per frame, the YOLO labels of the objects at
+      least 35 % inside it, named as tallygate-harvest names the clip's frames.
+  --look plant (both): a belt, light, birds and boards the bundled model was not trained on;
+      the default look is "standard".
   tallygate_scenegen truth CLIP.truth.csv
       What the clip's batches must hold: "chickens N", "boards M", then "batch K COUNT" per
       batch (chickens between boards, in crossing order), one per line.
@@ -95,6 +101,42 @@ void make_dir(const std::string& p) {
     }
 }
 
+// Objects less than this share inside the frame get no label: too little of them shows for a
+// person, or a model, to tell what they are.
+constexpr float kLabelMinVisible = 0.35f;
+
+// "class cx cy w h", normalised to the frame.
+std::string yolo_label(const SceneBox& b, int width, int height) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f\n", b.class_id, b.cx() / width,
+                  0.5f * (b.y1 + b.y2) / height, (b.x2 - b.x1) / width, (b.y2 - b.y1) / height);
+    return line;
+}
+
+SceneLook look_of(const std::map<std::string, std::string>& a) {
+    auto it = a.find("--look");
+    if (it == a.end() || it->second == "standard") return SceneLook::Standard;
+    if (it->second == "plant") return SceneLook::Plant;
+    throw std::runtime_error("--look is standard or plant");
+}
+
+// The name tallygate-harvest gives a clip's frames: the file name without folder and
+// extension, every character but letters, digits, '-' and '_' made '_'. The truth labels must
+// land on the same names to replace the model's.
+std::string clip_stem(const std::string& path) {
+    std::string name = path;
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+    for (char& c : name) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!keep) c = '_';
+    }
+    return name.empty() ? "frame" : name;
+}
+
 // Same letterbox as the detector: scale to fit, centre, pad with 114, RGB order.
 cv::Mat letterbox(const cv::Mat& bgr, int imgsz, float& scale, int& top, int& left) {
     scale = std::min(float(imgsz) / bgr.rows, float(imgsz) / bgr.cols);
@@ -115,6 +157,7 @@ int run_images(const std::map<std::string, std::string>& a) {
     const long seed = num(a, "--seed", 1);
     const long imgsz = num(a, "--imgsz", 0);
     const bool png = a.count("--no-png") == 0;
+    const SceneLook look = look_of(a);
     if (png) {
         make_dir(out + "/images");
         make_dir(out + "/labels");
@@ -136,20 +179,14 @@ int run_images(const std::map<std::string, std::string>& a) {
     for (long i = 0; i < count; ++i) {
         const cv::Size sz = sizes[pick.uniform_int(0, 7)];
         const uint64_t s = static_cast<uint64_t>(seed) * 1000003ULL + static_cast<uint64_t>(i);
-        render_training_frame(s, sz.width, sz.height, frame, boxes);
+        render_training_frame(s, sz.width, sz.height, frame, boxes, look);
         char name[32];
         std::snprintf(name, sizeof name, "%06ld", i);
         if (png) {
             cv::imwrite(out + "/images/" + name + ".png", frame);
             std::ofstream lb(out + "/labels/" + name + ".txt");
-            for (const auto& b : boxes) {
-                if (b.visible < 0.35f) continue;
-                char line[128];
-                std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f\n", b.class_id,
-                              b.cx() / sz.width, 0.5f * (b.y1 + b.y2) / sz.height,
-                              (b.x2 - b.x1) / sz.width, (b.y2 - b.y1) / sz.height);
-                lb << line;
-            }
+            for (const auto& b : boxes)
+                if (b.visible >= kLabelMinVisible) lb << yolo_label(b, sz.width, sz.height);
         }
         if (imgsz > 0) {
             float scale;
@@ -195,6 +232,8 @@ int run_video(const std::map<std::string, std::string>& a) {
     cfg.touching = static_cast<float>(real(a, "--touching", 0));
     cfg.speed_wobble = static_cast<float>(real(a, "--speed-wobble", 0));
     cfg.light_change = static_cast<float>(real(a, "--light-change", 0));
+    cfg.look = look_of(a);
+    const std::string boxes_dir = a.count("--boxes") ? a.at("--boxes") : "";
     if (cfg.speed < 0 || cfg.touching < 0 || cfg.touching > 1 || cfg.speed_wobble < 0 ||
         cfg.speed_wobble >= 1 || cfg.light_change < 0 || cfg.light_change >= 1)
         throw std::runtime_error("bad speed, touching share, speed wobble or light change");
@@ -208,7 +247,23 @@ int run_video(const std::map<std::string, std::string>& a) {
     std::ofstream gt(truth);
     if (!gt) throw std::runtime_error("cannot write " + truth);
     std::vector<std::string> box_lines;
-    const ClipTruth t = write_clip(scene, out, fps, line_x, &box_lines);
+    std::vector<std::vector<SceneBox>> frame_boxes;
+    if (!boxes_dir.empty()) make_dir(boxes_dir);
+    const ClipTruth t = write_clip(scene, out, fps, line_x, &box_lines,
+                                   boxes_dir.empty() ? nullptr : &frame_boxes);
+    if (!boxes_dir.empty()) {
+        // Frames numbered from 0 in reading order, as the pipeline numbers them; a frame
+        // without objects gets an empty file, which says so.
+        const std::string stem = boxes_dir + "/" + clip_stem(out);
+        for (size_t f = 0; f < frame_boxes.size(); ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "_%06zu.txt", f);
+            std::ofstream lb(stem + name, std::ios::trunc);
+            for (const auto& b : frame_boxes[f])
+                if (b.visible >= kLabelMinVisible) lb << yolo_label(b, cfg.width, cfg.height);
+            if (!lb.flush()) throw std::runtime_error("cannot write " + stem + name);
+        }
+    }
     const int* crossings = t.crossings;
     const std::vector<int>& cross = t.crossing;
     gt << "# tallygate_scenegen ground truth v1\n";

@@ -66,7 +66,8 @@ class Encoder {
 }  // namespace
 
 ClipTruth write_clip(const Scene& scene, const std::string& path, int fps, int line_x,
-                     std::vector<std::string>* box_lines) {
+                     std::vector<std::string>* box_lines,
+                     std::vector<std::vector<SceneBox>>* frame_boxes) {
     const int n = scene.object_count();
     ClipTruth truth;
     truth.frames = scene.frame_count();
@@ -82,6 +83,7 @@ ClipTruth write_clip(const Scene& scene, const std::string& path, int fps, int l
         for (int f = 0; f < truth.frames; ++f) {
             scene.render(f, frame, boxes);
             enc.write(frame);
+            if (frame_boxes) frame_boxes->push_back(boxes);
             for (const auto& b : boxes) {
                 cx[b.object_id][f] = b.cx();
                 vis[b.object_id][f] = true;

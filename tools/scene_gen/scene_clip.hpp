@@ -17,6 +17,8 @@ struct ClipTruth {
 
 // Writes `path` (yuv420p, no B-frames, a keyframe every 15 frames, constant frame rate) and
 // returns the truth for a line at x = line_x. With `box_lines`, also one
-// "box,frame,object,class,x1,y1,x2,y2,visible" line per visible object per frame.
+// "box,frame,object,class,x1,y1,x2,y2,visible" line per visible object per frame; with
+// `frame_boxes`, the visible objects of each frame, one entry per frame of the clip.
 ClipTruth write_clip(const Scene& scene, const std::string& path, int fps, int line_x,
-                     std::vector<std::string>* box_lines = nullptr);
+                     std::vector<std::string>* box_lines = nullptr,
+                     std::vector<std::vector<SceneBox>>* frame_boxes = nullptr);

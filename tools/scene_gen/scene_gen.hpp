@@ -7,6 +7,14 @@
 
 #include <opencv2/core.hpp>
 
+// How the belt, the light and the objects look. Standard is the look the bundled model was
+// trained on: a seed renders it exactly as it always has. Plant is a look that model has never
+// seen: a wet stainless mesh or plastic modular belt with still reflections of the lamps, warm
+// or cool and dimmer light with a mains beat, birds from white to corn-fed orange with wet
+// highlights, and white, green or blue plastic boards with rounded corners, some with a handle
+// slot. The belt's order, spacing, motion and the boxes follow the same rules in both looks.
+enum class SceneLook { Standard, Plant };
+
 // One object as it appears in one rendered frame: the tight box of its visible pixels.
 struct SceneBox {
     int object_id = 0;                     // 0-based, in order of appearance on the belt
@@ -35,6 +43,7 @@ struct SceneConfig {
     // The scene's light varies as 1 + light_change * sin(2 pi f / light_period).
     float light_change = 0.0f;
     float light_period = 180.0f;
+    SceneLook look = SceneLook::Standard;
 };
 
 // Deterministic random numbers that do not depend on the standard library's distributions.
@@ -78,7 +87,7 @@ class Scene {
 // One still training frame with objects scattered over the whole belt, partly visible ones
 // at the edges included.
 void render_training_frame(uint64_t seed, int width, int height, cv::Mat& out,
-                           std::vector<SceneBox>& boxes);
+                           std::vector<SceneBox>& boxes, SceneLook look = SceneLook::Standard);
 
 // Crossing of a vertical line from right to left, as the counting service tests it: the first
 // frame whose box centre x is at or left of line_x while the previous frame's was right of it.
