@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "pipeline/video_source.hpp"
 #include "config/app_config.hpp"
+#include "detect/class_names.hpp"
 #include "detect/rknn_yolo.hpp"
 
 namespace {
@@ -73,6 +74,8 @@ void check_model(const AppConfig& c, PathCheckReport& r) {
     std::string refused;  // the detector's own words, naming the setting
     std::string failure;
     int predictions = 0;
+    int classes = 0;
+    std::vector<std::string> names;
     {
         ConsoleCatch console;
         RKNNYOLO detector(c.MODEL_PATH, c.CORE_MASK, c.IMGSZ, c.CONF, c.NUM_CLASSES,
@@ -80,13 +83,26 @@ void check_model(const AppConfig& c, PathCheckReport& r) {
         loaded = detector.is_loaded();
         refused = detector.load_error();
         predictions = detector.prediction_count();
+        classes = detector.class_count();
+        names = detector.class_names();
         failure = console.last_error_line();
     }
     if (loaded) {
+        // The start refuses classes the model does not have; so does the check.
+        const ClassIds ids = resolve_class_ids(
+            names, classes,
+            class_settings_from_environment(c.AYAM_CLASS_ID, c.AYAM_CLASS_NAME, c.TALENAN_CLASS_ID,
+                                            c.TALENAN_CLASS_NAME));
+        for (const std::string& line : ids.errors) r.errors.push_back(line);
         const std::string size = std::to_string(c.IMGSZ);
-        r.checked.push_back(label + ": readable, loads, input " + size + "x" + size + ", " +
-                            std::to_string(c.NUM_CLASSES) + " classes, " +
-                            std::to_string(predictions) + " predictions per frame");
+        std::string what = label + ": readable, loads, input " + size + "x" + size + ", " +
+                           std::to_string(classes) + " classes";
+        if (!names.empty()) what += " (" + describe_classes(names) + ")";
+        if (ids.ok()) {
+            what += ", ayam " + std::to_string(ids.ayam) + ", talenan " +
+                    std::to_string(ids.talenan);
+        }
+        r.checked.push_back(what + ", " + std::to_string(predictions) + " predictions per frame");
     } else if (!refused.empty()) {
         r.errors.push_back(refused);
     } else {

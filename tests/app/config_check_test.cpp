@@ -80,7 +80,8 @@ TEST(ConfigCheckPaths, AUsableRecordPassesAndSaysWhatWasChecked) {
     EXPECT_THAT(
         r.checked,
         Contains(std::string("MODEL_PATH ") + MODEL_FILE +
-                 ": readable, loads, input 320x320, 2 classes, 2100 predictions per frame"));
+                 ": readable, loads, input 320x320, 2 classes, ayam 0, talenan 1, 2100 "
+                 "predictions per frame"));
     EXPECT_THAT(r.checked, Contains("SOURCE " + c.SOURCE + ": readable, the decoder opens it"));
     EXPECT_THAT(r.checked, Contains("OUTPUT_DIR, DB_PATH, STATE_FILE, CROSS_CSV folder " + out +
                                     ": writable"));
@@ -123,6 +124,18 @@ TEST(ConfigCheckPaths, EachUnusablePathIsOneLineNamingItsKey) {
          "NUM_CLASSES=3 does not fit the model", ""},
         {"model of another input size", [](AppConfig& c, const TempDir&) { c.IMGSZ = 416; },
          "IMGSZ=416 does not fit the model", ""},
+        // The start refuses classes the model does not have: the check must
+        // not pass them.
+        {"class named on a model that names none",
+         [](AppConfig& c, const TempDir&) { c.AYAM_CLASS_NAME = "ayam"; },
+         "Invalid value for AYAM_CLASS_NAME: \"ayam\"", ""},
+        {"class name a named model does not have",
+         [](AppConfig& c, const TempDir&) {
+             c.MODEL_PATH = std::string(TALLYGATE_SOURCE_DIR) + "/models/tallygate_yolo640.onnx";
+             c.IMGSZ = 640;
+             c.TALENAN_CLASS_NAME = "board";
+         },
+         "Invalid value for TALENAN_CLASS_NAME: \"board\"", ""},
         {"missing file source",
          [](AppConfig& c, const TempDir& d) { c.SOURCE = d.file("gone.mp4"); },
          "SOURCE ${dir}/gone.mp4: cannot open video file: No such file or directory", ""},
