@@ -130,11 +130,14 @@ void BatchStore::deliver() {
         try {
             if (n.event) {
                 BatchEventFn callback;
+                std::vector<BatchEventFn> listeners;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     callback = batch_event_callback;
+                    listeners = batch_event_listeners;
                 }
                 if (callback) callback(*n.event);
+                for (const BatchEventFn& listener : listeners) listener(*n.event);
                 continue;
             }
             if (!n.is_close) {
@@ -281,10 +284,48 @@ void BatchStore::start_new_batch(const std::string& counting_date) {
     opened.counting_date = counting_date;
     opened.number = n;
     opened.start_time = t;
+    write_event_alone(opened);
     post_event(std::move(opened));
 }
 
+std::string proof_crop_file(const std::string& counting_date, int32_t batch_number,
+                            int32_t track_id) {
+    return counting_date + "/crops/batch_" + std::to_string(batch_number) + "/track_" +
+           std::to_string(track_id) + ".jpg";
+}
+
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm" of `t` in local time: crossings of one second
+// stay in order, and a recount can place each within its recording.
+std::string crossing_time_text(std::chrono::system_clock::time_point t) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+    const long long ms = std::chrono::floor<std::chrono::milliseconds>(t - whole).count();
+    char tail[24];
+    std::snprintf(tail, sizeof tail, ".%03lld", ms);
+    return format_local_time(std::chrono::system_clock::to_time_t(whole), "%Y-%m-%d %H:%M:%S") +
+           tail;
+}
+
+// The crop files a batch document's crossings name.
+std::vector<std::string> crops_named_by(const json& crossings) {
+    std::vector<std::string> files;
+    for (const json& c : crossings) {
+        if (!c.is_object()) continue;
+        auto f = c.find("crop_file");
+        if (f != c.end() && f->is_string()) files.push_back(f->get<std::string>());
+    }
+    return files;
+}
+
+}  // namespace
+
 std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
+    const CountedCrossing c = record_ayam_crossing(track_id, CrossingProof{});
+    return {c.count, c.opened};
+}
+
+CountedCrossing BatchStore::record_ayam_crossing(int32_t track_id, const CrossingProof& proof) {
     Guard guard(*this);
     watch_clock_locked();
     const std::string d = get_counting_date();
@@ -310,14 +351,64 @@ std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
             break;
         }
     }
+    CountedCrossing result;
+    result.batch_number = state.value("batch_number", 0);
+    result.counting_date = state.value("counting_date", std::string());
     if (!seen) {
         state["count"] = state["count"].get<int32_t>() + 1;
         ids.push_back(s);
+        // Beside the count, in the same write: a crossing is never on disk
+        // without its count, nor the other way round.
+        json crossing = json::object();
+        crossing["track_id"] = track_id;
+        crossing["crossed_at"] = crossing_time_text(timing.clock->wall_now());
+        crossing["score"] = static_cast<double>(proof.score);
+        crossing["crop_file"] = nullptr;
+        if (proof.keep_crop) {
+            result.crop_file = proof_crop_file(result.counting_date, result.batch_number, track_id);
+            crossing["crop_file"] = result.crop_file;
+        }
+        json& list = state["crossings"];
+        if (!list.is_array()) list = json::array();
+        list.push_back(std::move(crossing));
+        result.counted = true;
     }
     state["last_detection_time"] = store_now_iso();
     save_state();
     reset_batch_timer();
-    return {state["count"].get<int32_t>(), new_batch};
+    result.count = state["count"].get<int32_t>();
+    result.opened = new_batch;
+    return result;
+}
+
+void BatchStore::forget_crop(const std::string& crop_file) {
+    if (crop_file.empty()) return;
+    Guard guard(*this);
+    const auto clear_in = [&](json& batch) {
+        if (!batch.is_object()) return false;
+        auto list = batch.find("crossings");
+        if (list == batch.end() || !list->is_array()) return false;
+        for (json& c : *list) {
+            auto f = c.is_object() ? c.find("crop_file") : c.end();
+            if (f != c.end() && f->is_string() && f->get_ref<const std::string&>() == crop_file) {
+                *f = nullptr;
+                return true;
+            }
+        }
+        return false;
+    };
+    bool found = clear_in(state);
+    for (json& p : pending_closes) found = found || clear_in(p);
+    if (found) {
+        save_state();
+        return;
+    }
+    try {
+        forget_stored_crop(crop_file);
+    } catch (const std::exception& e) {
+        post_log("Failed to clear the crop " + crop_file + " from its stored crossing: " +
+                 e.what());
+    }
 }
 
 bool BatchStore::record_talenan_crossing(int32_t /*track_id*/, float conf) {
@@ -365,6 +456,7 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
     ended.end_time = end;
     ended.reason = reason;
     ended.health = health_of(c);
+    const std::vector<std::string> crops = crops_named_by(crossings_of(c));
 
     const bool few = count < min_object_per_batch;
     const bool short_ = duration < static_cast<long long>(min_duration_per_batch);
@@ -389,11 +481,14 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
             tally_.kept_number = number;
             tally_.kept_count = count;
             ended.outcome = "kept";
+            write_event_alone(ended);
             post_event(std::move(ended));
             return false;
         }
         post_log("Batch #" + std::to_string(number) + " discarded | " + figures);
         ended.outcome = "discarded";
+        ended.discarded_crops = crops;
+        write_event_alone(ended);
         post_event(std::move(ended));
         if (preserve_state_file && reason == "shutdown") {
             write_state_document(state_document(c));
@@ -405,10 +500,17 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
     }
 
     c["end_time"] = end;
+    // For a batch that waits for the database: its late announcement says why it ended.
+    c["end_reason"] = reason;
     state = nullptr;
     timer_active = false;
-    const bool stored = store_closed_batch(c, false);
-    ended.outcome = stored ? "stored" : "pending";
+    ended.outcome = "stored";
+    const bool stored = store_closed_batch(c, false, &ended);
+    if (!stored) {
+        ended.outcome = "pending";
+        ended.number = number;
+        write_event_alone(ended);
+    }
     {
         char cps[32];
         std::snprintf(cps, sizeof cps, "%.2f",
@@ -421,6 +523,7 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
     post_event(std::move(ended));
     if (preserve_state_file && reason == "shutdown") {
         c.erase("end_time");
+        c.erase("end_reason");
         write_state_document(state_document(c));
     } else {
         save_state();
@@ -432,14 +535,30 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
 // Stores one closed batch (with its "end_time"); on a first failure it joins
 // the pending closes, which the state file carries and on_frame() retries
 // (`retry`: this is such a retry, and success is said).
-bool BatchStore::store_closed_batch(const json& closed, bool retry) {
+bool BatchStore::store_closed_batch(const json& closed, bool retry, BatchEvent* ended) {
     const std::string date = closed.value("counting_date", std::string());
     const int32_t number = closed.value("batch_number", 0);
     const int32_t count = closed.value("count", 0);
+    // A batch stored after an earlier failure is told of once more, now as
+    // stored, so whoever heard "pending" learns it is safe.
+    BatchEvent late;
+    if (retry && !ended) {
+        late.counting_date = date;
+        late.number = number;
+        late.count = count;
+        late.start_time = closed.value("start_time", std::string());
+        late.end_time = closed.value("end_time", std::string());
+        late.outcome = "stored";
+        late.reason = closed.value("end_reason", std::string());
+        late.health = health_of(closed);
+        ended = &late;
+    }
     try {
         const int32_t stored_as =
             insert_batch(date, number, count, closed.value("start_time", std::string()),
-                         closed.value("end_time", std::string()), health_of(closed));
+                         closed.value("end_time", std::string()), health_of(closed),
+                         crossings_of(closed), ended);
+        if (ended == &late) post_event(late);
         if (stored_as != number) {
             post_log("Batch #" + std::to_string(number) + " of " + date +
                      " was already stored by another run; stored as #" +
@@ -541,9 +660,19 @@ void BatchStore::ping_activity() {
     if (!state.is_null()) reset_batch_timer();
 }
 
+void BatchStore::set_outbox(OutboxFn fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outbox_fn = std::move(fn);
+}
+
 void BatchStore::set_batch_event_callback(BatchEventFn callback) {
     std::lock_guard<std::mutex> lock(mutex);
     batch_event_callback = std::move(callback);
+}
+
+void BatchStore::add_batch_event_listener(BatchEventFn listener) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (listener) batch_event_listeners.push_back(std::move(listener));
 }
 
 void BatchStore::set_batch_closed_callback(BatchClosedFn callback) {

@@ -1,5 +1,10 @@
 #pragma once
 // Owns the open batch, its JSON state file and the SQLite batch tables.
+// Every counted crossing travels with its batch: in the state file while the
+// batch is open or waits to be stored, then as rows of `crossings` written in
+// the batch's own transaction, so a stored batch has as many rows as its count
+// (one resumed from a state file of an earlier version lacks those counted
+// before).
 //
 // Lifecycle: construct (takes an exclusive lock on the state file, opens and
 // checks the database, resumes or finishes what an earlier run left) -> per
@@ -43,9 +48,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "batch/batch_outbox.hpp"
 #include "batch/batch_time.hpp"
 #include "clock/run_clock.hpp"
 
@@ -98,7 +105,39 @@ struct BatchEvent {
     std::string outcome;
     std::string reason;
     StreamHealth health;
+    // Written to the database's outbox (with the batch, for a stored one):
+    // an outbox forwarder sends it; false when no outbox is set or the
+    // database did not take it.
+    bool in_outbox = false;
+    // When in the outbox: its entry's id and the message written there.
+    int64_t outbox_id = 0;
+    OutboxMessage outbox_message;
+    // An end whose batch was discarded: the proof crops its crossings named
+    // (relative to the output folder), which go with it.
+    std::vector<std::string> discarded_crops;
 };
+
+// What the store keeps of one counted crossing besides its track id.
+struct CrossingProof {
+    float score = 0.0f;      // the detector's score of the counted box
+    bool keep_crop = false;  // a crop of the bird will be written at proof_crop_file()
+};
+
+// A counted crossing as the store took it.
+struct CountedCrossing {
+    int32_t count = 0;     // the open batch's count after it
+    bool opened = false;   // this crossing opened the batch
+    bool counted = false;  // false: the batch had already counted this track
+    int32_t batch_number = 0;
+    std::string counting_date;
+    std::string crop_file;  // relative to the output folder; empty: no crop kept
+};
+
+// Where a counted bird's crop goes, relative to the output folder: the day
+// folder of its batch's recordings, so their retention removes both together.
+// "<date>/crops/batch_<N>/track_<id>.jpg"
+std::string proof_crop_file(const std::string& counting_date, int32_t batch_number,
+                            int32_t track_id);
 
 // Whether another process holds the lock of this state file (a store on it).
 bool state_file_in_use(const std::string& state_file);
@@ -127,6 +166,8 @@ class BatchStore {
     using BatchClosedFn =
         std::function<void(int32_t batch_number, const std::string& counting_date)>;
     using BatchEventFn = std::function<void(const BatchEvent&)>;
+    // The message of a batch event, for the outbox.
+    using OutboxFn = std::function<OutboxMessage(const BatchEvent&)>;
 
     BatchStore(std::string db_path, std::string state_file, std::string camera_name,
                std::string object_label, std::string daily_cutoff_time, float batch_timeout_seconds,
@@ -144,11 +185,27 @@ class BatchStore {
     // mutex is released (on the caller's thread or a timer thread). It must
     // not block: it runs where counting runs.
     void set_batch_event_callback(BatchEventFn callback);
+    // From now on every batch opened and ended is also written to the
+    // database's outbox: a stored batch's end in the batch's own
+    // transaction, the others in one of their own. Empty: none.
+    void set_outbox(OutboxFn fn);
+    // One more observer of the same events, told after the callback; for as
+    // long as the store lives.
+    void add_batch_event_listener(BatchEventFn listener);
 
     void ping_activity();
     bool record_talenan_crossing(int32_t track_id, float conf);
     // (count of the open batch after the crossing, whether this call opened it)
     std::pair<int32_t, bool> record_ayam_crossing(int32_t track_id);
+    // The same, keeping the crossing (track id, local time with milliseconds,
+    // score, crop file) with the open batch: in the state file while it is
+    // open or waits to be stored, then as rows of `crossings` stored in the
+    // batch's own transaction. A discarded batch keeps none.
+    CountedCrossing record_ayam_crossing(int32_t track_id, const CrossingProof& proof);
+    // A crop that could not be written: the crossing that names it (open,
+    // waiting or stored) names none from now on, so no record points at a
+    // file that is not there. Any thread.
+    void forget_crop(const std::string& crop_file);
 
     // Adds to the open batch's stream figures (kept in memory and written with
     // the next state write); nothing when no batch is open.
@@ -202,9 +259,19 @@ class BatchStore {
     void record_time_zone();
     // Stores a closed batch with its share of the daily summary; returns the
     // number it was stored under (another when its own was already taken).
+    // `crossings` is the batch document's list (anything else: none); its
+    // rows go in with the batch, numbered 1, 2, ... in order. With an outbox
+    // set, `ended` (the batch's end, outcome "stored") goes in as well,
+    // under the number stored, and is marked as in the outbox.
     int32_t insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
                          const std::string& start_time, const std::string& end_time,
-                         const StreamHealth& health);
+                         const StreamHealth& health, const nlohmann::json& crossings,
+                         BatchEvent* ended = nullptr);
+    // With an outbox set: writes `event` to it in a transaction of its own
+    // and marks it so; a failure is logged and leaves it unmarked.
+    void write_event_alone(BatchEvent& event);
+    // Clears `crop_file` from the stored crossing rows naming it.
+    void forget_stored_crop(const std::string& crop_file);
     int32_t get_next_batch_number(const std::string& counting_date);
     // (stored total, stored batches) of the day
     std::pair<int64_t, int32_t> get_closed_figures_for_day(const std::string& counting_date);
@@ -214,6 +281,9 @@ class BatchStore {
     // State file (batch_store_state.cpp)
     // The stream figures of a batch document; 0 for those it does not have.
     static StreamHealth health_of(const nlohmann::json& batch);
+    // The crossings of a batch document; an empty list for one of an earlier
+    // version or a damaged list (the count is what matters then).
+    static const nlohmann::json& crossings_of(const nlohmann::json& batch);
     nlohmann::json load_state();
     // Keeps the counting day an earlier run had begun (see CountingDay::adopt).
     void adopt_counting_day_of(const nlohmann::json& doc);
@@ -247,7 +317,8 @@ class BatchStore {
     // ends an "ended" line (a board's score); without it the line names the
     // reason.
     bool end_batch_locked(const std::string& reason, const std::string& tail = "");
-    bool store_closed_batch(const nlohmann::json& closed, bool retry);
+    bool store_closed_batch(const nlohmann::json& closed, bool retry,
+                            BatchEvent* ended = nullptr);
     void retry_persistence_locked();
     void update_persistence_flag();
     void refresh_day_cache(const std::string& counting_date);
@@ -284,6 +355,8 @@ class BatchStore {
     LogFn log;
     BatchClosedFn batch_closed_callback;
     BatchEventFn batch_event_callback;
+    OutboxFn outbox_fn;  // guarded by the store's mutex
+    std::vector<BatchEventFn> batch_event_listeners;
     BatchStoreTiming timing;
     int cutoff_hour = 20;
     int cutoff_minute = 0;

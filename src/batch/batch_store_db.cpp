@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "batch/batch_outbox.hpp"
 #include "batch/batch_store.hpp"
 #include "batch/batch_time.hpp"
 
@@ -35,6 +36,12 @@ class Statement {
         bind(1, date);
         bind(2, camera);
         bind(3, label);
+    }
+    void bind_null(int index) { check(sqlite3_bind_null(stmt_, index)); }
+    // Ready for the next row with new bindings.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
     int step() { return sqlite3_step(stmt_); }
     void step_done() {
@@ -106,6 +113,20 @@ const char* const kCreateHealth =
     " stream_drops INTEGER NOT NULL DEFAULT 0,"
     " seconds_without_video REAL NOT NULL DEFAULT 0,"
     " seconds_behind REAL NOT NULL DEFAULT 0)";
+
+// Every counted crossing of a stored batch, in crossing order: the proof
+// behind its count (time, score and the crop of the bird, when one was kept).
+// Written in the batch's own transaction; a database of an earlier version
+// gains the table and its older batches simply have no rows.
+const char* const kCreateCrossings =
+    "CREATE TABLE IF NOT EXISTS crossings ("
+    " batch_id INTEGER NOT NULL REFERENCES batches(id),"
+    " seq INTEGER NOT NULL,"
+    " track_id INTEGER NOT NULL,"
+    " crossed_at TEXT NOT NULL,"
+    " score REAL NOT NULL,"
+    " crop_file TEXT,"
+    " PRIMARY KEY (batch_id, seq))";
 
 // Facts about the database itself, one value per key. Holds the time zone its
 // local times are written in ("time_zone", "time_zone_utc_offset",
@@ -197,9 +218,11 @@ void BatchStore::init_db() {
         sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (has_column(db, "batch_health", "seconds_behind") ||
          sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        sqlite3_exec(db, kCreateMeta, nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_exec(db, kCreateMeta, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, kCreateCrossings, nullptr, nullptr, nullptr) == SQLITE_OK;
     if (migrated) {
         try {
+            create_outbox_table(db);
             record_time_zone();
         } catch (const std::exception&) {
             migrated = false;
@@ -281,9 +304,11 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
 
 int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch_number,
                                  int32_t count, const std::string& start_time,
-                                 const std::string& end_time, const StreamHealth& health) {
-    // Both statements commit together or not at all, so a batch row can never
-    // exist without its share of the summary, nor the other way round.
+                                 const std::string& end_time, const StreamHealth& health,
+                                 const nlohmann::json& crossings, BatchEvent* ended) {
+    // All statements commit together or not at all, so a batch row can never
+    // exist without its share of the summary or its crossings, nor the other
+    // way round.
     exec_or_throw(db, "BEGIN IMMEDIATE");
     try {
         int32_t number = batch_number;
@@ -304,16 +329,46 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             // staying unstored.
             number = free_batch_number(db, counting_date, camera_name, object_label);
         }
+        const int64_t batch_id = sqlite3_last_insert_rowid(db);
         {
             Statement s(db,
                         "INSERT INTO batch_health (batch_id, frames_skipped, stream_drops, "
-                        "seconds_without_video, seconds_behind) VALUES (last_insert_rowid(), ?, "
-                        "?, ?, ?)");
-            s.bind(1, health.frames_skipped);
-            s.bind(2, health.stream_drops);
-            s.bind(3, health.seconds_without_video);
-            s.bind(4, health.seconds_behind);
+                        "seconds_without_video, seconds_behind) VALUES (?, ?, ?, ?, ?)");
+            s.bind(1, batch_id);
+            s.bind(2, health.frames_skipped);
+            s.bind(3, health.stream_drops);
+            s.bind(4, health.seconds_without_video);
+            s.bind(5, health.seconds_behind);
             s.step_done();
+        }
+        if (crossings.is_array() && !crossings.empty()) {
+            Statement s(db,
+                        "INSERT INTO crossings (batch_id, seq, track_id, crossed_at, score, "
+                        "crop_file) VALUES (?, ?, ?, ?, ?, ?)");
+            int32_t seq = 0;
+            for (const nlohmann::json& c : crossings) {
+                // A damaged entry is left out rather than the batch: its count
+                // is what the plant pays on.
+                auto id = c.is_object() ? c.find("track_id") : c.end();
+                auto at = c.is_object() ? c.find("crossed_at") : c.end();
+                if (id == c.end() || !id->is_number_integer() || at == c.end() ||
+                    !at->is_string())
+                    continue;
+                auto score = c.find("score");
+                auto crop = c.find("crop_file");
+                s.bind(1, batch_id);
+                s.bind(2, ++seq);
+                s.bind(3, id->get<int64_t>());
+                s.bind(4, at->get<std::string>());
+                s.bind(5, score != c.end() && score->is_number() ? score->get<double>() : 0.0);
+                if (crop != c.end() && crop->is_string()) {
+                    s.bind(6, crop->get<std::string>());
+                } else {
+                    s.bind_null(6);
+                }
+                s.step_done();
+                s.reset();
+            }
         }
         {
             Statement s(db,
@@ -327,7 +382,15 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             s.bind(4, count);
             s.step_done();
         }
+        // The event goes with the batch: both are in the database, or neither.
+        if (ended && outbox_fn) {
+            ended->number = number;
+            ended->outbox_message = outbox_fn(*ended);
+            ended->outbox_id = outbox_append(db, ended->outbox_message.topic,
+                                             ended->outbox_message.payload, store_now_iso());
+        }
         exec_or_throw(db, "COMMIT");
+        if (ended && outbox_fn) ended->in_outbox = true;
         return number;
     } catch (...) {
         // SQLite may already have rolled back on its own (e.g. after a full
@@ -335,6 +398,12 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void BatchStore::forget_stored_crop(const std::string& crop_file) {
+    Statement s(db, "UPDATE crossings SET crop_file = NULL WHERE crop_file = ?");
+    s.bind(1, crop_file);
+    s.step_done();
 }
 
 int32_t BatchStore::get_next_batch_number(const std::string& counting_date) {
@@ -365,4 +434,24 @@ bool BatchStore::batch_is_stored(const std::string& counting_date, int32_t batch
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+void BatchStore::write_event_alone(BatchEvent& event) {
+    if (!outbox_fn || !db) return;
+    try {
+        exec_or_throw(db, "BEGIN IMMEDIATE");
+        try {
+            event.outbox_message = outbox_fn(event);
+            event.outbox_id = outbox_append(db, event.outbox_message.topic,
+                                            event.outbox_message.payload, store_now_iso());
+            exec_or_throw(db, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        event.in_outbox = true;
+    } catch (const std::exception& e) {
+        // Not lost: it goes out on the publisher's queue instead, as counts do.
+        post_log(std::string("Failed to keep the batch event in the outbox: ") + e.what());
+    }
 }

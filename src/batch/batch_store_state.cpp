@@ -288,6 +288,12 @@ StreamHealth BatchStore::health_of(const json& batch) {
     return h;
 }
 
+const json& BatchStore::crossings_of(const json& batch) {
+    static const json none = json::array();
+    auto it = batch.is_object() ? batch.find("crossings") : batch.end();
+    return it != batch.end() && it->is_array() ? *it : none;
+}
+
 json BatchStore::load_state() {
     require_regular_or_missing(state_file);
     std::ifstream in(state_file, std::ios::binary);
@@ -336,7 +342,7 @@ json BatchStore::load_state() {
         const int32_t stored_as = insert_batch(date, number, closed["count"].get<int32_t>(),
                                                closed["start_time"].get<std::string>(),
                                                closed["end_time"].get<std::string>(),
-                                               health_of(closed));
+                                               health_of(closed), crossings_of(closed));
         post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                  " | count=" + closed["count"].dump() + " left pending by an earlier run");
     }
@@ -358,7 +364,8 @@ json BatchStore::load_state() {
     if (date != today) {
         post_log("State file belongs to previous counting day. Finalizing.");
         insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
-                     doc["start_time"].get<std::string>(), store_now_iso(), health_of(doc));
+                     doc["start_time"].get<std::string>(), store_now_iso(), health_of(doc),
+                     crossings_of(doc));
         remove_state_file();
         return nullptr;
     }

@@ -260,6 +260,11 @@ std::vector<ConfigKey> make_table() {
         text_key("RECORD_ENCODER", Text, &A::RECORD_ENCODER,
                  "a GStreamer H.264 encoder element with its properties",
                  "encoder of recordings: x264enc (software), or the board's hardware encoder"),
+        bool_key("PROOF_CROPS", BoolS, &A::PROOF_CROPS,
+                 "a JPEG of each counted chicken, OUTPUT_DIR/<date>/crops/batch_<N>/"
+                 "track_<id>.jpg, named by its crossing in the database and removed with the "
+                 "day's recordings; at 1080p about 8 KB and under 2 ms of a background thread per "
+                 "count: 0.8 GB a day at 6,000 chickens an hour for 16 hours"),
         text_key("RECORD_SHM_DIR", Path, &A::SHM_DIR, "a directory path",
                  "shared-memory folder (SHM_DIR wins)"),
         text_key("SHM_DIR", Path, &A::SHM_DIR, "a directory path",

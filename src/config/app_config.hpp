@@ -104,6 +104,7 @@ struct AppConfig {
     int RECORD_CRF = -1;
     std::string RECORD_PRESET = "";
     std::string RECORD_ENCODER = "x264enc";
+    bool PROOF_CROPS = true;
     std::string SHM_DIR = "/dev/shm/tallygate";  // keys RECORD_SHM_DIR, then SHM_DIR
     bool LIVE_STREAM_ENABLED = false;
     std::string LIVE_STREAM_FRAME_PATH = "/dev/shm/tallygate/live_frame.jpg";

@@ -28,6 +28,7 @@ struct CountedChicken {
     bool saved = true;  // false: only in memory, the store cannot write
     cv::Vec4f box;      // x1, y1, x2, y2
     float cx = 0.0f;
+    std::string crop_file;  // its proof crop, relative to the output folder; empty: none
 };
 
 // A cutting board that crossed and closed the open batch.

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "pipeline/frame_steps.hpp"
 #include "pipeline/outputs.hpp"
+#include "pipeline/proof_crops.hpp"
 #include "record/video_batch_writer.hpp"
 
 namespace {
@@ -56,8 +57,8 @@ class Pacer {
 // What this run stored and what it leaves for the next start, after the
 // heading log readers look for.
 void print_summary(const std::string& db_path, const BatchStore::RunTally& t) {
-    std::cout << "\n=== Batch Summary (SQLite) ===" << std::endl;
-    std::cout << "Database: " << db_path << std::endl;
+    tglog::say("\n=== Batch Summary (SQLite) ===");
+    tglog::say("Database: " + db_path);
     long chickens = 0;
     std::string list;
     for (const auto& [number, count] : t.stored) {
@@ -65,14 +66,14 @@ void print_summary(const std::string& db_path, const BatchStore::RunTally& t) {
         list += (list.empty() ? "" : ", ") + std::string("#") + std::to_string(number) + " " +
                 std::to_string(count);
     }
-    std::cout << "Stored by this run: " << t.stored.size() << " batch(es), " << chickens
-              << " chicken(s)" << (list.empty() ? "" : " (" + list + ")") << std::endl;
+    tglog::say("Stored by this run: " + std::to_string(t.stored.size()) + " batch(es), " +
+               std::to_string(chickens) + " chicken(s)" + (list.empty() ? "" : " (" + list + ")"));
     if (t.kept_number > 0)
-        std::cout << "Kept for the next start: batch #" << t.kept_number << ", count "
-                  << t.kept_count << std::endl;
+        tglog::say("Kept for the next start: batch #" + std::to_string(t.kept_number) + ", count " +
+                   std::to_string(t.kept_count));
     if (t.waiting > 0)
-        std::cout << "Waiting in the state file for the database: " << t.waiting
-                  << " closed batch(es)" << std::endl;
+        tglog::say("Waiting in the state file for the database: " + std::to_string(t.waiting) +
+                   " closed batch(es)");
 }
 
 }  // namespace
@@ -106,6 +107,7 @@ class Pipeline::Loop {
     void replace_outputs(std::vector<std::shared_ptr<FrameOutput>> outputs) {
         outputs_ = std::move(outputs);
     }
+    void set_proof_crops(ProofCropsOutput* crops) { crops_ = crops; }
     LiveView* live_view() { return live_view_; }
     void set_live_view(LiveView* live) { live_view_ = live; }
 
@@ -114,10 +116,14 @@ class Pipeline::Loop {
     bool connect() {
         if (!source_.connect(format_) || !place_line()) return false;
         positions_.emplace(format_.fps);
-        if (!s_.quiet)
-            std::cout << "RKNN+Tallygate | " << format_.width << "x" << format_.height << " @ "
-                      << format_.fps << "fps | line x=" << core_.line_x()
-                      << " | cross=" << s_.counting.cross_direction << std::endl;
+        if (!s_.quiet) {
+            // The rate as a stream prints a double: "25" rather than "25.000000".
+            std::ostringstream line;
+            line << "RKNN+Tallygate | " << format_.width << "x" << format_.height << " @ "
+                 << format_.fps << "fps | line x=" << core_.line_x()
+                 << " | cross=" << s_.counting.cross_direction;
+            tglog::say(line.str());
+        }
         return true;
     }
 
@@ -257,8 +263,16 @@ class Pipeline::Loop {
     }
 
     CountedChicken on_ayam_crossing(const CrossingEvent& e, bool& new_batch) {
-        const auto [count, opened] = store_.record_ayam_crossing(e.track_id);
+        // The crop is named with the crossing only when the writer has room
+        // for it now: a dropped crop leaves the crossing naming none.
+        CrossingProof proof;
+        proof.score = core_.score_of(e);
+        proof.keep_crop = crops_ && crops_->reserve();
+        const CountedCrossing taken = store_.record_ayam_crossing(e.track_id, proof);
+        const int32_t count = taken.count;
+        const bool opened = taken.opened;
         CountedChicken c;
+        c.crop_file = taken.crop_file;
         c.counting_date = store_.get_counting_date();
         c.batch = store_.current_batch_number();
         c.count = count;
@@ -459,6 +473,7 @@ class Pipeline::Loop {
     CountingCore core_;
     std::vector<std::shared_ptr<FrameOutput>> outputs_;
     LiveView* live_view_ = nullptr;
+    ProofCropsOutput* crops_ = nullptr;  // one of outputs_, when crops are kept
 
     SourceFormat format_;
     StreamHealth reported_;  // the source's figures already given to the store
@@ -531,6 +546,7 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
     s.record.retention_days = c.RECORD_RETENTION_DAYS;
     s.record.crf = c.RECORD_CRF;
     s.record.preset = c.RECORD_PRESET;
+    s.proof_crops = c.PROOF_CROPS;
 
     s.view.count_flash_frames = c.count_flash_frames;
     s.view.line_flash_frames = c.line_flash_frames;
@@ -607,6 +623,9 @@ int Pipeline::run(bool reset_at_start) {
     // The page and the events come up with the store: the page answers
     // while the model loads and the camera connects.
     OperatorView operator_view(s.operator_view);
+    // Batch events are kept in the database's outbox with their batches
+    // until the broker has them; without events nothing is kept.
+    store->set_outbox(operator_view.outbox_messages());
     store->set_batch_event_callback(operator_view.batch_events());
     store->start_cutoff_watcher();
     if (reset_at_start) store->reset();
@@ -626,7 +645,7 @@ int Pipeline::run(bool reset_at_start) {
             // A model that is there but does not fit the settings was named
             // with the setting already; "Failed to load" is for the file itself.
             if (model->load_error().empty())
-                std::cerr << "ERROR: Failed to load model: " << s.detector.model_path << std::endl;
+                tglog::error("Failed to load model: " + s.detector.model_path);
             return 1;
         }
         // Counting the wrong class is a silently wrong count: the classes
@@ -652,7 +671,10 @@ int Pipeline::run(bool reset_at_start) {
         view = std::make_shared<ViewOutput>(s.view, live, stop_);
         loop.set_live_view(&view->live());
     }
-    auto notifier = std::make_shared<NotifierOutput>(s.notifier);
+    auto notifier = std::make_shared<NotifierOutput>(
+        s.notifier,
+        NotifierOutput::Readings{[&operator_view] { return operator_view.outbox_waiting(); },
+                                 [&store] { return store->persistence_failing(); }});
     // Until connected, a dropped stream is waited for with these two told.
     loop.add_output(notifier);
     auto board = std::make_shared<OperatorOutput>(operator_view);
@@ -677,6 +699,13 @@ int Pipeline::run(bool reset_at_start) {
             s.record.retention_days, s.record.crf, s.record.preset, !s.source.live, setup);
         if (recorder->enabled()) ordered.push_back(make_recorder_output(recorder, *store));
     }
+    if (s.proof_crops) {
+        ProofCropSettings crop_settings;
+        crop_settings.output_dir = s.record.output_dir;
+        auto crops = std::make_shared<ProofCropsOutput>(crop_settings, *store);
+        loop.set_proof_crops(crops.get());
+        ordered.push_back(crops);
+    }
     if (view) ordered.push_back(view);
     ordered.push_back(notifier);
     ordered.push_back(board);
@@ -691,7 +720,7 @@ int Pipeline::run(bool reset_at_start) {
     } catch (const std::exception& e) {
         // An orderly stop that keeps what a crash would keep: the open batch
         // stays in the state file, to be resumed by the next start.
-        std::cerr << "Error: the frame loop stopped: " << e.what() << std::endl;
+        tglog::fail(std::string("the frame loop stopped: ") + e.what());
         failed = true;
     }
     loop.shut_down(failed);

@@ -86,6 +86,8 @@ struct PipelineSettings {
     std::string cross_csv;
     int cross_csv_keep_days = 90;  // rotated files kept; 0: all
     RecordSettings record;
+    // A JPEG of each counted bird in the day folder under record.output_dir.
+    bool proof_crops = false;
     bool draw_view = true;  // the annotated view (and so the live export)
     // No line per count, no store lines and no summary on standard output:
     // for tools that print tables of their own. Warnings and errors still go

@@ -30,6 +30,7 @@ PipelineSettings ToolRun::settings(AppConfig c, bool live) const {
     c.LIVE_STREAM_ENABLED = false;
     c.EXPORT_CSV = false;
     c.RECORD_VIDEO = false;
+    c.PROOF_CROPS = false;
     c.HTTP_PORT = 0;
     c.MQTT_HOST.clear();
     c.METRICS_FILE.clear();

@@ -43,6 +43,7 @@ class ReadOnlyDb {
         ~Statement() { sqlite3_finalize(st_); }
         Statement(const Statement&) = delete;
         Statement& operator=(const Statement&) = delete;
+        void bind(int i, long long v) { sqlite3_bind_int64(st_, i, v); }
         void bind(int i, const std::string& v) {
             sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         }
@@ -153,6 +154,55 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
             out["total_batches"] = t.integer(1);
         }
     }
+    return out;
+}
+
+nlohmann::json batch_detail(const DayQuery& q, const std::string& date, long long number) {
+    ReadOnlyDb db(q.db_path);
+    if (!db.exists() || !db.has_table("batches")) return nullptr;
+    const bool health = db.has_table("batch_health");
+    ReadOnlyDb::Statement s(
+        db, health ? "SELECT b.id, b.count, b.start_time, b.end_time, h.frames_skipped,"
+                     " h.stream_drops, h.seconds_without_video, h.seconds_behind FROM batches b"
+                     " LEFT JOIN batch_health h ON h.batch_id = b.id"
+                     " WHERE b.counting_date = ? AND b.batch_number = ? AND b.camera_name = ?"
+                     " AND b.object_label = ?"
+                   : "SELECT id, count, start_time, end_time FROM batches"
+                     " WHERE counting_date = ? AND batch_number = ? AND camera_name = ?"
+                     " AND object_label = ?");
+    s.bind(1, date);
+    s.bind(2, number);
+    s.bind(3, q.camera_name);
+    s.bind(4, q.object_label);
+    if (!s.step()) return nullptr;
+    const long long id = s.integer(0);
+    nlohmann::json out = {{"counting_date", date},
+                          {"batch_number", number},
+                          {"count", s.integer(1)},
+                          {"start_time", s.text(2)},
+                          {"end_time", s.text(3)},
+                          {"duration_seconds", seconds_between(s.text(2), s.text(3))},
+                          {"outcome", "stored"},
+                          {"crossings_recorded", false},
+                          {"crossings", nlohmann::json::array()}};
+    if (health && !s.null(4))
+        out["health"] = {{"frames_skipped", s.integer(4)},
+                         {"stream_drops", s.integer(5)},
+                         {"seconds_without_video", s.real(6)},
+                         {"seconds_behind", s.real(7)}};
+    if (!db.has_table("crossings")) return out;
+    out["crossings_recorded"] = true;
+    ReadOnlyDb::Statement c(db,
+                            "SELECT seq, track_id, crossed_at, score, crop_file FROM crossings"
+                            " WHERE batch_id = ? ORDER BY seq");
+    c.bind(1, id);
+    while (c.step())
+        out["crossings"].push_back(
+            {{"seq", c.integer(0)},
+             {"track_id", c.integer(1)},
+             {"crossed_at", c.text(2)},
+             {"score", c.real(3)},
+             {"crop_file", c.null(4) ? nlohmann::json() : nlohmann::json(c.text(4))}});
     return out;
 }
 

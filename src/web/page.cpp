@@ -14,7 +14,9 @@
 // again every few seconds would only load the database. Earlier and Later
 // step to the nearest day with stored batches, since a plant does not work
 // every day and stepping through idle days one at a time hides the ones
-// that count; the date field reaches any day, an idle one included.
+// that count; the date field reaches any day, an idle one included. Each
+// stored batch links to its own view (/batch), where its count can be checked
+// bird by bird.
 const std::string& live_page_html() {
     static const std::string page = R"HTML(<!DOCTYPE html>
 <html lang="en">
@@ -55,6 +57,9 @@ const std::string& live_page_html() {
   th:first-child, td:first-child { text-align: left; }
   th { color: var(--dim); font-weight: normal; font-size: 13px; }
   tr.open td { color: var(--accent); }
+  tr.stored { cursor: pointer; }
+  tr.stored:hover td, tr.stored:focus td { background: #232c37; }
+  tr.stored td:first-child { color: #8cc4ff; }
   #empty { color: var(--dim); padding: 8px 0; }
   [hidden] { display: none !important; }
   @media (max-width: 900px) { main { grid-template-columns: 1fr; } }
@@ -135,6 +140,22 @@ let chosen = chosenInUrl();
 const shownDay = () => chosen || today();
 const live = () => chosen === null || chosen === today();
 
+// A stored batch's row opens the batch's own view, as a link would: a click
+// or Enter goes there, a middle or Ctrl click opens it beside this page.
+function linkTo(row, href) {
+  row.className = "stored";
+  row.dataset.href = href;
+  row.tabIndex = 0;
+  row.title = "the counted birds and the recording of this batch";
+  row.setAttribute("role", "link");
+  const open = (e) => {
+    if (e.button === 1 || e.ctrlKey || e.metaKey) window.open(href, "_blank");
+    else location.href = href;
+  };
+  row.addEventListener("click", open);
+  row.addEventListener("auxclick", (e) => { if (e.button === 1) open(e); });
+  row.addEventListener("keydown", (e) => { if (e.key === "Enter") open(e); });
+}
 function cell(row, text) { const td = document.createElement("td"); td.textContent = text; row.appendChild(td); }
 function note(text) { $("note").textContent = text || ""; $("note").hidden = !text; }
 
@@ -186,6 +207,7 @@ async function refreshBatches() {
     body.replaceChildren();
     for (const b of data.batches) {
       const row = document.createElement("tr");
+      linkTo(row, "/batch?date=" + encodeURIComponent(day) + "&number=" + b.batch_number);
       cell(row, "#" + b.batch_number); cell(row, clock(b.start_time)); cell(row, clock(b.end_time));
       cell(row, duration(b.duration_seconds)); cell(row, b.count);
       body.appendChild(row);

@@ -19,9 +19,12 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "batch/batch_time.hpp"
 #include "web/day_queries.hpp"
+#include "web/prometheus_metrics.hpp"
+#include "web/proof_files.hpp"
 
 namespace {
 
@@ -55,6 +58,117 @@ bool date_param(const httplib::Request& req, const char* name, const std::string
     }
     out = req.get_param_value(name);
     return is_calendar_date(out);
+}
+
+// A batch number parameter: 1 to 999999999, digits only.
+bool number_param(const httplib::Request& req, const char* name, long long& out) {
+    if (!req.has_param(name)) return false;
+    const std::string text = req.get_param_value(name);
+    if (text.empty() || text.size() > 9 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoll(text);
+    return true;
+}
+
+// The date and number of a batch view or its JSON; the date defaults to the
+// counting day.
+bool batch_params(const httplib::Request& req, const std::string& today, std::string& date,
+                  long long& number) {
+    return date_param(req, "date", today, date) && number_param(req, "number", number);
+}
+
+constexpr const char* kBadBatch =
+    "date must be a calendar date written YYYY-MM-DD and number a batch number from 1";
+
+// Bytes handed to the connection at a time when a file is sent.
+constexpr size_t kFileChunk = 64 * 1024;
+
+// A proof file, whole or one byte range of it (a browser seeks in a
+// recording with ranges). httplib 0.11 cuts a content provider's answer to
+// the asked range without checking it against the length, so a range past
+// the end would read past the file: the range is answered here, and taken
+// off the request so that httplib leaves the answer as it is. Several ranges
+// at once are answered with the whole file, as HTTP allows.
+void send_file(const httplib::Request& req, httplib::Response& res,
+               std::shared_ptr<const ProofFile> file) {
+    const httplib::Ranges ranges = req.ranges;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const uint64_t size = file->size();
+    uint64_t begin = 0, length = size;
+    res.set_header("Accept-Ranges", "bytes");
+    if (ranges.size() == 1) {
+        const auto [first, last] = ranges[0];
+        bool satisfiable = true, partial = true;
+        if (first < 0) {  // the last `last` bytes
+            satisfiable = last > 0 && size > 0;
+            length = std::min<uint64_t>(static_cast<uint64_t>(std::max<ssize_t>(last, 0)), size);
+            begin = size - length;
+        } else if (static_cast<uint64_t>(first) >= size) {
+            satisfiable = false;
+        } else if (last < 0 || last >= first) {
+            begin = static_cast<uint64_t>(first);
+            const uint64_t end =
+                last < 0 ? size - 1 : std::min<uint64_t>(static_cast<uint64_t>(last), size - 1);
+            length = end - begin + 1;
+        } else {
+            partial = false;  // ends before it starts: ignored, the whole file
+        }
+        if (!satisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            res.set_content("range not satisfiable\n", "text/plain");
+            return;
+        }
+        if (partial) {
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
+                                                std::to_string(begin + length - 1) + "/" +
+                                                std::to_string(size));
+        }
+    }
+    if (file->kind() == ProofKind::Crop) {
+        // A crop is written once, when its bird is counted.
+        res.set_header("Cache-Control", "private, max-age=3600");
+    } else {
+        res.set_header("Cache-Control", "no-cache");
+    }
+    const char* type = file->kind() == ProofKind::Crop ? "image/jpeg" : "video/mp4";
+    if (length == 0) {
+        // httplib takes a provider of no length for one that streams.
+        res.set_content("", type);
+        return;
+    }
+    auto provide = [file, begin](size_t offset, size_t left, httplib::DataSink& sink) {
+        std::vector<char> chunk(std::min(left, kFileChunk));
+        const long long n = file->read_at(chunk.data(), chunk.size(), begin + offset);
+        // A file cut short since it was opened ends the connection; the
+        // client sees an answer shorter than announced, never other bytes.
+        if (n <= 0) return false;
+        return sink.write(chunk.data(), static_cast<size_t>(n));
+    };
+    res.set_content_provider(static_cast<size_t>(length), type, provide);
+}
+
+// The batch as the page shows it: its crossings with the URL of each crop
+// that is there, and the URL of its recording.
+json batch_view(const DayQuery& query, const std::string& output_dir, const std::string& date,
+                long long number) {
+    json batch = batch_detail(query, date, number);
+    if (batch.is_null()) return batch;
+    for (json& c : batch["crossings"]) {
+        json url;
+        if (c["crop_file"].is_string()) {
+            const std::string file = c["crop_file"].get<std::string>();
+            if (ProofFile::open(output_dir, file)) url = "/files/" + file;
+        }
+        c.erase("crop_file");
+        c["crop_url"] = url;
+    }
+    const std::string recording =
+        find_recording(output_dir, date, number, batch["end_time"].get<std::string>());
+    batch["recording_url"] = recording.empty() ? json() : json("/files/" + recording);
+    return batch;
 }
 
 constexpr const char* kBoundary = "tallygateframe";
@@ -333,6 +447,43 @@ void WebServer::routes() {
         res.set_content(live_page_html(), "text/html; charset=utf-8");
     });
 
+    server_->Get("/batch", [board](const httplib::Request& req, httplib::Response& res) {
+        std::string date;
+        long long number = 0;
+        if (!batch_params(req, today_of(board->status()), date, number)) {
+            res.status = 400;
+            res.set_content(std::string(kBadBatch) + "\n", "text/plain");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(batch_page_html(), "text/html; charset=utf-8");
+    });
+
+    const std::string output_dir = settings_.output_dir;
+    server_->Get("/api/batch", [board, query, output_dir](const httplib::Request& req,
+                                                           httplib::Response& res) {
+        std::string date;
+        long long number = 0;
+        if (!batch_params(req, today_of(board->status()), date, number))
+            return send_error(res, 400, kBadBatch);
+        json batch = batch_view(query, output_dir, date, number);
+        if (batch.is_null())
+            return send_error(res, 404, "no batch " + std::to_string(number) + " stored on " + date);
+        send_json(res, batch);
+    });
+
+    // httplib has decoded the path, so an encoded "..", slash or NUL is
+    // checked as what it stands for.
+    server_->Get(R"(/files/(.+))", [output_dir](const httplib::Request& req,
+                                                 httplib::Response& res) {
+        const auto file = ProofFile::open(output_dir, req.matches[1].str());
+        if (!file) {
+            res.status = 404;
+            return;
+        }
+        send_file(req, res, file);
+    });
+
     server_->Get("/live.jpg", [board](const httplib::Request&, httplib::Response& res) {
         const auto jpeg = board->jpeg().first;
         if (!jpeg) {
@@ -421,6 +572,8 @@ void WebServer::routes() {
         if (span > 366) return send_error(res, 400, "at most 367 days at once");
         send_json(res, day_summaries(query, from, to));
     });
+
+    add_prometheus_route(*server_, board, settings.camera_name);
 
     server_->Get("/api/health", [board, settings](const httplib::Request&,
                                                    httplib::Response& res) {

@@ -9,8 +9,18 @@
 //   /api/batches      a day's stored batches (?date=YYYY-MM-DD, default today)
 //   /api/summary      daily totals (?from=&to=, default today, at most a year)
 //   /api/health       200 while frames are processed, 503 otherwise
-// Nothing from a URL reaches the file system or SQL text: dates are checked
-// and bound as values, every other path is 404.
+//   /metrics          the board's figures in Prometheus's text format: the
+//                     metrics file as written, or the page's own figures
+//   /batch            one stored batch (?date=YYYY-MM-DD&number=N): its
+//                     figures, the crops of its counted birds and its recording
+//   /api/batch        the same as JSON, with the URLs of its files
+//   /files/...        the proof under output_dir, in the two shapes of
+//                     proof_files.hpp only: crops (JPEG) and recordings (MP4,
+//                     with byte ranges so a browser can seek)
+// Nothing else from a URL reaches the file system or SQL text: dates and
+// numbers are checked and bound as values, a file path must have one of the
+// two shapes and stay inside output_dir once resolved, every other path is
+// 404.
 //
 // Owns the HTTP server and its threads: the listening thread, which admits
 // or refuses each connection as it comes, and max_connections threads, one
@@ -24,7 +34,9 @@
 // answer for io_timeout; MJPEG viewers are at most max_streams (more get 503).
 // So a client that idles, trickles or never reads holds at most its share for
 // a few seconds, and the JSON endpoints keep answering everyone else until the
-// total is reached. Reads the frame loop's state only through the LiveBoard,
+// total is reached. A recording is sent in small reads from its file, never
+// whole from memory, and a viewer that stops reading it is dropped like any
+// other. Reads the frame loop's state only through the LiveBoard,
 // and the database only through its own read-only connections, so no client
 // can hold up counting.
 //
@@ -45,6 +57,8 @@ struct WebSettings {
     std::string bind = "127.0.0.1";
     int port = 0;  // left at zero, any free port is taken (tests); the service names one
     std::string db_path;
+    // Where the recordings and crops are (OUTPUT_DIR); empty serves none.
+    std::string output_dir;
     std::string camera_name;
     std::string object_label;
     std::string source;  // as it may be shown: without a password
@@ -89,3 +103,5 @@ class WebServer {
 
 // The page, one self-contained HTML document.
 const std::string& live_page_html();
+// The view of one stored batch, likewise.
+const std::string& batch_page_html();

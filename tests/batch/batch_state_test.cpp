@@ -35,6 +35,20 @@ TEST_F(BatchState, WrittenFileHasSortedKeysTwoSpaceIndentAndNoTrailingNewline) {
     "5"
   ],
   "counting_date": "2026-03-01",
+  "crossings": [
+    {
+      "crop_file": null,
+      "crossed_at": "2026-03-01 07:05:09.000",
+      "score": 0.0,
+      "track_id": 17
+    },
+    {
+      "crop_file": null,
+      "crossed_at": "2026-03-01 07:05:12.000",
+      "score": 0.0,
+      "track_id": 5
+    }
+  ],
   "last_detection_time": "2026-03-01T07:05:12",
   "source": "live",
   "start_time": "2026-03-01T07:05:09"

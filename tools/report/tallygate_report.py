@@ -7,6 +7,10 @@ service at any time: it never creates a file, never writes, and waits a few
 seconds when the service holds a lock. Daily totals are taken from the daily
 summaries, which is what the plants are paid on; when they disagree with the
 stored batches the report says so on stderr rather than quietly choosing one.
+
+With --contact-sheet, every batch whose crossings were kept also gets a sheet
+of the crops of its counted birds in crossing order, read from the service's
+OUTPUT_DIR: the proof behind a count, on paper.
 """
 
 import argparse
@@ -33,6 +37,12 @@ REQUIRED_COLUMNS = {
 # Databases of earlier versions have no stream figures; their batches simply
 # show none.
 HEALTH_COLUMNS = {"batch_id", "frames_skipped", "stream_drops", "seconds_without_video"}
+# Each counted crossing of a stored batch, with its proof crop; databases of
+# earlier versions have none and their batches get no contact sheet.
+CROSSING_COLUMNS = {"batch_id", "seq", "track_id", "crossed_at", "score", "crop_file"}
+# The only crop paths ever read, relative to OUTPUT_DIR, as the service writes
+# them; a crop_file of any other shape is not opened.
+CROP_FILE = re.compile(r"\d{4}-\d{2}-\d{2}/crops/batch_[1-9]\d*/track_(?:0|[1-9]\d*)\.jpg")
 
 CSV_HEADER = ["counting_date", "camera_name", "object_label", "batch_number", "count",
               "start_time", "end_time", "duration_seconds", "stream_drops", "frames_skipped",
@@ -40,6 +50,16 @@ CSV_HEADER = ["counting_date", "camera_name", "object_label", "batch_number", "c
 
 CHART_SIZE_INCHES = (12, 9)
 CHART_DPI = 100
+
+# Contact sheets: crops scaled into square tiles, a caption under each, at
+# most this many tiles in a row.
+SHEET_TILE = 160
+SHEET_CAPTION = 40
+SHEET_GAP = 10
+SHEET_COLUMNS = 8
+SHEET_HEADER = 64
+SHEET_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+SHEET_BOLD_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 
 
 class ReportError(Exception):
@@ -77,6 +97,11 @@ def build_parser():
                         help="output format (default: table)")
     parser.add_argument("--charts", metavar="DIR",
                         help="also write one PNG per day and camera with batches into DIR")
+    parser.add_argument("--contact-sheet", metavar="DIR",
+                        help="also write one PNG per batch into DIR: the crops of its counted "
+                             "birds in crossing order (needs --output-dir)")
+    parser.add_argument("--output-dir", metavar="OUTPUT_DIR",
+                        help="the service's OUTPUT_DIR, where the crops are")
     parser.add_argument("--backup", metavar="FILE",
                         help="instead of a report, copy the database to FILE with SQLite's "
                              "online backup: safe while the service runs and writes to it")
@@ -521,11 +546,11 @@ def draw_chart(path, date, group):
     fig.savefig(path, dpi=CHART_DPI, format="png")
 
 
-def make_chart_folder(directory):
+def make_chart_folder(directory, what="chart"):
     try:
         os.makedirs(directory, exist_ok=True)
     except OSError as e:
-        raise ReportError(f"cannot create the chart folder {directory} ({e.strerror})") from None
+        raise ReportError(f"cannot create the {what} folder {directory} ({e.strerror})") from None
 
 
 def write_charts(directory, days):
@@ -540,12 +565,176 @@ def write_charts(directory, days):
 
 
 # ---------------------------------------------------------------------------
+# Contact sheets
+
+
+def read_crossings(conn, path, first, last, camera):
+    """{(date, camera, label, batch number): [crossing, ...]} in crossing order,
+    or None when the database keeps no crossings."""
+    try:
+        tables = {row[0] for row in
+                  conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        if "crossings" not in tables or not CROSSING_COLUMNS <= table_columns(conn, "crossings"):
+            return None
+        sql = ("SELECT b.counting_date, b.camera_name, b.object_label, b.batch_number, c.seq, "
+               "c.track_id, c.crossed_at, c.score, c.crop_file "
+               "FROM crossings c JOIN batches b ON b.id = c.batch_id "
+               "WHERE b.counting_date BETWEEN ? AND ?")
+        params = [first.isoformat(), last.isoformat()]
+        if camera is not None:
+            sql += " AND b.camera_name = ?"
+            params.append(camera)
+        rows = conn.execute(sql + " ORDER BY 1, 2, 3, 4, 5", params).fetchall()
+    except sqlite3.Error as e:
+        raise read_failure(path, e) from None
+    crossings = {}
+    for date, cam, label, number, seq, track_id, crossed_at, score, crop_file in rows:
+        crossings.setdefault((date, cam, label, number), []).append({
+            "seq": seq, "track_id": track_id, "crossed_at": crossed_at, "score": score,
+            "crop_file": crop_file})
+    return crossings
+
+
+def crop_path(output_dir, crop_file):
+    """The crop's file under OUTPUT_DIR, or None: a path of another shape, one
+    that leads out of OUTPUT_DIR (a link), or no regular file there."""
+    if not isinstance(crop_file, str) or not CROP_FILE.fullmatch(crop_file):
+        return None
+    root = os.path.realpath(output_dir)
+    full = os.path.realpath(os.path.join(root, crop_file))
+    if not full.startswith(root.rstrip(os.sep) + os.sep) or not os.path.isfile(full):
+        return None
+    return full
+
+
+def sheet_paths(directory, days, crossings):
+    """(path, date, group, batch, its crossings) for every batch with crossings,
+    named like the charts plus the batch number."""
+    root = os.path.realpath(directory)
+    for day in days:
+        date = day["counting_date"]
+        labels_of = {}
+        for group in day["cameras"]:
+            labels_of.setdefault(group["camera_name"], set()).add(group["object_label"])
+        for group in day["cameras"]:
+            stem = f"tallygate_{safe_name(group['camera_name'])}"
+            if len(labels_of[group["camera_name"]]) > 1:
+                stem += f"_{safe_name(group['object_label'])}"
+            for batch in group["batches"]:
+                key = (date, group["camera_name"], group["object_label"], batch["batch_number"])
+                name = f"{stem}_{date}_batch_{batch['batch_number']}.png"
+                path = os.path.join(root, name)
+                if os.path.dirname(os.path.realpath(path)) != root:
+                    raise ReportError(f"refusing to write a sheet outside {directory}: {name}")
+                yield path, date, group, batch, crossings.get(key, [])
+
+
+def sheet_font(size, bold=False):
+    from PIL import ImageFont
+    try:
+        return ImageFont.truetype(SHEET_BOLD_FONT if bold else SHEET_FONT, size)
+    except OSError:
+        return ImageFont.load_default()
+
+
+def crossing_moment(text, counting_date):
+    """A crossing's time to the tenth of a second, with its date when that is
+    not the counting day's own."""
+    text = str(text)
+    moment = text[11:21] if len(text) >= 21 else text[11:]
+    return moment if text.startswith(counting_date) else text[:10] + " " + moment
+
+
+def load_crop(path):
+    from PIL import Image
+    if path is None:
+        return None
+    try:
+        with Image.open(path) as image:
+            image = image.convert("RGB")
+    except (OSError, ValueError, Image.DecompressionBombError):
+        return None
+    # Small crops are enlarged too, so every bird is seen at the same size.
+    scale = SHEET_TILE / max(image.size)
+    size = (max(1, round(image.width * scale)), max(1, round(image.height * scale)))
+    return image.resize(size, Image.BILINEAR)
+
+
+def draw_contact_sheet(path, date, group, batch, crossings, output_dir):
+    from PIL import Image, ImageDraw
+
+    columns = max(1, min(SHEET_COLUMNS, len(crossings)))
+    rows = max(1, -(-len(crossings) // columns))
+    cell_height = SHEET_TILE + SHEET_CAPTION + SHEET_GAP
+    width = max(SHEET_GAP + columns * (SHEET_TILE + SHEET_GAP), 720)
+    height = SHEET_HEADER + rows * cell_height + SHEET_GAP
+    sheet = Image.new("RGB", (width, height), (255, 255, 255))
+    draw = ImageDraw.Draw(sheet)
+    title, text, small = sheet_font(18, bold=True), sheet_font(13), sheet_font(12)
+
+    draw.text((SHEET_GAP, 10), f"{group['camera_name']} ({group['object_label']}), {date}, "
+              f"batch {batch['batch_number']}: {batch['count']} counted", font=title,
+              fill=(20, 20, 20))
+    line = (f"{format_moment(batch['start_time'], date)} to "
+            f"{format_moment(batch['end_time'], date)}, {len(crossings)} crossings in "
+            f"crossing order")
+    colour = (90, 90, 90)
+    # What the plant pays is the count; crossings that do not add up to it
+    # stand out on paper too.
+    if len(crossings) != batch["count"]:
+        line += f"; the count is {batch['count']}"
+        colour = (200, 90, 0)
+    draw.text((SHEET_GAP, 36), line, font=text, fill=colour)
+
+    for i, c in enumerate(crossings):
+        x = SHEET_GAP + (i % columns) * (SHEET_TILE + SHEET_GAP)
+        y = SHEET_HEADER + (i // columns) * cell_height
+        draw.rectangle((x, y, x + SHEET_TILE - 1, y + SHEET_TILE - 1), fill=(232, 232, 232))
+        crop = load_crop(crop_path(output_dir, c["crop_file"]))
+        if crop is not None:
+            sheet.paste(crop, (x + (SHEET_TILE - crop.width) // 2,
+                               y + (SHEET_TILE - crop.height) // 2))
+        else:
+            draw.text((x + SHEET_TILE // 2, y + SHEET_TILE // 2), "no image kept", font=small,
+                      fill=(120, 120, 120), anchor="mm")
+        caption_y = y + SHEET_TILE + 3
+        draw.text((x, caption_y), f"#{c['seq']}", font=sheet_font(13, bold=True),
+                  fill=(20, 20, 20))
+        draw.text((x + SHEET_TILE, caption_y), crossing_moment(c["crossed_at"], date),
+                  font=text, fill=(20, 20, 20), anchor="ra")
+        draw.text((x, caption_y + 17), f"track {c['track_id']}", font=small, fill=(110, 110, 110))
+        draw.text((x + SHEET_TILE, caption_y + 17), f"score {float(c['score']):.2f}", font=small,
+                  fill=(110, 110, 110), anchor="ra")
+    sheet.save(path, "PNG", optimize=True)
+
+
+def write_contact_sheets(directory, output_dir, days, crossings):
+    """The sheets written, and a warning for each batch without crossings."""
+    written, warnings = [], []
+    for path, date, group, batch, kept in sheet_paths(directory, days, crossings):
+        if not kept:
+            warnings.append(f"Warning: {date} camera {group['camera_name']} batch "
+                            f"{batch['batch_number']}: no crossings kept, no contact sheet")
+            continue
+        try:
+            draw_contact_sheet(path, date, group, batch, kept, output_dir)
+        except OSError as e:
+            raise ReportError(f"cannot write {path} ({e.strerror or e})") from None
+        written.append(path)
+    return written, warnings
+
+
+# ---------------------------------------------------------------------------
 
 
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     first, last = resolve_range(parser, args, datetime.date.today())
+    if args.contact_sheet is not None and args.output_dir is None:
+        parser.error("--contact-sheet needs --output-dir, the service's OUTPUT_DIR")
+    if args.output_dir is not None and args.contact_sheet is None:
+        parser.error("--output-dir is only read for --contact-sheet")
     try:
         if args.backup is not None:
             backup_database(args.db, args.backup)
@@ -554,12 +743,22 @@ def main(argv=None):
         conn, has_health = open_database(args.db)
         try:
             days, warnings = read_report(conn, args.db, has_health, first, last, args.camera)
+            crossings = None
+            if args.contact_sheet is not None:
+                crossings = read_crossings(conn, args.db, first, last, args.camera)
         finally:
             conn.close()
         if args.charts is not None:
             # Before any output: a folder that cannot be made fails the run
             # before a half report is printed.
             make_chart_folder(args.charts)
+        if args.contact_sheet is not None:
+            if not os.path.isdir(args.output_dir):
+                raise ReportError(f"no output folder at {args.output_dir}")
+            make_chart_folder(args.contact_sheet, "contact sheet")
+            if crossings is None:
+                warnings.append(f"Warning: {args.db} keeps no crossings (it is from before "
+                                f"they were kept): no contact sheets")
         for warning in warnings:
             print(warning, file=sys.stderr)
         if args.format == "csv":
@@ -573,6 +772,13 @@ def main(argv=None):
             # Paths go to stderr so csv and json on stdout stay machine-readable.
             for path in write_charts(args.charts, days):
                 print(f"Chart: {path}", file=sys.stderr)
+        if crossings is not None:
+            written, sheet_warnings = write_contact_sheets(args.contact_sheet, args.output_dir,
+                                                           days, crossings)
+            for warning in sheet_warnings:
+                print(warning, file=sys.stderr)
+            for path in written:
+                print(f"Contact sheet: {path}", file=sys.stderr)
     except ReportError as e:
         print(f"Error: {e}", file=sys.stderr)
         return 1

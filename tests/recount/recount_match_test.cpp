@@ -1,0 +1,88 @@
+// Setting a recount against the stored crossings: the recording's start fitted within its
+// estimate, crossings paired in order within the tolerance, and the neighbouring batches'
+// birds that a recording holds kept out of the comparison.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recount_match.hpp"
+
+namespace {
+
+// The rows' kinds in time order: M matched, S only stored, R only in the recount, O outside.
+std::string kinds(const MatchResult& r) {
+    std::string text;
+    for (const MatchRow& row : r.rows) text += "MSRO"[static_cast<int>(row.kind)];
+    return text;
+}
+
+std::vector<TimedCrossing> at(const std::vector<double>& seconds) {
+    std::vector<TimedCrossing> list;
+    for (double s : seconds) list.push_back(TimedCrossing{s, static_cast<int>(list.size()) + 1});
+    return list;
+}
+
+TEST(RecountMatch, PairsCrossingsInOrderUnderTheFittedStart) {
+    // The batch ran 1001 to 1005 on the stored clock; its recording really started at 999.5,
+    // but its name (cut to the second) puts the start at 999.0.
+    const std::vector<double> stored = {1002.0, 1003.0, 1004.5};
+    struct Case {
+        const char* name;
+        std::vector<double> stored;
+        std::vector<double> recount;  // positions in the recording
+        std::vector<double> boards;
+        bool anchored;
+        const char* kinds;
+    };
+    const std::vector<Case> cases = {
+        {"equal, a frame apart", stored, {2.5, 3.54, 5.0}, {}, true, "MMM"},
+        {"equal without a time in the name", stored, {2.5, 3.54, 5.0}, {}, false, "MMM"},
+        {"a stored crossing lost", {1002.0, 1004.5}, {2.5, 3.5, 5.0}, {}, true, "MRM"},
+        {"a crossing the recount missed", stored, {2.5, 5.0}, {}, true, "MSM"},
+        {"one lost on each side", {1002.0, 1004.5, 1005.5}, {2.5, 3.5, 5.0}, {}, true, "MRMS"},
+        {"the batch before ends in the recording", stored, {0.2, 2.5, 3.5, 5.0}, {}, true, "OMMM"},
+        {"the next batch's first bird after the board",
+         stored,
+         {2.5, 3.5, 5.0, 6.2},
+         {5.9},
+         true,
+         "MMMO"},
+        {"a bird in the board's own frame is the next batch's",
+         stored,
+         {2.5, 3.5, 5.0, 5.9},
+         {5.9},
+         true,
+         "MMMO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatchSettings s;
+        s.anchored = c.anchored;
+        s.estimate = 999.0;
+        s.window_start = 1001.0;
+        s.window_end = 1006.0;
+        s.boards = c.boards;
+        const MatchResult r = match_crossings(at(c.stored), at(c.recount), s);
+        EXPECT_EQ(kinds(r), c.kinds);
+        EXPECT_NEAR(r.offset, 999.5, 0.05);
+        EXPECT_EQ(r.equal(), std::string(c.kinds).find_first_of("SR") == std::string::npos);
+    }
+}
+
+// The offset is looked for only near the estimate: a recording of other birds does not pair
+// up with the batch by sliding it seconds away.
+TEST(RecountMatch, RecordingOfOtherBirdsIsNotSlidOntoTheBatch) {
+    MatchSettings s;
+    s.estimate = 1000.0;
+    s.window_start = 1000.0;
+    s.window_end = 1010.0;
+    // The recording's birds cross 5 s after the batch's, at the same pace.
+    const MatchResult r = match_crossings(at({1002.0, 1003.0, 1004.0}), at({7.0, 8.0, 9.0}), s);
+    EXPECT_EQ(r.matched, 0u);
+    EXPECT_EQ(r.stored_only, 3u);
+    EXPECT_EQ(r.recount_only, 3u);
+    EXPECT_FALSE(r.equal());
+}
+
+}  // namespace
