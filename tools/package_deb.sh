@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-deb/ (a release build of the service and
-# its scene generator, no tests), lists it, unpacks it into a scratch root and
+# Builds the Debian package in build-deb/ (a release build of the service, the
+# plant collector and the scene generator, no tests), lists it, unpacks it
+# into a scratch root, checks the collector's example configuration and
 # counts a generated clip with the unpacked binary, model and example
 # configuration. Prints the package path; exit 1 when anything is missing or
 # the count is wrong. Install it with: apt install ./build-deb/tallygate_*.deb
@@ -18,7 +19,9 @@ deb=$(ls "$build"/tallygate_*.deb)
 
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/tallygate ./usr/bin/tallygate-report ./usr/share/tallygate/tallygate_yolo320.onnx \
-         ./etc/tallygate/tallygate.env.example ./usr/lib/systemd/system/tallygate@.service; do
+         ./etc/tallygate/tallygate.env.example ./usr/lib/systemd/system/tallygate@.service \
+         ./usr/bin/tallygate-collector ./etc/tallygate/tallygate-collector.env.example \
+         ./usr/lib/systemd/system/tallygate-collector.service; do
     grep -q " $f\$" <<<"$contents" || { echo "package_deb: $f missing from $deb" >&2; exit 1; }
 done
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
@@ -40,6 +43,9 @@ truth=$(awk -F, '$1 == "object" && $3 == 0 && $4 >= 0' "$scratch/belt.csv" | wc 
     echo "MIN_DURATION_PER_BATCH=0"
 } > "$scratch/line1.env"
 env -u ENV_FILE "$scratch/root/usr/bin/tallygate" --check-config "$scratch/line1.env" >/dev/null
+# The plant's collector: its example configuration passes its own check.
+"$scratch/root/usr/bin/tallygate-collector" --check-config \
+    "$scratch/root/etc/tallygate/tallygate-collector.env.example" >/dev/null
 env -u ENV_FILE -u NOTIFY_SOCKET "$scratch/root/usr/bin/tallygate" "$scratch/line1.env" \
     > "$scratch/run.log" 2>&1 || { tail -20 "$scratch/run.log"; exit 1; }
 counted=$(sqlite3 "$scratch/out/tallygate.db" "SELECT COALESCE(SUM(count), 0) FROM batches")

@@ -2,29 +2,68 @@
 # Sets up a fresh Debian 12 machine, builds everything with warnings as errors
 # and runs the whole test suite, then the demo (its verdict must be PASS), then
 # the concurrency tests under ThreadSanitizer.
+#
+# Both trees are built with line tables only (-g1): a failure still shows
+# file and line in every backtrace and sanitizer report, and the builds take
+# about a third less time than with full debug information. The sanitizer
+# tree is built at the lowest priority while the main suite and the demo run:
+# much of that time is spent waiting on live streams and timeouts, and the
+# tests themselves are made to pass on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+phase_start=$SECONDS
+phases=()
+phase_done() {
+    phases+=("$1 $((SECONDS - phase_start)) s")
+    phase_start=$SECONDS
+}
+
 bash tools/setup.sh
+phase_done setup
 
 jobs=$(nproc)
+flags="-O2 -g1 -DNDEBUG"
 cmake -S . -B build -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
-      -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON
+      -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
 cmake --build build -j"$jobs"
+phase_done build
+
+cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
+      -DTALLYGATE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
+# In a session of its own, so a failure below can end the build with all of
+# its compilers.
+setsid -w nice -n 19 cmake --build build-tsan -j"$jobs" --target tsan_tests \
+    > build-tsan/build.log 2>&1 &
+tsan_build=$!
+trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+
 ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
+phase_done tests
 
 # The README's main job, judged by its own verdict against the clip's truth.
-mkdir -p build
 if ! bash tools/run_demo.sh > build/demo.log 2>&1; then
     tail -n 40 build/demo.log
     echo "run_tests: the demo did not pass (full log: build/demo.log)" >&2
     exit 1
 fi
 sed -n '/=== Verdict/,$p' build/demo.log
+phase_done demo
 
-cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
-      -DTALLYGATE_BUILD_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target tsan_tests
+if ! wait "$tsan_build"; then
+    tail -n 60 build-tsan/build.log
+    echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
+    exit 1
+fi
+trap - EXIT
+phase_done "sanitizer build (rest)"
 # Suppressed: reports about libraries built without the sanitizer (see the file).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
+phase_done "sanitizer tests"
+
+echo "run_tests: passed in $((SECONDS - started)) s (${phases[*]/%/;})"

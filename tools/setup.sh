@@ -11,7 +11,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd
   libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients
-  chromium fonts-dejavu-core python3-matplotlib python3-onnx
+  libpq-dev postgresql-15 prometheus
+  chromium fonts-dejavu-core python3-matplotlib python3-pil python3-onnx
   ffmpeg iproute2 procps psmisc
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -76,10 +76,9 @@ void keep_file_run_apart() {
     g_config.CAMERA_NAME += "-file";
     g_config.STATE_FILE = beside(g_config.STATE_FILE);
     g_config.CROSS_CSV = beside(g_config.CROSS_CSV);
-    std::cout << "[INFO] A file on a camera's configuration: its batches are stored as camera "
-              << g_config.CAMERA_NAME << " (state " << g_config.STATE_FILE << ", crossing log "
-              << g_config.CROSS_CSV << "); --as-camera stores them as the camera's own"
-              << std::endl;
+    tglog::say("[INFO] A file on a camera's configuration: its batches are stored as camera " +
+               g_config.CAMERA_NAME + " (state " + g_config.STATE_FILE + ", crossing log " +
+               g_config.CROSS_CSV + "); --as-camera stores them as the camera's own");
 }
 
 // A file-source run starts without the open batch of an earlier file run,
@@ -96,8 +95,8 @@ bool decide_state_file() {
     if (is_live) return true;
     // Tests point the scan at a process table of their own.
     if (live_instance_running(g_config.STATE_FILE, get_env("TALLYGATE_PROC_ROOT", "/proc"))) {
-        std::cout << "[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE "
-                  << g_config.STATE_FILE << std::endl;
+        tglog::say("[INFO] Live instance active \xE2\x80\x94 keeping STATE_FILE " +
+                   g_config.STATE_FILE);
         return true;
     }
     // Batches an earlier run closed but could not store are not an open
@@ -113,12 +112,14 @@ bool decide_state_file() {
         return false;
     }
     if (!kept_as.empty())
-        std::cout << "[INFO] File source \xE2\x80\x94 the open batch of a camera's run in "
-                  << g_config.STATE_FILE << " is kept as " << kept_as
-                  << " (a live start on that file resumes it once moved back)" << std::endl;
-    std::cout << "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " << g_config.STATE_FILE;
-    if (pending > 0) std::cout << " (kept " << pending << " closed batches still to be stored)";
-    std::cout << std::endl;
+        tglog::say("[INFO] File source \xE2\x80\x94 the open batch of a camera's run in " +
+                   g_config.STATE_FILE + " is kept as " + kept_as +
+                   " (a live start on that file resumes it once moved back)");
+    std::string cleared =
+        "[INFO] File source \xE2\x80\x94 cleared STATE_FILE " + g_config.STATE_FILE;
+    if (pending > 0)
+        cleared += " (kept " + std::to_string(pending) + " closed batches still to be stored)";
+    tglog::say(cleared);
     return true;
 }
 

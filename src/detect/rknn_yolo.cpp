@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 
 #include "detect/class_names.hpp"
 #include "detect/onnx_metadata.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -39,12 +39,12 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
       num_classes(num_classes_),
       score_sigmoid(score_sigmoid_) {
     if (num_classes < 1 || num_classes > kMaxClasses) {
-        std::cerr << "Unsupported NUM_CLASSES=" << num_classes << " (supported: 1.." << kMaxClasses
-                  << ")" << std::endl;
+        tglog::say_error("Unsupported NUM_CLASSES=" + std::to_string(num_classes) +
+                         " (supported: 1.." + std::to_string(kMaxClasses) + ")");
         return;
     }
     if (imgsz < 1) {
-        std::cerr << "Unsupported IMGSZ=" << imgsz << std::endl;
+        tglog::say_error("Unsupported IMGSZ=" + std::to_string(imgsz));
         return;
     }
 
@@ -52,19 +52,19 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
     {
         std::unique_ptr<std::FILE, FileCloser> f(std::fopen(model_path.c_str(), "rb"));
         if (!f) {
-            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            tglog::say_error("Failed to open RKNN model: " + model_path);
             return;
         }
         long len = -1;
         if (std::fseek(f.get(), 0, SEEK_END) == 0) len = std::ftell(f.get());
         // A directory opens too but reports a nonsense length; the runtime takes 32-bit sizes.
         if (len < 0 || len > 0x7fffffffL || std::fseek(f.get(), 0, SEEK_SET) != 0) {
-            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            tglog::say_error("Failed to open RKNN model: " + model_path);
             return;
         }
         model.resize(static_cast<size_t>(len));
         if (len > 0 && std::fread(model.data(), 1, model.size(), f.get()) != model.size()) {
-            std::cerr << "Failed to open RKNN model: " << model_path << std::endl;
+            tglog::say_error("Failed to open RKNN model: " + model_path);
             return;
         }
     }
@@ -81,15 +81,15 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
     if (!names_problem.empty()) {
         // Not fatal: the model is then taken like one without names, whose classes the
         // settings give; a class chosen by name is refused later for want of names.
-        std::cerr << "The class names of the model " << model_path << " are unreadable ("
-                  << names_problem << "); its classes are taken from NUM_CLASSES=" << num_classes
-                  << std::endl;
+        tglog::say_error(
+            "The class names of the model " + model_path + " are unreadable (" + names_problem +
+            "); its classes are taken from NUM_CLASSES=" + std::to_string(num_classes));
     }
 
     int ret = rknn_init(&ctx, model.empty() ? nullptr : model.data(),
                         static_cast<uint32_t>(model.size()), 0, nullptr);
     if (ret != 0) {
-        std::cerr << "Failed to init RKNN (ret=" << ret << ")" << std::endl;
+        tglog::say_error("Failed to init RKNN (ret=" + std::to_string(ret) + ")");
         ctx = 0;
         return;
     }
@@ -97,16 +97,17 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
 
     rknn_input_output_num io{};
     if (rknn_query(ctx, RKNN_QUERY_IN_OUT_NUM, &io, sizeof(io)) != 0) {
-        std::cerr << "Failed to query RKNN IO" << std::endl;
+        tglog::say_error("Failed to query RKNN IO");
         return;
     }
-    std::cout << "IO nums: inputs=" << io.n_input << " outputs=" << io.n_output << std::endl;
+    tglog::say("IO nums: inputs=" + std::to_string(io.n_input) +
+               " outputs=" + std::to_string(io.n_output));
 
     // A model that does not fit the settings would run and detect nothing, or
     // decode numbers that are not boxes: refuse it, naming the setting.
     const auto refuse = [&](const std::string& why) {
         load_error_ = why;
-        std::cerr << why << std::endl;
+        tglog::say_error(why);
     };
     if (io.n_input < 1 || io.n_output < 1) {
         refuse("The model " + model_path + " has " + std::to_string(io.n_input) + " inputs and " +
@@ -119,9 +120,9 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
         std::string native = "unknown";
         if (rknn_query(ctx, RKNN_QUERY_INPUT_ATTR, &in, sizeof(in)) == 0) {
             native = "[" + join_dims(in, ",") + "]";
-            std::cout << "Input attr: fmt=" << static_cast<int>(in.fmt)
-                      << " type=" << static_cast<int>(in.type) << " n_dims=" << in.n_dims
-                      << " dims=" << native << std::endl;
+            tglog::say("Input attr: fmt=" + std::to_string(static_cast<int>(in.fmt)) +
+                       " type=" + std::to_string(static_cast<int>(in.type)) +
+                       " n_dims=" + std::to_string(in.n_dims) + " dims=" + native);
         }
         in.n_dims = 4;
         in.dims[0] = 1;
@@ -134,7 +135,8 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
                    ": its input is " + native);
             return;
         }
-        std::cout << "Input shapes set: [1," << imgsz << "," << imgsz << ",3]" << std::endl;
+        tglog::say("Input shapes set: [1," + std::to_string(imgsz) + "," + std::to_string(imgsz) +
+                   ",3]");
     }
     {
         rknn_tensor_attr out{};
@@ -146,19 +148,19 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
         // A model that names its classes knows their count better than the settings do.
         const bool named = !class_names_.empty();
         if (named) {
-            std::cout << "Model classes: " << describe_classes(class_names_) << std::endl;
+            tglog::say("Model classes: " + describe_classes(class_names_));
             const int named_count = static_cast<int>(class_names_.size());
             if (named_count != num_classes)
-                std::cout << "NUM_CLASSES=" << num_classes << " set aside: the model names "
-                          << named_count << " classes" << std::endl;
+                tglog::say("NUM_CLASSES=" + std::to_string(num_classes) +
+                           " set aside: the model names " + std::to_string(named_count) +
+                           " classes");
             num_classes = named_count;
         }
         const OutputLayout l = output_layout(out.dims, out.n_dims, num_classes);
         transposed = l.transposed;
         n_pred = l.n_pred;
-        std::cout << "Output shape: [" << join_dims(out, ", ")
-                  << "] transposed=" << (transposed ? "true" : "false") << " n_pred=" << n_pred
-                  << std::endl;
+        tglog::say("Output shape: [" + join_dims(out, ", ") + "] transposed=" +
+                   (transposed ? "true" : "false") + " n_pred=" + std::to_string(n_pred));
         if (n_pred < 1) {
             const std::string shape = "[" + join_dims(out, ", ") + "]";
             const std::string k = std::to_string(num_classes + 4);
@@ -182,8 +184,8 @@ RKNNYOLO::RKNNYOLO(const std::string& model_path, int core_mask, int imgsz_, flo
     }
 
     loaded = true;
-    std::cout << "RKNN model loaded: " << model_path << " imgsz=" << imgsz
-              << " core_mask=" << core_mask << std::endl;
+    tglog::say("RKNN model loaded: " + model_path + " imgsz=" + std::to_string(imgsz) +
+               " core_mask=" + std::to_string(core_mask));
 }
 
 RKNNYOLO::~RKNNYOLO() {

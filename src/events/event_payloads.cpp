@@ -5,6 +5,12 @@
 
 namespace {
 
+// The layout of the batch payloads, which a plant's collector stores: raised
+// when a field changes meaning or goes away (new fields do not raise it), so
+// a collector can refuse what it does not understand instead of storing it
+// wrong.
+constexpr int kBatchPayloadSchema = 1;
+
 // Three decimals are all a reader needs; more only shows float noise
 // (0.8999999761581421 for a score of 0.9).
 double round3(double value) {
@@ -53,14 +59,16 @@ std::string count_payload(const CountEvent& e) {
 }
 
 std::string batch_opened_payload(const BatchOpenedEvent& e) {
-    return dump({{"camera", e.camera},
+    return dump({{"schema", kBatchPayloadSchema},
+                 {"camera", e.camera},
                  {"counting_date", e.counting_date},
                  {"batch", e.batch},
                  {"start", e.start}});
 }
 
 std::string batch_closed_payload(const BatchClosedEvent& e) {
-    nlohmann::json j = {{"camera", e.camera},   {"counting_date", e.counting_date},
+    nlohmann::json j = {{"schema", kBatchPayloadSchema},
+                        {"camera", e.camera},   {"counting_date", e.counting_date},
                         {"batch", e.batch},     {"count", e.count},
                         {"start", e.start},     {"end", e.end},
                         {"outcome", e.outcome}, {"reason", e.reason}};

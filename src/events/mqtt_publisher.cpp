@@ -171,6 +171,15 @@ void MqttPublisher::error(const std::string& line) const {
 }
 
 bool MqttPublisher::publish(const std::string& topic, std::string payload) {
+    return enqueue(topic, std::move(payload), 0);
+}
+
+bool MqttPublisher::publish_tracked(const std::string& topic, std::string payload,
+                                    uint64_t token) {
+    return enqueue(topic, std::move(payload), token);
+}
+
+bool MqttPublisher::enqueue(const std::string& topic, std::string payload, uint64_t token) {
     const bool valid_topic =
         mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
         mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
@@ -182,10 +191,16 @@ bool MqttPublisher::publish(const std::string& topic, std::string payload) {
             kept = false;
         } else {
             if (queue_.size() >= settings_.queue_limit) {
-                queue_.pop_front();
-                kept = false;
+                // The oldest message nobody else keeps makes room; tracked
+                // ones wait in their sender's store and are bounded there.
+                const auto victim = std::find_if(queue_.begin(), queue_.end(),
+                                                 [](const Message& m) { return m.token == 0; });
+                if (victim != queue_.end()) {
+                    queue_.erase(victim);
+                    kept = false;
+                }
             }
-            queue_.push_back(Message{next_seq_++, topic, std::move(payload)});
+            queue_.push_back(Message{next_seq_++, topic, std::move(payload), token});
             queued_.store(queue_.size());
         }
         if (!kept) {
@@ -213,13 +228,14 @@ bool MqttPublisher::publish(const std::string& topic, std::string payload) {
     return kept;
 }
 
-void MqttPublisher::note_handed_over(int mid, bool is_status) {
+uint64_t MqttPublisher::note_handed_over(int mid, bool is_status, uint64_t token) {
     if (early_acks_.erase(mid) > 0) {
         if (!is_status) published_.fetch_add(1);
-        return;
+        return token;
     }
-    inflight_[mid] = is_status;
+    inflight_[mid] = Inflight{is_status, token};
     if (!is_status) ++inflight_events_;
+    return 0;
 }
 
 bool MqttPublisher::drained() const {
@@ -252,7 +268,12 @@ void MqttPublisher::sender_main() {
             queued_.store(queue_.size());
         }
         if (taken) {
-            note_handed_over(mid, false);
+            const uint64_t acked = note_handed_over(mid, false, m.token);
+            if (acked != 0 && settings_.on_acknowledged) {
+                lock.unlock();
+                settings_.on_acknowledged(acked);
+                lock.lock();
+            }
         } else if (hopeless(rc)) {
             dropped_.fetch_add(1);
             const std::string line =
@@ -369,21 +390,24 @@ void MqttPublisher::on_disconnect(struct mosquitto*, void* obj, int) {
 
 void MqttPublisher::on_publish(struct mosquitto*, void* obj, int mid) {
     auto* self = static_cast<MqttPublisher*>(obj);
+    uint64_t token = 0;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         const auto it = self->inflight_.find(mid);
         if (it == self->inflight_.end()) {
             self->early_acks_.insert(mid);
         } else {
-            if (!it->second) {
+            if (!it->second.is_status) {
                 --self->inflight_events_;
                 self->published_.fetch_add(1);
             }
+            token = it->second.token;
             self->inflight_.erase(it);
             if (self->inflight_events_ == 0) self->resending_ = false;
         }
     }
     self->wake_.notify_all();
+    if (token != 0 && self->settings_.on_acknowledged) self->settings_.on_acknowledged(token);
 }
 
 void MqttPublisher::shutdown(std::chrono::milliseconds drain) {

@@ -11,6 +11,10 @@
 // yet acknowledged; the rest stay in the queue, so an outage costs at most
 // queue_limit messages of memory. When the queue is full the oldest message
 // is dropped: the newest events are the ones worth having after an outage.
+// A tracked message (publish_tracked) is never the one dropped: it is kept
+// elsewhere until its acknowledgement, which on_acknowledged reports; its
+// sender bounds how many it queues. One that is still unacknowledged at
+// shutdown is simply not reported.
 //
 // The broker keeps <prefix>/status: "online" (retained) on every connect,
 // "offline" (retained) on shutdown, and "offline" as the last will when the
@@ -69,6 +73,9 @@ struct MqttSettings {
     // Empty functions: lines go to standard output and error.
     std::function<void(const std::string&)> log;
     std::function<void(const std::string&)> log_error;
+    // The broker acknowledged the tracked message with this token. Called on
+    // the network thread, never under the publisher's lock; it must not block.
+    std::function<void(uint64_t token)> on_acknowledged;
 };
 
 // One line per problem, naming the configuration key (MQTT_HOST, MQTT_PORT,
@@ -90,6 +97,11 @@ class MqttPublisher {
     // a message can be published on, or the publisher is shut down (this one
     // is dropped). Every drop is counted in dropped().
     bool publish(const std::string& topic, std::string payload);
+    // Like publish(), for a message whose sender keeps it until the broker
+    // acknowledged it: `token` (not 0) comes back through on_acknowledged.
+    // Never dropped to make room; false only for an unusable topic or after
+    // shutdown.
+    bool publish_tracked(const std::string& topic, std::string payload, uint64_t token);
 
     // Waits up to `drain` for the queue to empty and every message to be
     // acknowledged, then publishes "offline", disconnects cleanly (the broker
@@ -110,7 +122,13 @@ class MqttPublisher {
         uint64_t seq;
         std::string topic;
         std::string payload;
+        uint64_t token = 0;  // not 0: tracked
     };
+    struct Inflight {
+        bool is_status = false;
+        uint64_t token = 0;
+    };
+    bool enqueue(const std::string& topic, std::string payload, uint64_t token);
 
     static void on_connect(struct mosquitto* mosq, void* self, int rc);
     static void on_disconnect(struct mosquitto* mosq, void* self, int rc);
@@ -120,7 +138,9 @@ class MqttPublisher {
     void sender_main();
     // Records a message libmosquitto took (under mutex_); its acknowledgement
     // may have come already.
-    void note_handed_over(int mid, bool is_status);
+    // Returns the token of a tracked message whose acknowledgement came
+    // already, for the caller to report once the lock is released.
+    uint64_t note_handed_over(int mid, bool is_status, uint64_t token = 0);
     bool drained() const;  // under mutex_
     void info(const std::string& line) const;
     void error(const std::string& line) const;
@@ -138,8 +158,8 @@ class MqttPublisher {
     std::condition_variable wake_;  // queue, connection, acknowledgements, stopping
     std::deque<Message> queue_;
     uint64_t next_seq_ = 0;
-    // Handed over and not yet acknowledged: message id -> is a status message.
-    std::map<int, bool> inflight_;
+    // Handed over and not yet acknowledged, by message id.
+    std::map<int, Inflight> inflight_;
     // Acknowledgements that came before mosquitto_publish returned the id.
     std::set<int> early_acks_;
     int inflight_events_ = 0;

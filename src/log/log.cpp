@@ -77,4 +77,8 @@ void say(const std::string& text) {
     write(std::cout, text);
 }
 
+void say_error(const std::string& text) {
+    write(std::cerr, text);
+}
+
 }  // namespace tglog

@@ -5,7 +5,7 @@
 //   warning -> standard error,  "[<time>] WARNING: <text>"
 //   error   -> standard error,  "[<time>] ERROR: <text>"
 // and the untimed forms kept from the start-up output: `say()` (standard
-// output, as is), `caution()` ("Warning: <text>" on standard error) and
+// output, as is), `say_error()` (standard error, as is), `caution()` ("Warning: <text>" on standard error) and
 // `fail()` ("Error: <text>" on standard error), which ends a start that
 // cannot go on.
 //
@@ -35,6 +35,10 @@ void fail(const std::string& text);
 void caution(const std::string& text);
 // `text` on standard output as it is, untimed: start-up and summary output.
 void say(const std::string& text);
+// `text` on standard error as it is, untimed: what a component found wrong
+// while it was being set up (a model it could not load), before the line
+// that ends or refuses the start.
+void say_error(const std::string& text);
 
 }  // namespace tglog
 

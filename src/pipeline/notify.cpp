@@ -172,6 +172,12 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
     metric("tallygate_seconds_since_last_count", "gauge",
            "seconds since the last counted chicken, or since the start before the first",
            since_count);
+    metric("tallygate_persistence_failing", "gauge",
+           "1 while something counted is only in memory (state file or database failing)",
+           figures_.persistence_failing ? 1 : 0);
+    metric("tallygate_outbox_waiting", "gauge",
+           "batch events stored and not yet acknowledged by the MQTT broker",
+           figures_.outbox_waiting);
     const std::string tmp = metrics_file_ + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);

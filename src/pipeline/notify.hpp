@@ -38,6 +38,11 @@ struct NotifyFigures {
     float infer_ms = 0.0f;  // mean detector time
     SourceFigures source;
     PaceFigures pace;
+    // Batch events written and not yet acknowledged by the broker.
+    int64_t outbox_waiting = 0;
+    // Something counted is only in memory: the state file or the database
+    // does not take it.
+    bool persistence_failing = false;
 };
 
 struct NotifierSettings {

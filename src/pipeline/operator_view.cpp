@@ -44,11 +44,15 @@ OperatorViewSettings operator_view_settings_from(const AppConfig& c,
     s.web_settings.bind = c.HTTP_BIND;
     s.web_settings.port = c.HTTP_PORT;
     s.web_settings.db_path = c.DB_PATH;
+    s.web_settings.output_dir = c.OUTPUT_DIR;
     s.web_settings.camera_name = c.CAMERA_NAME;
     s.web_settings.object_label = c.OBJECT_LABEL;
     s.web_settings.source = shown_source;
     s.mqtt = !c.MQTT_HOST.empty();
-    if (s.mqtt) s.mqtt_settings = mqtt_settings_from(c);
+    if (s.mqtt) {
+        s.mqtt_settings = mqtt_settings_from(c);
+        s.outbox_db = c.DB_PATH;
+    }
     return s;
 }
 
@@ -67,9 +71,29 @@ OperatorView::OperatorView(const OperatorViewSettings& s) : camera_(s.camera) {
     }
     if (s.mqtt) {
         try {
-            mqtt_ = std::make_shared<MqttPublisher>(s.mqtt_settings);
+            MqttSettings ms = s.mqtt_settings;
+            ms.on_acknowledged = [relay = ack_relay_](uint64_t id) {
+                if (OutboxForwarder* f = relay->load()) f->acknowledged(id);
+            };
+            mqtt_ = std::make_shared<MqttPublisher>(ms);
         } catch (const std::exception& e) {
             tglog::error(std::string("MQTT events off: ") + e.what());
+        }
+    }
+    if (mqtt_ && !s.outbox_db.empty()) {
+        try {
+            OutboxForwarderSettings fs;
+            fs.db_path = s.outbox_db;
+            fs.log_error = [](const std::string& line) { tglog::error("MQTT outbox: " + line); };
+            outbox_ = std::make_shared<OutboxForwarder>(
+                fs,
+                [mqtt = mqtt_](const std::string& topic, const std::string& payload, uint64_t id) {
+                    return mqtt->publish_tracked(topic, payload, id);
+                });
+            ack_relay_->store(outbox_.get());
+        } catch (const std::exception& e) {
+            // The events still go, from the publisher's queue, as counts do.
+            tglog::error(std::string("MQTT outbox off: ") + e.what());
         }
     }
 }
@@ -85,38 +109,56 @@ LiveFrameWriter::JpegSink OperatorView::jpeg_sink() const {
     };
 }
 
-BatchStore::BatchEventFn OperatorView::batch_events() const {
-    if (!mqtt_) return {};
-    return [mqtt = mqtt_, camera = camera_](const BatchEvent& e) {
-        const std::string& prefix = mqtt->topic_prefix();
-        if (e.opened) {
-            mqtt->publish(batch_opened_topic(prefix),
-                          batch_opened_payload({camera, e.counting_date, e.number, e.start_time}));
-            return;
-        }
-        BatchClosedEvent closed;
-        closed.camera = camera;
-        closed.counting_date = e.counting_date;
-        closed.batch = e.number;
-        closed.count = e.count;
-        closed.start = e.start_time;
-        closed.end = e.end_time;
-        closed.outcome = e.outcome;
-        // A cutting board is what the line calls it.
-        closed.reason = e.reason == "talenan" ? "board" : e.reason;
-        // Always there, zeros included: a consumer reads one layout.
-        closed.has_health = true;
-        closed.frames_skipped = e.health.frames_skipped;
-        closed.stream_drops = e.health.stream_drops;
-        closed.seconds_without_video = e.health.seconds_without_video;
-        closed.seconds_behind = e.health.seconds_behind;
-        mqtt->publish(batch_closed_topic(prefix), batch_closed_payload(closed));
+BatchStore::OutboxFn OperatorView::outbox_messages() const {
+    if (!mqtt_ || !outbox_) return {};
+    return [camera = camera_, prefix = mqtt_->topic_prefix()](const BatchEvent& e) {
+        return batch_event_message(e, camera, prefix);
     };
 }
 
-void OperatorView::frame_done(const std::string& counting_date, int batch_number,
-                              int batch_count, int day_total, int batches_stored_today,
-                              const PaceFigures& pace) {
+BatchStore::BatchEventFn OperatorView::batch_events() const {
+    if (!mqtt_) return {};
+    return [mqtt = mqtt_, outbox = outbox_, camera = camera_](const BatchEvent& e) {
+        if (e.in_outbox && outbox) {
+            // Handed over here when nothing older waits, so it goes in
+            // order with the counts; otherwise the forwarder sends it.
+            const auto id = static_cast<uint64_t>(e.outbox_id);
+            if (outbox->claim(id))
+                mqtt->publish_tracked(e.outbox_message.topic, e.outbox_message.payload, id);
+            return;
+        }
+        const OutboxMessage m = batch_event_message(e, camera, mqtt->topic_prefix());
+        mqtt->publish(m.topic, m.payload);
+    };
+}
+
+OutboxMessage batch_event_message(const BatchEvent& e, const std::string& camera,
+                                  const std::string& prefix) {
+    if (e.opened) {
+        return {batch_opened_topic(prefix),
+                batch_opened_payload({camera, e.counting_date, e.number, e.start_time})};
+    }
+    BatchClosedEvent closed;
+    closed.camera = camera;
+    closed.counting_date = e.counting_date;
+    closed.batch = e.number;
+    closed.count = e.count;
+    closed.start = e.start_time;
+    closed.end = e.end_time;
+    closed.outcome = e.outcome;
+    // A cutting board is what the line calls it.
+    closed.reason = e.reason == "talenan" ? "board" : e.reason;
+    // Always there, zeros included: a consumer reads one layout.
+    closed.has_health = true;
+    closed.frames_skipped = e.health.frames_skipped;
+    closed.stream_drops = e.health.stream_drops;
+    closed.seconds_without_video = e.health.seconds_without_video;
+    closed.seconds_behind = e.health.seconds_behind;
+    return {batch_closed_topic(prefix), batch_closed_payload(closed)};
+}
+
+void OperatorView::frame_done(const std::string& counting_date, int batch_number, int batch_count,
+                              int day_total, int batches_stored_today, const PaceFigures& pace) {
     if (!board_) return;
     const auto now = std::chrono::steady_clock::now();
     ++status_.frames_processed;
@@ -161,7 +203,12 @@ void OperatorView::counted(const std::string& counting_date, int batch, int coun
 }
 
 void OperatorView::stopped() {
+    if (outbox_) outbox_->wake();  // what the last close wrote
     if (mqtt_) mqtt_->shutdown(std::chrono::seconds(2));
+    // No acknowledgement comes after the publisher's shutdown; what it did
+    // not get stays in the outbox for the next start.
+    ack_relay_->store(nullptr);
+    if (outbox_) outbox_->stop();
     if (board_) {
         status_.state = "stopped";
         board_->set_status(status_);

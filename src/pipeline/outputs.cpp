@@ -1,6 +1,5 @@
 #include "pipeline/outputs.hpp"
 
-#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -44,7 +43,7 @@ class CrossingLog : public FrameOutput {
   private:
     void give_up(const std::string& why) {
         csv_.reset();
-        std::cerr << "ERROR: crossing log " << path_ << " disabled: " << why << std::endl;
+        tglog::error("crossing log " + path_ + " disabled: " + why);
     }
 
     std::string path_;
@@ -161,12 +160,19 @@ NotifyFigures notify_figures(const FrameReport& r) {
 
 }  // namespace
 
+NotifyFigures NotifierOutput::figures(const FrameReport& r) const {
+    NotifyFigures f = notify_figures(r);
+    if (readings_.outbox_waiting) f.outbox_waiting = readings_.outbox_waiting();
+    if (readings_.persistence_failing) f.persistence_failing = readings_.persistence_failing();
+    return f;
+}
+
 void NotifierOutput::frame_done(const FrameReport& r, cv::Mat&) {
-    notifier_.frame_done(notify_figures(r));
+    notifier_.frame_done(figures(r));
 }
 
 void NotifierOutput::stopped(const FrameReport& last) {
-    NotifyFigures f = notify_figures(last);
+    NotifyFigures f = figures(last);
     f.still = false;
     notifier_.stopped(f);
 }

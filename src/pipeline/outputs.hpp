@@ -3,8 +3,11 @@
 // pipeline registers them in one place, in the order their effects must
 // happen (a count's CSV row before its log line; the view drawn before it is
 // exported; the recorder stopped before the last metrics).
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pipeline/frame_report.hpp"
 #include "pipeline/live_view.hpp"
@@ -54,15 +57,24 @@ class ViewOutput : public FrameOutput {
 // The service manager's notifications and the metrics file.
 class NotifierOutput : public FrameOutput {
   public:
-    explicit NotifierOutput(const NotifierSettings& s)
-        : notifier_(s.shown_source, s.camera, s.metrics_file) {}
+    // Figures the frame report does not carry, read on the frame loop's
+    // thread when the metrics are made; either may be empty.
+    struct Readings {
+        std::function<int64_t()> outbox_waiting;
+        std::function<bool()> persistence_failing;
+    };
+    explicit NotifierOutput(const NotifierSettings& s, Readings readings = {})
+        : notifier_(s.shown_source, s.camera, s.metrics_file), readings_(std::move(readings)) {}
     void frame_done(const FrameReport& report, cv::Mat& frame) override;
     void waiting(const SourceFigures& source) override { notifier_.waiting_for_source(source); }
     void stopping() override { notifier_.stopping(); }
     void stopped(const FrameReport& last) override;
 
   private:
+    NotifyFigures figures(const FrameReport& report) const;
+
     ServiceNotifier notifier_;
+    Readings readings_;
 };
 
 // The page's board and the events of each count.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -97,8 +96,8 @@ bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& sto
         }
         ++attempts;
         if (settings.max_reconnect_attempts > 0 && attempts >= settings.max_reconnect_attempts) {
-            std::cerr << "Cannot open source after " << attempts
-                      << " attempts: " << source_for_display(settings.source) << std::endl;
+            tglog::error("Cannot open source after " + std::to_string(attempts) +
+                         " attempts: " + source_for_display(settings.source));
             return false;
         }
         tglog::say("Cannot open source, retry in " + std::to_string(settings.reconnect_delay_sec) +
@@ -110,11 +109,14 @@ bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& sto
     height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
     const double reported = cap.get(cv::CAP_PROP_FPS);
     fps = effective_fps(reported, settings.output_fps);
-    if (reported > kMaxCameraFps)
-        std::cout << "[INFO] The source reports " << reported
-                  << " frames/s, a clock rate rather than a camera's: recordings and rates use "
-                     "OUTPUT_FPS="
-                  << settings.output_fps << std::endl;
+    if (reported > kMaxCameraFps) {
+        std::ostringstream line;
+        line << "[INFO] The source reports " << reported
+             << " frames/s, a clock rate rather than a camera's: recordings and rates use "
+                "OUTPUT_FPS="
+             << settings.output_fps;
+        tglog::say(line.str());
+    }
     return true;
 }
 
@@ -140,7 +142,7 @@ bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double
 bool FrameReader::start_live(cv::VideoCapture& cap) {
     stop();
     const int warmup = settings_.warmup_frames;
-    if (warmup > 0) std::cout << "Warming up stream..." << std::endl;
+    if (warmup > 0) tglog::say("Warming up stream...");
     LiveCaptureSettings settings;
     settings.warmup_frames = warmup;
     settings.stall_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
@@ -158,7 +160,7 @@ bool FrameReader::start_live(cv::VideoCapture& cap) {
     // A camera that freezes right after opening is a dropped stream within
     // the stall timeout, not after a timeout for every warm-up frame.
     if (!live_->wait_warmed_up()) return false;
-    if (warmup > 0) std::cout << "Stream ready!" << std::endl;
+    if (warmup > 0) tglog::say("Stream ready!");
     return true;
 }
 
@@ -182,7 +184,7 @@ void FrameReader::note_drop(cv::VideoCapture& cap) {
     }
     ++drop_count_;
     tglog::info("Live stream: " + health_text());
-    std::cout << "Stream dropped (attempt " << drop_count_ << "), reconnecting..." << std::endl;
+    tglog::say("Stream dropped (attempt " + std::to_string(drop_count_) + "), reconnecting...");
     cap.release();
     wait_seconds(settings_.reconnect_delay_sec, stop_, alive_);
 }

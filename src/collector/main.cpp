@@ -1,0 +1,101 @@
+// tallygate-collector: every line's events from the broker into the plant's
+// PostgreSQL database, and the plant page.
+//   tallygate-collector CONFIG
+//   tallygate-collector --check-config CONFIG
+#include <signal.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "collector/collector.hpp"
+#include "collector/collector_config.hpp"
+#include "collector/plant_page.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+void usage(std::ostream& out) {
+    out << "usage: tallygate-collector CONFIG\n"
+           "       tallygate-collector --check-config CONFIG\n"
+           "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
+           "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
+           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS.\n";
+}
+
+int check_config(const std::string& path) {
+    const ConfigLoad load = load_collector_config(path);
+    for (const auto& line : effective_settings(load.config)) std::cout << line << "\n";
+    for (const auto& p : load.problems) std::cerr << "Error: " << p << "\n";
+    std::cout << (load.problems.empty() ? "Configuration OK\n" : "Configuration has errors\n");
+    std::cout.flush();
+    return load.problems.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(std::cout);
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check-config") == 0) return check_config(argv[2]);
+    if (argc != 2 || argv[1][0] == '-') {
+        usage(std::cerr);
+        return 2;
+    }
+    const ConfigLoad load = load_collector_config(argv[1]);
+    if (!load.problems.empty()) {
+        for (const auto& p : load.problems) tglog::fail(p);
+        return 1;
+    }
+
+    // The signals are taken by sigwait() below; every thread started from
+    // here on inherits the mask, so none of them is interrupted by one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A broker or page client that goes away mid-write is a failed write, not a death.
+    signal(SIGPIPE, SIG_IGN);
+
+    tglog::say("tallygate-collector");
+    for (const auto& line : effective_settings(load.config)) tglog::say("  " + line);
+
+    Collector collector(load.config);
+    std::unique_ptr<PlantPage> page;
+    if (load.config.web_port != 0) {
+        PlantPageSettings ps;
+        ps.bind = load.config.web_bind;
+        ps.port = load.config.web_port;
+        ps.conninfo = pg_conninfo(load.config);
+        ps.status_stale_s = load.config.status_stale_s;
+        ps.seconds_away_from_broker = [&collector] { return collector.seconds_away_from_broker(); };
+        ps.collector_figures = [&collector]() -> nlohmann::json {
+            return {{"broker_connected", collector.broker_connected()},
+                    {"database_ready", collector.database_ready()},
+                    {"stored", collector.stored()},
+                    {"unreadable", collector.unreadable()},
+                    {"refused", collector.refused()}};
+        };
+        page = std::make_unique<PlantPage>(ps);
+        if (!page->ok()) {
+            tglog::fail(page->error());
+            collector.stop();
+            return 1;
+        }
+        tglog::info("Plant page on http://" + ps.bind + ":" + std::to_string(page->port()) + "/");
+    }
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    tglog::info(std::string("Stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (page) page->stop();
+    collector.stop();
+    tglog::info("Stopped: " + std::to_string(collector.stored()) + " messages stored, " +
+                std::to_string(collector.unreadable()) + " unreadable, " +
+                std::to_string(collector.refused()) + " refused");
+    return 0;
+}

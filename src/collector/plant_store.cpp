@@ -1,0 +1,443 @@
+#include "collector/plant_store.hpp"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using nlohmann::json;
+
+namespace {
+
+// A result freed on every path.
+struct ResultHandle {
+    PGresult* r;
+    explicit ResultHandle(PGresult* res) : r(res) {}
+    ~ResultHandle() { PQclear(r); }
+    ResultHandle(const ResultHandle&) = delete;
+    ResultHandle& operator=(const ResultHandle&) = delete;
+    bool ok() const {
+        const auto s = PQresultStatus(r);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+};
+
+std::string one_line(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+// Connection trouble, a server going down, a serialization conflict: the
+// same transaction may well succeed later. Anything else is about the data.
+bool worth_retrying(PGconn* conn, const PGresult* r) {
+    if (!conn || PQstatus(conn) != CONNECTION_OK) return true;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state) return true;
+    const std::string cls(state, 2);
+    return cls == "08" || cls == "40" || cls == "53" || cls == "57" || cls == "58" || cls == "XX";
+}
+
+}  // namespace
+
+const std::vector<Migration>& plant_migrations() {
+    static const std::vector<Migration> m = {
+        {1, "batches, open batches and lines",
+         R"sql(
+CREATE TABLE batches (
+  camera                text      NOT NULL,
+  counting_date         date      NOT NULL,
+  batch_number          integer   NOT NULL CHECK (batch_number > 0),
+  count                 integer   NOT NULL CHECK (count >= 0),
+  start_time            timestamp NOT NULL,
+  end_time              timestamp NOT NULL,
+  outcome               text      NOT NULL,
+  reason                text      NOT NULL,
+  has_health            boolean   NOT NULL DEFAULT false,
+  frames_skipped        bigint    NOT NULL DEFAULT 0,
+  stream_drops          integer   NOT NULL DEFAULT 0,
+  seconds_without_video double precision NOT NULL DEFAULT 0,
+  seconds_behind        double precision NOT NULL DEFAULT 0,
+  received_at           timestamptz NOT NULL DEFAULT now(),
+  updated_at            timestamptz,
+  PRIMARY KEY (camera, counting_date, batch_number)
+);
+CREATE INDEX batches_by_day ON batches (counting_date);
+CREATE TABLE open_batches (
+  camera        text      PRIMARY KEY,
+  counting_date date      NOT NULL,
+  batch_number  integer   NOT NULL,
+  start_time    timestamp,
+  count         integer   NOT NULL DEFAULT 0
+);
+CREATE TABLE lines (
+  line        text PRIMARY KEY,
+  camera      text,
+  status      text,
+  status_time timestamp,
+  status_at   timestamptz,
+  heard_at    timestamptz NOT NULL DEFAULT now()
+);
+)sql"},
+        {2, "outcome ranks and daily totals",
+         R"sql(
+CREATE FUNCTION outcome_rank(outcome text) RETURNS integer
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE outcome WHEN 'kept' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END
+$$;
+CREATE VIEW daily_totals AS
+SELECT camera, counting_date,
+       COALESCE(SUM(count) FILTER (WHERE outcome IN ('stored', 'pending')), 0)::bigint AS total,
+       COUNT(*) FILTER (WHERE outcome IN ('stored', 'pending')) AS batches,
+       COUNT(*) FILTER (WHERE outcome = 'discarded') AS discarded
+FROM batches GROUP BY camera, counting_date;
+)sql"},
+    };
+    return m;
+}
+
+PlantStore::PlantStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+PlantStore::~PlantStore() {
+    disconnect();
+}
+
+void PlantStore::disconnect() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+bool PlantStore::connected() const {
+    return conn_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool PlantStore::connect(std::string& why) {
+    disconnect();
+    conn_ = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        why = one_line(PQerrorMessage(conn_));
+        disconnect();
+        return false;
+    }
+    // Notices (e.g. "relation exists") are not the operator's business.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    return true;
+}
+
+PlantStore::Result PlantStore::run(const std::vector<Statement>& statements, bool durable,
+                                   std::string& why) {
+    if (!connected()) {
+        why = "not connected";
+        return Result::Retry;
+    }
+    const auto fail = [&](PGresult* r) {
+        why = one_line(PQerrorMessage(conn_));
+        const bool retry = worth_retrying(conn_, r);
+        if (PQstatus(conn_) == CONNECTION_OK) ResultHandle(PQexec(conn_, "ROLLBACK"));
+        return retry ? Result::Retry : Result::Rejected;
+    };
+    {
+        ResultHandle begin(PQexec(conn_, "BEGIN"));
+        if (!begin.ok()) return fail(begin.r);
+    }
+    if (!durable) {
+        // A figure the next message replaces anyway: not worth a disk flush.
+        ResultHandle r(PQexec(conn_, "SET LOCAL synchronous_commit = off"));
+        if (!r.ok()) return fail(r.r);
+    }
+    for (const auto& s : statements) {
+        std::vector<const char*> values;
+        for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
+        ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+        if (!r.ok()) return fail(r.r);
+    }
+    ResultHandle commit(PQexec(conn_, "COMMIT"));
+    if (!commit.ok()) return fail(commit.r);
+    return Result::Applied;
+}
+
+int PlantStore::schema_version() {
+    if (!connected()) return -1;
+    ResultHandle r(PQexec(conn_, "SELECT COALESCE(MAX(version), 0) FROM schema_version"));
+    if (!r.ok() || PQntuples(r.r) != 1) return -1;
+    return std::atoi(PQgetvalue(r.r, 0, 0));
+}
+
+int PlantStore::migrate(std::string& why) {
+    if (!connected()) {
+        why = "not connected";
+        return -1;
+    }
+    {
+        ResultHandle r(PQexec(conn_,
+                              "CREATE TABLE IF NOT EXISTS schema_version ("
+                              " version integer PRIMARY KEY,"
+                              " what text NOT NULL,"
+                              " applied_at timestamptz NOT NULL DEFAULT now())"));
+        // Two collectors creating it at once: one of them fails on the
+        // catalogue's unique index; the table is there either way.
+        if (!r.ok() && schema_version() < 0) {
+            why = one_line(PQerrorMessage(conn_));
+            return -1;
+        }
+    }
+    int ran = 0;
+    for (const auto& m : plant_migrations()) {
+        const std::string version = std::to_string(m.version);
+        ResultHandle begin(PQexec(conn_, "BEGIN"));
+        if (!begin.ok()) {
+            why = one_line(PQerrorMessage(conn_));
+            return -1;
+        }
+        const auto abort = [&] {
+            why = "migration " + version + " (" + m.what + "): " + one_line(PQerrorMessage(conn_));
+            ResultHandle(PQexec(conn_, "ROLLBACK"));
+            return -1;
+        };
+        // The lock is the transaction's: whoever waited on it sees the
+        // version recorded and skips.
+        ResultHandle lock(PQexec(conn_, "SELECT pg_advisory_xact_lock(7461796761)"));
+        if (!lock.ok()) return abort();
+        const char* params[] = {version.c_str()};
+        ResultHandle seen(PQexecParams(conn_, "SELECT 1 FROM schema_version WHERE version = $1", 1,
+                                       nullptr, params, nullptr, nullptr, 0));
+        if (!seen.ok()) return abort();
+        if (PQntuples(seen.r) > 0) {
+            ResultHandle(PQexec(conn_, "COMMIT"));
+            continue;
+        }
+        // Several statements in one text: only PQexec takes that.
+        ResultHandle body(PQexec(conn_, m.sql));
+        if (!body.ok()) return abort();
+        const char* record[] = {version.c_str(), m.what};
+        ResultHandle note(PQexecParams(conn_,
+                                       "INSERT INTO schema_version (version, what) VALUES ($1, $2)",
+                                       2, nullptr, record, nullptr, nullptr, 0));
+        if (!note.ok()) return abort();
+        ResultHandle commit(PQexec(conn_, "COMMIT"));
+        if (!commit.ok()) return abort();
+        ++ran;
+    }
+    return ran;
+}
+
+namespace {
+
+std::optional<std::string> text_or_null(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::string num(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// The line's row, and the camera its events name.
+const char* kLineHeard = R"sql(
+INSERT INTO lines (line, camera, heard_at) VALUES ($1, $2, now())
+ON CONFLICT (line) DO UPDATE SET camera = excluded.camera, heard_at = now()
+)sql";
+
+// An opening takes the line's open batch unless the line is already on a
+// later batch, or the batch has ended for good (a late, repeated opening).
+const char* kOpened = R"sql(
+INSERT INTO open_batches AS o (camera, counting_date, batch_number, start_time, count)
+SELECT $1, $2::date, $3::integer, $4::timestamp, 0
+WHERE NOT EXISTS (SELECT 1 FROM batches b WHERE b.camera = $1 AND b.counting_date = $2::date
+                  AND b.batch_number = $3::integer AND b.outcome <> 'kept')
+ON CONFLICT (camera) DO UPDATE SET
+  counting_date = excluded.counting_date, batch_number = excluded.batch_number,
+  start_time = excluded.start_time,
+  count = CASE WHEN (o.counting_date, o.batch_number) = (excluded.counting_date, excluded.batch_number)
+               THEN o.count ELSE 0 END
+WHERE (excluded.counting_date, excluded.batch_number) >= (o.counting_date, o.batch_number)
+)sql";
+
+// A count moves the open batch's figure up, never down (a late repeat).
+const char* kCount = R"sql(
+INSERT INTO open_batches AS o (camera, counting_date, batch_number, start_time, count)
+SELECT $1, $2::date, $3::integer, NULL, $4::integer
+WHERE NOT EXISTS (SELECT 1 FROM batches b WHERE b.camera = $1 AND b.counting_date = $2::date
+                  AND b.batch_number = $3::integer AND b.outcome <> 'kept')
+ON CONFLICT (camera) DO UPDATE SET
+  counting_date = excluded.counting_date, batch_number = excluded.batch_number,
+  start_time = CASE WHEN (o.counting_date, o.batch_number) = (excluded.counting_date, excluded.batch_number)
+                    THEN o.start_time ELSE NULL END,
+  count = excluded.count
+WHERE (excluded.counting_date, excluded.batch_number, excluded.count) > (o.counting_date, o.batch_number, o.count)
+)sql";
+
+// A closing replaces an earlier row of the batch only when it is further
+// along: a kept batch (the board goes on with it after a restart) gives way
+// to its final closing, never the other way round; an identical repeat
+// matches no row and changes nothing.
+const char* kClosed = R"sql(
+INSERT INTO batches AS b (camera, counting_date, batch_number, count, start_time, end_time,
+                          outcome, reason, has_health, frames_skipped, stream_drops,
+                          seconds_without_video, seconds_behind)
+VALUES ($1, $2::date, $3::integer, $4::integer, $5::timestamp, $6::timestamp, $7, $8,
+        $9::boolean, $10::bigint, $11::integer, $12::double precision, $13::double precision)
+ON CONFLICT (camera, counting_date, batch_number) DO UPDATE SET
+  count = excluded.count, start_time = excluded.start_time, end_time = excluded.end_time,
+  outcome = excluded.outcome, reason = excluded.reason, has_health = excluded.has_health,
+  frames_skipped = excluded.frames_skipped, stream_drops = excluded.stream_drops,
+  seconds_without_video = excluded.seconds_without_video,
+  seconds_behind = excluded.seconds_behind, updated_at = now()
+WHERE (outcome_rank(excluded.outcome), excluded.end_time, excluded.count)
+    > (outcome_rank(b.outcome), b.end_time, b.count)
+)sql";
+
+const char* kClosedNotOpen = R"sql(
+DELETE FROM open_batches
+WHERE camera = $1 AND counting_date = $2::date AND batch_number = $3::integer AND $4 <> 'kept'
+)sql";
+
+const char* kStatus = R"sql(
+INSERT INTO lines (line, status, status_time, status_at, heard_at)
+VALUES ($1, $2, $3::timestamp, now(), now())
+ON CONFLICT (line) DO UPDATE SET status = excluded.status, status_time = excluded.status_time,
+  status_at = now(), heard_at = now()
+)sql";
+
+}  // namespace
+
+PlantStore::Result PlantStore::apply(const LineEvent& e, std::string& why) {
+    const std::string batch = std::to_string(e.batch);
+    switch (e.kind) {
+        case EventKind::Status:
+            return run({{kStatus, {e.line, e.status, text_or_null(e.status_time)}}}, true, why);
+        case EventKind::Count:
+            return run({{kLineHeard, {e.line, e.camera}},
+                        {kCount, {e.camera, e.counting_date, batch, std::to_string(e.count)}}},
+                       false, why);
+        case EventKind::BatchOpened:
+            return run({{kLineHeard, {e.line, e.camera}},
+                        {kOpened, {e.camera, e.counting_date, batch, e.start}}},
+                       true, why);
+        case EventKind::BatchClosed:
+            return run({{kLineHeard, {e.line, e.camera}},
+                        {kClosed,
+                         {e.camera, e.counting_date, batch, std::to_string(e.count), e.start, e.end,
+                          e.outcome, e.reason, e.has_health ? "true" : "false",
+                          std::to_string(e.frames_skipped), std::to_string(e.stream_drops),
+                          num(e.seconds_without_video), num(e.seconds_behind)}},
+                        {kClosedNotOpen, {e.camera, e.counting_date, batch, e.outcome}}},
+                       true, why);
+        default:
+            why = "not an event the database keeps";
+            return Result::Rejected;
+    }
+}
+
+json PlantStore::query(const Statement& s) {
+    if (!connected()) return nullptr;
+    std::vector<const char*> values;
+    for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
+    ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
+                                values.data(), nullptr, nullptr, 0));
+    if (!r.ok()) return nullptr;
+    json rows = json::array();
+    const int n = PQntuples(r.r), cols = PQnfields(r.r);
+    for (int i = 0; i < n; ++i) {
+        json row = json::object();
+        for (int c = 0; c < cols; ++c) {
+            const char* name = PQfname(r.r, c);
+            if (PQgetisnull(r.r, i, c)) {
+                row[name] = nullptr;
+                continue;
+            }
+            const char* v = PQgetvalue(r.r, i, c);
+            // Type OIDs of the built-in number types: int2, int4, int8, float4, float8, numeric.
+            switch (PQftype(r.r, c)) {
+                case 20:
+                case 21:
+                case 23:
+                    row[name] = std::strtoll(v, nullptr, 10);
+                    break;
+                case 700:
+                case 701:
+                case 1700:
+                    row[name] = std::strtod(v, nullptr);
+                    break;
+                case 16:
+                    row[name] = v[0] == 't';
+                    break;
+                default:
+                    row[name] = v;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string PlantStore::newest_counting_date() {
+    const json rows =
+        query({"SELECT to_char(MAX(d), 'YYYY-MM-DD') AS d FROM ("
+               " SELECT MAX(counting_date) AS d FROM batches"
+               " UNION ALL SELECT MAX(counting_date) FROM open_batches) t",
+               {}});
+    if (!rows.is_array() || rows.empty() || rows[0]["d"].is_null()) return "";
+    return rows[0]["d"].get<std::string>();
+}
+
+json PlantStore::lines(const std::string& date) {
+    // Lines known by their status or only by their batches (a line whose
+    // status never came is still a line the plant has).
+    return query({R"sql(
+WITH known AS (
+  SELECT line, COALESCE(camera, regexp_replace(line, '^.*/', '')) AS camera, status,
+         to_char(status_time, 'YYYY-MM-DD"T"HH24:MI:SS') AS status_time,
+         EXTRACT(EPOCH FROM now() - status_at)::double precision AS status_age_s,
+         EXTRACT(EPOCH FROM now() - heard_at)::double precision AS heard_age_s
+  FROM lines
+), cams AS (
+  SELECT camera FROM known
+  UNION SELECT camera FROM batches WHERE counting_date = $1::date
+  UNION SELECT camera FROM open_batches
+)
+SELECT c.camera, k.line, k.status, k.status_time, k.status_age_s, k.heard_age_s,
+       o.batch_number AS open_batch, o.count AS open_count,
+       to_char(o.counting_date, 'YYYY-MM-DD') AS open_date,
+       to_char(o.start_time, 'YYYY-MM-DD"T"HH24:MI:SS') AS open_start,
+       COALESCE(t.total, 0) AS total, COALESCE(t.batches, 0) AS batches
+FROM cams c
+LEFT JOIN known k ON k.camera = c.camera
+LEFT JOIN open_batches o ON o.camera = c.camera
+LEFT JOIN daily_totals t ON t.camera = c.camera AND t.counting_date = $1::date
+ORDER BY c.camera, k.line
+)sql",
+                  {date}});
+}
+
+json PlantStore::batches(const std::string& date) {
+    return query({R"sql(
+SELECT camera, to_char(counting_date, 'YYYY-MM-DD') AS counting_date, batch_number, count,
+       to_char(start_time, 'YYYY-MM-DD"T"HH24:MI:SS') AS start,
+       to_char(end_time, 'YYYY-MM-DD"T"HH24:MI:SS') AS "end", outcome, reason, has_health,
+       frames_skipped, stream_drops, seconds_without_video, seconds_behind
+FROM batches WHERE counting_date = $1::date ORDER BY camera, batch_number
+)sql",
+                  {date}});
+}
+
+json PlantStore::summary(const std::string& date) {
+    const json rows = query({R"sql(
+SELECT camera, total, batches, discarded FROM daily_totals
+WHERE counting_date = $1::date ORDER BY camera
+)sql",
+                             {date}});
+    if (rows.is_null()) return nullptr;
+    long long total = 0, batches = 0;
+    for (const auto& r : rows) {
+        total += r["total"].get<long long>();
+        batches += r["batches"].get<long long>();
+    }
+    return {{"date", date}, {"lines", rows}, {"total", total}, {"batches", batches}};
+}

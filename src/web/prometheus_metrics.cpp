@@ -1,0 +1,93 @@
+#include "web/prometheus_metrics.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string label_value(const std::string& camera) {
+    // Backslash, double quote and line feed are the characters a label value escapes.
+    std::string out;
+    for (char c : camera) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::string prometheus_from_live(const LiveStatus& s, const std::string& camera, std::time_t now) {
+    const std::string labels = "{camera=\"" + label_value(camera) + "\"}";
+    std::ostringstream os;
+    const auto metric = [&](const char* name, const char* type, const char* help, double value) {
+        os << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n"
+           << name << labels << " " << value << "\n";
+    };
+    const bool up = s.state == "running" || s.state == "reconnecting" || s.state == "starting";
+    metric("tallygate_up", "gauge", "1 while the frame loop runs, 0 after it stopped", up ? 1 : 0);
+    metric("tallygate_frames_processed_total", "counter", "frames read and processed",
+           static_cast<double>(s.frames_processed));
+    metric("tallygate_processed_fps", "gauge", "frames processed per second over the last seconds",
+           s.fps);
+    metric("tallygate_needed_fps", "gauge",
+           "frames per second the belt's speed needs processed (0 while not known)", s.needed_fps);
+    metric("tallygate_behind_belt", "gauge",
+           "1 while processing is slower than the belt allows: counts may be low",
+           s.behind ? 1 : 0);
+    metric("tallygate_seconds_behind_belt_total", "counter",
+           "seconds processing was slower than the belt allows", s.seconds_behind);
+    metric("tallygate_counted_today", "gauge",
+           "chickens counted this counting day, open batch included", s.day_total);
+    metric("tallygate_batches_stored_today", "gauge",
+           "batches of this counting day in the database", s.batches_stored_today);
+    metric("tallygate_open_batch_number", "gauge",
+           "number of the current batch, 0 before the first", s.batch_number);
+    metric("tallygate_open_batch_count", "gauge", "chickens in the open batch", s.batch_count);
+    // Before the first count the board knows no time to measure from; the
+    // file measures from its start, which this view does not know.
+    if (s.last_count != 0)
+        metric("tallygate_seconds_since_last_count", "gauge",
+               "seconds since the last counted chicken, or since the start before the first",
+               static_cast<double>(now - s.last_count));
+    return os.str();
+}
+
+std::string prometheus_exposition(const std::string& metrics_file, const LiveStatus& status,
+                                  const std::string& camera) {
+    if (!metrics_file.empty()) {
+        std::string text = read_whole(metrics_file);
+        if (!text.empty()) {
+            if (text.back() != '\n') text += '\n';
+            return text;
+        }
+    }
+    return prometheus_from_live(status, camera, std::time(nullptr));
+}
+
+void add_prometheus_route(httplib::Server& server, std::shared_ptr<LiveBoard> board,
+                          const std::string& camera) {
+    const char* file = std::getenv("METRICS_FILE");
+    const std::string metrics_file = file ? file : "";
+    server.Get("/metrics",
+               [board, camera, metrics_file](const httplib::Request&, httplib::Response& res) {
+                   res.set_header("Cache-Control", "no-store");
+                   res.set_content(prometheus_exposition(metrics_file, board->status(), camera),
+                                   "text/plain; version=0.0.4; charset=utf-8");
+               });
+}

@@ -1,0 +1,78 @@
+#include "collector/collector_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(CollectorConfig, FileProblemsNameTheirKey) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string problem;  // empty: none expected
+    };
+    const std::vector<Case> cases = {
+        {"the example's values", "MQTT_HOST=broker\nPG_PASSWORD=\"s3cret\"\n# comment\n", ""},
+        {"a typo", "MQTT_HOTS=broker\n", "unknown key MQTT_HOTS"},
+        {"a port out of range", "PG_PORT=70000\n", "PG_PORT"},
+        {"a port that is not a number", "MQTT_PORT=18x3\n", "MQTT_PORT"},
+        {"no client id: no persistent session", "MQTT_CLIENT_ID=\n", "MQTT_CLIENT_ID"},
+        {"an sslmode libpq does not know", "PG_SSLMODE=maybe\n", "PG_SSLMODE"},
+        {"a password without a user", "MQTT_PASSWORD=x\n", "MQTT_USERNAME"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.file("c.env"), c.file);
+        const ConfigLoad load = load_collector_config(dir.file("c.env"));
+        if (c.problem.empty()) {
+            EXPECT_TRUE(load.problems.empty()) << joined(load.problems);
+        } else {
+            EXPECT_NE(joined(load.problems).find(c.problem), std::string::npos)
+                << joined(load.problems);
+        }
+    }
+    EXPECT_FALSE(load_collector_config("/nonexistent/collector.env").problems.empty());
+}
+
+// Passwords appear nowhere a journal or a terminal keeps, yet the libpq
+// connection gets them, quoted so that a quote or space inside survives.
+TEST(CollectorConfig, PasswordsShownOnlyAsStars) {
+    TempDir dir;
+    write_file(dir.file("c.env"),
+               "MQTT_USERNAME=plant\nMQTT_PASSWORD=mq-pass-9\nPG_PASSWORD=it's a secret\n");
+    const ConfigLoad load = load_collector_config(dir.file("c.env"));
+    ASSERT_TRUE(load.problems.empty()) << joined(load.problems);
+    const std::string shown = joined(effective_settings(load.config));
+    EXPECT_EQ(shown.find("mq-pass-9"), std::string::npos);
+    EXPECT_EQ(shown.find("secret"), std::string::npos);
+    EXPECT_NE(shown.find("MQTT_PASSWORD=***"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("PG_PASSWORD=***"), std::string::npos) << shown;
+    EXPECT_NE(pg_conninfo(load.config).find(R"(password='it\'s a secret')"), std::string::npos);
+
+    const ProcessResult r =
+        run_process({{COLLECTOR_BIN, "--check-config", dir.file("c.env")}, {}, {}, ""});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("PG_PASSWORD=***"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("mq-pass-9"), std::string::npos);
+    EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos);
+
+    write_file(dir.file("bad.env"), "PG_PORT=x\n");
+    const ProcessResult bad =
+        run_process({{COLLECTOR_BIN, "--check-config", dir.file("bad.env")}, {}, {}, ""});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("PG_PORT"), std::string::npos) << bad.err;
+}

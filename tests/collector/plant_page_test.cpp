@@ -1,0 +1,168 @@
+// The plant page: its line states, and the page itself in headless Chromium
+// over a collector fed by real boards' publishers.
+#include "collector/plant_page.hpp"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "headless_browser.hpp"
+#include "plant_fixture.hpp"
+
+using nlohmann::json;
+
+TEST(PlantPage, LineStateFromStatusAndItsAge) {
+    struct Case {
+        const char* name;
+        std::string status;
+        double status_time_age_s;  // < 0: the status has no time
+        double away_s;
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        {"online, plain text", "online", -1, 0, "running"},
+        {"reconnecting its camera", "reconnecting", -1, 0, "reconnecting"},
+        {"said offline (or its last will did)", "offline", -1, 0, "offline"},
+        {"never heard", "", -1, 0, "offline"},
+        {"a repeated status, fresh", "online", 30, 0, "running"},
+        {"a repeated status that stopped coming", "online", 181, 0, "offline"},
+        {"collector away from the broker briefly", "online", -1, 60, "running"},
+        {"collector away from the broker too long", "online", -1, 181, "offline"},
+        {"reconnecting, but stale", "reconnecting", 500, 0, "offline"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(line_state(c.status, c.status_time_age_s, c.away_s, 180), c.state);
+    }
+}
+
+namespace {
+
+json get_json(int port, const std::string& path, int* status = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get(path);
+    if (status) *status = res ? res->status : -1;
+    if (!res) return nullptr;
+    return json::parse(res->body, nullptr, false);
+}
+
+json line_named(const json& lines, const std::string& camera) {
+    for (const auto& l : lines["lines"])
+        if (l["camera"] == camera) return l;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(PlantPage, ShowsEveryLineItsOpenBatchAndTheDayInChromium) {
+    REQUIRE_CLUSTER(cluster);
+    const int web_port = free_port();
+    TestPlant plant(*cluster, web_port);
+    ASSERT_TRUE(plant.start_broker());
+    ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+
+    // Three lines: one counting, one whose board stopped, one reopening its camera.
+    auto l1 = plant.board("line1");
+    auto l2 = plant.board("line2");
+    auto l3 = plant.board("line3");
+    publish_closed(*l1, closed_batch("line1", 1, 412));
+    publish_closed(*l1, closed_batch("line1", 2, 388));
+    publish_closed(*l1, closed_batch("line1", 3, 12, "discarded"));
+    l1->publish(batch_opened_topic(l1->topic_prefix()),
+                batch_opened_payload({"line1", "2024-03-05", 4, "2024-03-05T09:10:00"}));
+    l1->publish(count_topic(l1->topic_prefix()),
+                count_payload({"line1", "2024-03-05", 4, 57, 901, 0.9f, "2024-03-05T09:20:00"}));
+    publish_closed(*l2, closed_batch("line2", 1, 505));
+    publish_closed(*l3, closed_batch("line3", 1, 250));
+    publish_closed(*l3, closed_batch("line3", 2, 260));
+    ASSERT_TRUE(plant.wait_value("SELECT count(*) FROM batches", "6"));
+    ASSERT_TRUE(plant.wait_value("SELECT count FROM open_batches", "57"));
+    l2->shutdown(std::chrono::seconds(5));
+    l3->publish(status_topic(l3->topic_prefix()), "reconnecting");
+    ASSERT_TRUE(plant.wait_value("SELECT string_agg(status, ',' ORDER BY line) FROM lines",
+                                 "online,offline,reconnecting"));
+
+    json lines = get_json(web_port, "/api/lines");
+    ASSERT_TRUE(lines.is_object()) << plant.collector().err();
+    EXPECT_EQ(lines["date"], "2024-03-05");  // the newest counting day reported
+    EXPECT_EQ(lines["broker_connected"], true);
+    const json one = line_named(lines, "line1");
+    EXPECT_EQ(one["state"], "running");
+    EXPECT_EQ(one["total"], 800);
+    EXPECT_EQ(one["batches"], 2);
+    EXPECT_EQ(one["open_batch"]["batch"], 4);
+    EXPECT_EQ(one["open_batch"]["count"], 57);
+    EXPECT_EQ(line_named(lines, "line2")["state"], "offline");
+    EXPECT_EQ(line_named(lines, "line3")["state"], "reconnecting");
+
+    const json summary = get_json(web_port, "/api/summary?date=2024-03-05");
+    EXPECT_EQ(summary["total"], 412 + 388 + 505 + 250 + 260);
+    EXPECT_EQ(summary["batches"], 5);
+    EXPECT_EQ(get_json(web_port, "/api/batches?date=2024-03-05")["batches"].size(), 6u);
+    EXPECT_EQ(get_json(web_port, "/api/batches?date=2024-03-06")["batches"].size(), 0u);
+    EXPECT_EQ(get_json(web_port, "/api/summary?date=2024-03-06")["total"], 0);
+
+    // Dates are checked before they go anywhere near SQL.
+    for (const std::string bad : {"/api/batches?date=2024-02-30",
+                                  "/api/summary?date=2024-03-05%27%3BDROP%20TABLE%20batches%3B--",
+                                  "/api/lines?date=yesterday", "/?date=5.3.2024"}) {
+        SCOPED_TRACE(bad);
+        int status = 0;
+        get_json(web_port, bad, &status);
+        EXPECT_EQ(status, 400);
+    }
+    EXPECT_EQ(plant.value("SELECT count(*) FROM batches"), "6");
+
+    if (!HeadlessBrowser::available()) GTEST_SKIP() << "chromium is not installed";
+    TempDir profile, shots;
+    HeadlessBrowser browser(profile.path(), 1280, 900);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/";
+    browser.open(url);
+    ASSERT_EQ(browser.wait_for("document.body.dataset.loaded || ''", "1"), "1") << browser.log();
+    EXPECT_EQ(
+        browser.eval("[...document.querySelectorAll('.line')].map(e => e.dataset.camera + ' ' "
+                     "+ e.className.replace('line ', '') + ' ' + e.querySelector('.total')"
+                     ".textContent).join(', ')"),
+        "line1 running 800, line2 offline 505, line3 reconnecting 510");
+    EXPECT_EQ(browser.eval("document.querySelector('.line .open').textContent"),
+              "open batch #4: 57 since 09:10:00");
+    EXPECT_EQ(browser.eval("document.getElementById('sum-total').textContent"), "1815");
+    EXPECT_EQ(browser.eval("document.querySelectorAll('#batches tbody tr').length"), 6);
+    EXPECT_EQ(browser.eval("document.querySelector('#batches tbody tr.discarded td:nth-child(5)')"
+                           ".textContent"),
+              "12");
+
+    // Another day, by address: empty, and the page says so.
+    browser.open(url + "?date=2024-03-04");
+    ASSERT_EQ(browser.wait_for("document.body.dataset.loaded || ''", "1"), "1");
+    EXPECT_EQ(browser.eval("document.getElementById('sum-total').textContent"), "0");
+    EXPECT_EQ(browser.eval("document.querySelector('#batches tbody').textContent"),
+              "No batches on 2024-03-04.");
+
+    // The picture for the documentation, looked at by a person: taken every
+    // run, written into docs/ only when asked (TALLYGATE_UPDATE_DOCS=1).
+    const ProcessResult shot =
+        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--hide-scrollbars", "--no-first-run",
+                      "--user-data-dir=" + shots.file("profile"), "--window-size=1280,900",
+                      "--virtual-time-budget=4000", "--screenshot=" + shots.file("plant.png"), url},
+                     {},
+                     {},
+                     shots.path()},
+                    std::chrono::seconds(90));
+    ASSERT_EQ(shot.exit_code, 0) << shot.err;
+    EXPECT_GT(std::filesystem::file_size(shots.file("plant.png")), 10000u);
+    const char* update = std::getenv("TALLYGATE_UPDATE_DOCS");
+    if (!update || std::string(update) != "1") return;
+    std::error_code ec;
+    std::filesystem::copy_file(shots.file("plant.png"), PLANT_PAGE_SHOT,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
