@@ -71,11 +71,14 @@ void OutboxForwarder::run() {
     while (true) {
         uint64_t after = 0;
         size_t room = 0;
+        bool stopping = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_cv_.wait_for(lock, settings_.poll,
                               [this] { return stop_ || woken_ || !acks_.empty(); });
-            if (stop_) break;
+            // The acknowledgements of the publisher's last drain come before
+            // the stop: they are removed before the thread ends.
+            stopping = stop_;
             woken_ = false;
             for (uint64_t id : acks_) {
                 handed_.erase(id);
@@ -91,6 +94,7 @@ void OutboxForwarder::run() {
                 reader_->remove(static_cast<int64_t>(to_remove.front()));
                 to_remove.pop_front();
             }
+            if (stopping) break;
             std::vector<OutboxEntry> entries;
             if (room > 0) entries = reader_->after(static_cast<int64_t>(after), room);
             {
@@ -118,6 +122,7 @@ void OutboxForwarder::run() {
             if (e.what() != last_problem && settings_.log_error)
                 settings_.log_error(std::string(e.what()) + "; retrying");
             last_problem = e.what();
+            if (stopping) break;
         }
     }
 }

@@ -1,0 +1,194 @@
+// Three lines of a plant counting at once into one broker and collector,
+// through a collector crash, a broker restart and a board killed in the middle
+// of a batch: PostgreSQL ends with exactly the batches the boards' own
+// databases hold, nothing lost and nothing twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plant_fixture.hpp"
+#include "shared_files.hpp"
+
+#ifdef SCENEGEN_BIN
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Line {
+    std::string camera;
+    std::string seed;
+};
+
+const std::vector<Line> kLines = {{"line1", "31"}, {"line2", "32"}, {"line3", "33"}};
+
+// "camera|date|number|count" of every stored batch in a board's database.
+std::vector<std::string> board_batches(const std::string& db_path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + db_path);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT camera_name, counting_date, batch_number, count FROM batches",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* t = sqlite3_column_text(st, i);
+                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+long long outbox_rows(const std::string& db_path) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+// One board: the service on a generated clip played at its own pace (a slow
+// belt: about 33 s of video, three batches of four).
+class Board {
+  public:
+    Board(const Line& line, const std::string& clip, int broker_port, const TempDir& dir)
+        : out_(dir.file(line.camera)) {
+        config_ = dir.file(line.camera + ".env");
+        write_file(config_, "CAMERA_NAME=" + line.camera + "\nSOURCE=" + clip +
+                                "\nMODEL_PATH=" + MODEL_FILE + "\nOUTPUT_DIR=" + out_ +
+                                "\nSHM_DIR=" + out_ + "/shm\nLIVE_STREAM_FRAME_PATH=" + out_ +
+                                "/shm/live.jpg\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n"
+                                "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\nMQTT_HOST=127.0.0.1\n"
+                                "MQTT_PORT=" +
+                                std::to_string(broker_port) + "\n");
+    }
+    void start() {
+        ProcessOptions run;
+        run.args = {TALLYGATE_BIN, config_, "--realtime"};
+        run.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
+        process_ = std::make_unique<Process>(run);
+    }
+    Process& process() { return *process_; }
+    std::string db() const { return out_ + "/tallygate.db"; }
+
+  private:
+    std::string out_;
+    std::string config_;
+    std::unique_ptr<Process> process_;
+};
+
+}  // namespace
+
+TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndRestarts) {
+    REQUIRE_CLUSTER(cluster);
+    SharedFiles files("plant_scenario");
+    for (const Line& line : kLines) {
+        files.make_once(line.camera, [&] {
+            const ProcessResult made =
+                run_process({{SCENEGEN_BIN, "video",
+                              "--out",      files.file(line.camera + ".mp4"),
+                              "--truth",    files.file(line.camera + ".truth.csv"),
+                              "--chickens", "12",
+                              "--boards",   "2",
+                              "--spacing",  "sparse",
+                              "--width",    "640",
+                              "--height",   "360",
+                              "--speed",    "3",
+                              "--seed",     line.seed},
+                             {},
+                             {},
+                             ""},
+                            std::chrono::seconds(300));
+            if (made.exit_code != 0) throw std::runtime_error("scene generator: " + made.err);
+        });
+    }
+
+    TestPlant plant(*cluster);
+    ASSERT_TRUE(plant.start_broker());
+    ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+    TempDir dir;
+    std::vector<std::unique_ptr<Board>> boards;
+    for (const Line& line : kLines) {
+        boards.push_back(std::make_unique<Board>(line, files.file(line.camera + ".mp4"),
+                                                 plant.broker_port(), dir));
+        boards.back()->start();
+    }
+    Board& first = *boards[0];
+    Board& killed = *boards[2];
+
+    // The collector crashes once the first batch is in, and comes back while
+    // the boards go on.
+    ASSERT_TRUE(plant.wait_value("SELECT COUNT(*) > 0 FROM batches", "t", 300s))
+        << plant.collector().err();
+    plant.end_collector(SIGKILL);
+    ASSERT_TRUE(first.process().wait_for_output("Batch #2 | count: 2 |", 300s))
+        << first.process().out();
+    ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+
+    // The broker goes away; one board closes a batch meanwhile, is killed in
+    // the middle of the next one, and starts again once the broker is back:
+    // that batch's close exists nowhere but in the board's database.
+    ASSERT_TRUE(killed.process().wait_for_output("Batch #2 | count: 1 |", 300s))
+        << killed.process().out();
+    plant.stop_broker();
+    ASSERT_EQ(killed.process().out().find("Batch #2 ended"), std::string::npos)
+        << "the board closed its batch before the broker went away";
+    ASSERT_TRUE(killed.process().wait_for_output("Batch #2 ended", 300s)) << killed.process().out();
+    ASSERT_TRUE(killed.process().wait_for_output("Batch #3 | count: 1 |", 300s))
+        << killed.process().out();
+    killed.process().signal(SIGKILL);
+    killed.process().wait(60s);
+    ASSERT_TRUE(plant.start_broker());
+    killed.start();
+
+    for (auto& b : boards) {
+        const ProcessResult r = b->process().wait(600s);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    std::vector<std::string> expected;
+    for (const auto& b : boards) {
+        const auto rows = board_batches(b->db());
+        EXPECT_GE(rows.size(), 3u);
+        expected.insert(expected.end(), rows.begin(), rows.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    const std::string sql =
+        "SELECT camera, counting_date, batch_number, count FROM batches "
+        "WHERE outcome = 'stored' ORDER BY 1, 2, 3";
+    const auto in_postgres = [&] {
+        std::vector<std::string> rows = rows_of(plant.conninfo(), sql);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    EXPECT_TRUE(wait_until([&] { return in_postgres() == expected; }, 120s))
+        << ::testing::PrintToString(in_postgres()) << "\n"
+        << ::testing::PrintToString(expected);
+    EXPECT_EQ(plant.value("SELECT COUNT(*) FROM batches WHERE outcome <> 'stored'"), "0");
+    // Every batch event reached the broker: no board keeps one waiting.
+    for (const auto& b : boards) EXPECT_EQ(outbox_rows(b->db()), 0) << b->db();
+}
+
+#endif
