@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "belt_truth.hpp"
+#include "harvest_rules.hpp"
 #include "scene_clip.hpp"
 #include "scene_gen.hpp"
 
@@ -118,23 +119,6 @@ SceneLook look_of(const std::map<std::string, std::string>& a) {
     if (it == a.end() || it->second == "standard") return SceneLook::Standard;
     if (it->second == "plant") return SceneLook::Plant;
     throw std::runtime_error("--look is standard or plant");
-}
-
-// The name tallygate-harvest gives a clip's frames: the file name without folder and
-// extension, every character but letters, digits, '-' and '_' made '_'. The truth labels must
-// land on the same names to replace the model's.
-std::string clip_stem(const std::string& path) {
-    std::string name = path;
-    const size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
-    for (char& c : name) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!keep) c = '_';
-    }
-    return name.empty() ? "frame" : name;
 }
 
 // Same letterbox as the detector: scale to fit, centre, pad with 114, RGB order.
@@ -254,7 +238,9 @@ int run_video(const std::map<std::string, std::string>& a) {
     if (!boxes_dir.empty()) {
         // Frames numbered from 0 in reading order, as the pipeline numbers them; a frame
         // without objects gets an empty file, which says so.
-        const std::string stem = boxes_dir + "/" + clip_stem(out);
+        // Named as tallygate-harvest names the clip's frames, so the truth labels
+        // land on the same names and replace the model's.
+        const std::string stem = boxes_dir + "/" + source_stem(out);
         for (size_t f = 0; f < frame_boxes.size(); ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "_%06zu.txt", f);
