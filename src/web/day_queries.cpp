@@ -107,6 +107,19 @@ long days_between(const std::string& from, const std::string& to) {
     return day_number(y2, m2, d2) - day_number(y1, m1, d1);
 }
 
+namespace {
+
+// A batch's stream figures, from the four batch_health columns that both
+// batch queries select after the batch's own four.
+nlohmann::json health_figures(ReadOnlyDb::Statement& s) {
+    return {{"frames_skipped", s.integer(4)},
+            {"stream_drops", s.integer(5)},
+            {"seconds_without_video", s.real(6)},
+            {"seconds_behind", s.real(7)}};
+}
+
+}  // namespace
+
 nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
     nlohmann::json out = {{"counting_date", date},
                           {"camera_name", q.camera_name},
@@ -135,11 +148,7 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
                             {"start_time", s.text(2)},
                             {"end_time", s.text(3)},
                             {"duration_seconds", seconds_between(s.text(2), s.text(3))}};
-        if (health && !s.null(4))
-            b["health"] = {{"frames_skipped", s.integer(4)},
-                           {"stream_drops", s.integer(5)},
-                           {"seconds_without_video", s.real(6)},
-                           {"seconds_behind", s.real(7)}};
+        if (health && !s.null(4)) b["health"] = health_figures(s);
         out["batches"].push_back(std::move(b));
     }
     if (db.has_table("daily_summaries")) {
@@ -185,11 +194,7 @@ nlohmann::json batch_detail(const DayQuery& q, const std::string& date, long lon
                           {"outcome", "stored"},
                           {"crossings_recorded", false},
                           {"crossings", nlohmann::json::array()}};
-    if (health && !s.null(4))
-        out["health"] = {{"frames_skipped", s.integer(4)},
-                         {"stream_drops", s.integer(5)},
-                         {"seconds_without_video", s.real(6)},
-                         {"seconds_behind", s.real(7)}};
+    if (health && !s.null(4)) out["health"] = health_figures(s);
     if (!db.has_table("crossings")) return out;
     out["crossings_recorded"] = true;
     ReadOnlyDb::Statement c(db,

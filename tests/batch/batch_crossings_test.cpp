@@ -126,7 +126,7 @@ TEST(BatchCrossings, CutoffStoresTheOldDaysCrossingsBeforeTheNewDayCounts) {
     VideoStore v(dir.path());
     v.at_ms(0);
     v.store->record_ayam_crossing(1, {0.9f, true});
-    // 20:00:00.250: the next counting day.
+    // A quarter second past the 20:00 cutoff, in the next counting day.
     v.at_ms(10LL * 3600 * 1000 + 250);
     const CountedCrossing next = v.store->record_ayam_crossing(2, {0.8f, true});
     EXPECT_EQ(next.counting_date, "2026-03-02");

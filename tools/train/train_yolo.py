@@ -330,7 +330,8 @@ def letterbox(rgb, imgsz):
         img = F.interpolate(img, size=(nh, nw), mode="bilinear", align_corners=False)
     img = img[0].round().clamp(0, 255).to(torch.uint8).permute(1, 2, 0)
     out = torch.full((imgsz, imgsz, 3), LETTERBOX_FILL, dtype=torch.uint8)
-    top, left = (imgsz - nh) // 2, (imgsz - nw) // 2
+    # Centred: half the padding on each side (the smaller half first).
+    top, left = (imgsz - nh) >> 1, (imgsz - nw) >> 1
     out[top:top + nh, left:left + nw] = img
     return out, scale, left, top
 
