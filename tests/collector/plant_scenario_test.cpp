@@ -25,9 +25,21 @@ using namespace std::chrono_literals;
 struct Line {
     std::string camera;
     std::string seed;
+    std::string chickens;
+    std::string boards;
 };
 
-const std::vector<Line> kLines = {{"line1", "31"}, {"line2", "32"}, {"line3", "33"}};
+// The first two lines run about three times as long as the third, so they
+// are still counting (and reconnect) when the broker comes back, however
+// long a busy machine makes the outage.
+const std::vector<Line> kLines = {
+    {"line1", "31", "36", "8"}, {"line2", "32", "36", "8"}, {"line3", "33", "12", "2"}};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // "camera|date|number|count" of every stored batch in a board's database.
 std::vector<std::string> board_batches(const std::string& db_path) {
@@ -70,7 +82,7 @@ long long outbox_rows(const std::string& db_path) {
 }
 
 // One board: the service on a generated clip played at its own pace (a slow
-// belt: about 33 s of video, three batches of four).
+// belt: about 33 s of video for twelve birds).
 class Board {
   public:
     Board(const Line& line, const std::string& clip, int broker_port, const TempDir& dir)
@@ -110,8 +122,8 @@ TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndResta
                 run_process({{SCENEGEN_BIN, "video",
                               "--out",      files.file(line.camera + ".mp4"),
                               "--truth",    files.file(line.camera + ".truth.csv"),
-                              "--chickens", "12",
-                              "--boards",   "2",
+                              "--chickens", line.chickens,
+                              "--boards",   line.boards,
                               "--spacing",  "sparse",
                               "--width",    "640",
                               "--height",   "360",
@@ -162,6 +174,14 @@ TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndResta
     killed.process().wait(60s);
     ASSERT_TRUE(plant.start_broker());
     killed.start();
+    // The long runs reconnect before they end, so their events can all go.
+    for (size_t i = 0; i < 2; ++i) {
+        Process& p = boards[i]->process();
+        EXPECT_TRUE(
+            wait_until([&] { return occurrences(p.out(), "MQTT: connected to") >= 2; }, 300s))
+            << kLines[i].camera << " ended before the broker came back:\n"
+            << p.out() << p.err();
+    }
 
     for (auto& b : boards) {
         const ProcessResult r = b->process().wait(600s);
