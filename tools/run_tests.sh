@@ -3,12 +3,15 @@
 # and runs the whole test suite, then the demo (its verdict must be PASS), then
 # the concurrency tests under ThreadSanitizer.
 #
-# Both trees are built with line tables only (-g1): a failure still shows
-# file and line in every backtrace and sanitizer report, and the builds take
-# about a third less time than with full debug information. The sanitizer
-# tree is built at the lowest priority while the main suite and the demo run:
-# much of that time is spent waiting on live streams and timeouts, and the
-# tests themselves are made to pass on a busy machine.
+# Both trees are unity builds (CMake puts a target's sources together, a few
+# to a compiler run) with line tables only (-g1): the test programs include
+# the same heavy headers in every file, and a fresh build takes about 40 % of
+# the time it does file by file. A failure still shows file and line in every
+# backtrace and sanitizer report. Builds by hand stay file by file, so a
+# missing include still shows there. The sanitizer tree is built at the
+# lowest priority while the main suite runs: much of that time is spent
+# waiting on live streams and timeouts, and the tests themselves are made to
+# pass on a busy machine. Its tests then run beside the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +28,14 @@ phase_done setup
 
 jobs=$(nproc)
 flags="-O2 -g1 -DNDEBUG"
-cmake -S . -B build -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
+cmake -S . -B build -DCMAKE_UNITY_BUILD=ON -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
 cmake --build build -j"$jobs"
 phase_done build
 
-cmake -S . -B build-tsan -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
+cmake -S . -B build-tsan -DCMAKE_UNITY_BUILD=ON -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
 # In a session of its own, so a failure below can end the build with all of

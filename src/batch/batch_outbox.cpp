@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "batch/sqlite_statement.hpp"
+
 namespace {
 
 const char* const kCreateOutbox =
@@ -17,22 +19,6 @@ const char* const kCreateOutbox =
     throw std::runtime_error("outbox: " + what + ": " + sqlite3_errmsg(db));
 }
 
-// One prepared statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, sql);
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() { return stmt_; }
-
-  private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
 }  // namespace
 
 void create_outbox_table(sqlite3* db) {
@@ -42,7 +28,7 @@ void create_outbox_table(sqlite3* db) {
 
 int64_t outbox_append(sqlite3* db, const std::string& topic, const std::string& payload,
                       const std::string& created_at) {
-    Statement st(db, "INSERT INTO outbox (topic, payload, created_at) VALUES (?, ?, ?)");
+    SqliteStatement st(db, "INSERT INTO outbox (topic, payload, created_at) VALUES (?, ?, ?)");
     sqlite3_bind_text(st.get(), 1, topic.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 2, payload.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 3, created_at.c_str(), -1, SQLITE_TRANSIENT);
@@ -73,7 +59,7 @@ OutboxReader::~OutboxReader() {
 }
 
 std::vector<OutboxEntry> OutboxReader::after(int64_t after, size_t limit) {
-    Statement st(db_, "SELECT id, topic, payload FROM outbox WHERE id > ? ORDER BY id LIMIT ?");
+    SqliteStatement st(db_, "SELECT id, topic, payload FROM outbox WHERE id > ? ORDER BY id LIMIT ?");
     sqlite3_bind_int64(st.get(), 1, after);
     sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(limit));
     std::vector<OutboxEntry> out;
@@ -92,13 +78,13 @@ std::vector<OutboxEntry> OutboxReader::after(int64_t after, size_t limit) {
 }
 
 void OutboxReader::remove(int64_t id) {
-    Statement st(db_, "DELETE FROM outbox WHERE id = ?");
+    SqliteStatement st(db_, "DELETE FROM outbox WHERE id = ?");
     sqlite3_bind_int64(st.get(), 1, id);
     if (sqlite3_step(st.get()) != SQLITE_DONE) fail(db_, "cannot remove a sent event");
 }
 
 int64_t OutboxReader::waiting() {
-    Statement st(db_, "SELECT COUNT(*) FROM outbox");
+    SqliteStatement st(db_, "SELECT COUNT(*) FROM outbox");
     if (sqlite3_step(st.get()) != SQLITE_ROW) fail(db_, "cannot count the waiting events");
     return sqlite3_column_int64(st.get(), 0);
 }

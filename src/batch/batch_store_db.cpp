@@ -10,65 +10,9 @@
 #include "batch/batch_outbox.hpp"
 #include "batch/batch_store.hpp"
 #include "batch/batch_time.hpp"
+#include "batch/sqlite_statement.hpp"
 
 namespace {
-
-// One prepared statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sqlite3_errmsg(db));
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    void bind(int index, const std::string& text) {
-        check(sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_TRANSIENT));
-    }
-    void bind(int index, int32_t value) { check(sqlite3_bind_int(stmt_, index, value)); }
-    void bind(int index, int64_t value) { check(sqlite3_bind_int64(stmt_, index, value)); }
-    void bind(int index, double value) { check(sqlite3_bind_double(stmt_, index, value)); }
-    // Parameters 1 to 3: one camera's counting day.
-    void bind_day(const std::string& date, const std::string& camera, const std::string& label) {
-        bind(1, date);
-        bind(2, camera);
-        bind(3, label);
-    }
-    void bind_null(int index) { check(sqlite3_bind_null(stmt_, index)); }
-    // Ready for the next row with new bindings.
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    int step() { return sqlite3_step(stmt_); }
-    void step_done() {
-        if (step() != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    // Like step_done, but reports a UNIQUE conflict as false.
-    bool step_unique() {
-        const int rc = step();
-        if (rc == SQLITE_DONE) return true;
-        if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE) return false;
-        throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    int64_t column_int64(int index) { return sqlite3_column_int64(stmt_, index); }
-    bool column_null(int index) { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
-    int32_t column_int(int index) { return sqlite3_column_int(stmt_, index); }
-    std::string column_text(int index) {
-        const unsigned char* text = sqlite3_column_text(stmt_, index);
-        return text ? reinterpret_cast<const char*>(text) : "";
-    }
-
-  private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 void exec_or_throw(sqlite3* db, const char* sql) {
     char* err = nullptr;
@@ -239,7 +183,7 @@ void BatchStore::record_time_zone() {
     const std::string zone = local_zone_name(now);
     std::string recorded;
     {
-        Statement s(db, "SELECT value FROM meta WHERE key = 'time_zone'");
+        SqliteStatement s(db, "SELECT value FROM meta WHERE key = 'time_zone'");
         const int rc = s.step();
         if (rc == SQLITE_ROW) {
             recorded = s.column_text(0);
@@ -253,7 +197,7 @@ void BatchStore::record_time_zone() {
             {"time_zone_utc_offset", utc_offset_at(now)},
             {"time_zone_recorded_at", store_now_iso()}};
         for (const auto& [key, value] : facts) {
-            Statement s(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+            SqliteStatement s(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
             s.bind(1, std::string(key));
             s.bind(2, value);
             s.step_done();
@@ -265,7 +209,7 @@ void BatchStore::record_time_zone() {
     // the operator is told instead, once per start.
     std::string offset;
     {
-        Statement s(db, "SELECT value FROM meta WHERE key = 'time_zone_utc_offset'");
+        SqliteStatement s(db, "SELECT value FROM meta WHERE key = 'time_zone_utc_offset'");
         if (s.step() == SQLITE_ROW) offset = s.column_text(0);
     }
     post_log("WARNING: the database " + db_path + " holds times written in time zone " +
@@ -280,7 +224,7 @@ namespace {
 // the lowest free one.
 int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
                           const std::string& camera_name, const std::string& object_label) {
-    Statement s(db,
+    SqliteStatement s(db,
                 "SELECT COALESCE(MAX(batch_number), 0) FROM batches "
                 "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
     s.bind_day(counting_date, camera_name, object_label);
@@ -288,7 +232,7 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
     const int64_t highest = s.column_int64(0);
     if (highest >= 0 && highest < INT32_MAX) return static_cast<int32_t>(highest + 1);
 
-    Statement gap(db,
+    SqliteStatement gap(db,
                   "SELECT MIN(n) FROM (SELECT 1 AS n UNION ALL SELECT batch_number + 1 FROM "
                   "batches WHERE counting_date = ?1 AND camera_name = ?2 AND object_label = ?3) "
                   "WHERE n BETWEEN 1 AND 2147483647 AND n NOT IN (SELECT batch_number FROM "
@@ -313,7 +257,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
     try {
         int32_t number = batch_number;
         for (;;) {
-            Statement s(db,
+            SqliteStatement s(db,
                         "INSERT INTO batches (counting_date, batch_number, camera_name, "
                         "object_label, count, start_time, end_time) VALUES (?, ?, ?, ?, ?, ?, ?)");
             s.bind(1, counting_date);
@@ -331,7 +275,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
         }
         const int64_t batch_id = sqlite3_last_insert_rowid(db);
         {
-            Statement s(db,
+            SqliteStatement s(db,
                         "INSERT INTO batch_health (batch_id, frames_skipped, stream_drops, "
                         "seconds_without_video, seconds_behind) VALUES (?, ?, ?, ?, ?)");
             s.bind(1, batch_id);
@@ -342,7 +286,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             s.step_done();
         }
         if (crossings.is_array() && !crossings.empty()) {
-            Statement s(db,
+            SqliteStatement s(db,
                         "INSERT INTO crossings (batch_id, seq, track_id, crossed_at, score, "
                         "crop_file) VALUES (?, ?, ?, ?, ?, ?)");
             int32_t seq = 0;
@@ -371,7 +315,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             }
         }
         {
-            Statement s(db,
+            SqliteStatement s(db,
                         "INSERT INTO daily_summaries (counting_date, camera_name, object_label, "
                         "total_count, total_batches) VALUES (?, ?, ?, ?, 1) "
                         "ON CONFLICT(counting_date, camera_name, object_label) DO UPDATE SET "
@@ -401,7 +345,7 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
 }
 
 void BatchStore::forget_stored_crop(const std::string& crop_file) {
-    Statement s(db, "UPDATE crossings SET crop_file = NULL WHERE crop_file = ?");
+    SqliteStatement s(db, "UPDATE crossings SET crop_file = NULL WHERE crop_file = ?");
     s.bind(1, crop_file);
     s.step_done();
 }
@@ -412,7 +356,7 @@ int32_t BatchStore::get_next_batch_number(const std::string& counting_date) {
 
 std::pair<int64_t, int32_t> BatchStore::get_closed_figures_for_day(
     const std::string& counting_date) {
-    Statement s(db,
+    SqliteStatement s(db,
                 "SELECT total_count, total_batches FROM daily_summaries "
                 "WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
     s.bind_day(counting_date, camera_name, object_label);
@@ -423,7 +367,7 @@ std::pair<int64_t, int32_t> BatchStore::get_closed_figures_for_day(
 }
 
 bool BatchStore::batch_is_stored(const std::string& counting_date, int32_t batch_number) {
-    Statement s(db,
+    SqliteStatement s(db,
                 "SELECT 1 FROM batches WHERE counting_date = ? AND batch_number = ? "
                 "AND camera_name = ? AND object_label = ?");
     s.bind(1, counting_date);

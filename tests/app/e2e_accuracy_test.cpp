@@ -2,7 +2,6 @@
 // of a fast belt, touching birds and a 1080p camera, each counted with the
 // shipped defaults and compared with the clip's ground truth batch by batch.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +11,12 @@
 #include <vector>
 
 #include "process.hpp"
+#include "sqlite_rows.hpp"
 #include "temp_dir.hpp"
+
+#ifdef SCENEGEN_BIN
+#include "belt_truth.hpp"
+#endif
 
 #ifdef SCENEGEN_BIN
 
@@ -25,45 +29,6 @@ struct BeltCase {
 
 std::string case_name(const ::testing::TestParamInfo<BeltCase>& info) {
     return info.param.name;
-}
-
-// Chickens per batch in crossing order from the ground-truth file: a board
-// crossing closes a batch.
-std::vector<int> truth_batches(const std::string& truth) {
-    std::vector<std::pair<int, int>> crossings;  // frame, class
-    for (const std::string& line : split_lines(truth)) {
-        if (line.rfind("object,", 0) != 0) continue;
-        std::istringstream in(line.substr(7));
-        int id = 0, cls = 0, frame = 0;
-        char comma = 0;
-        in >> id >> comma >> cls >> comma >> frame;
-        if (frame >= 0) crossings.emplace_back(frame, cls);
-    }
-    std::stable_sort(crossings.begin(), crossings.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<int> batches{0};
-    for (const auto& [frame, cls] : crossings) {
-        if (cls == 0)
-            ++batches.back();
-        else
-            batches.push_back(0);
-    }
-    return batches;
-}
-
-std::vector<int> stored_batches(const std::string& db_path) {
-    sqlite3* db = nullptr;
-    std::vector<int> counts;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count FROM batches ORDER BY id", -1, &st, nullptr) ==
-            SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) counts.push_back(sqlite3_column_int(st, 0));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return counts;
 }
 
 class BeltAccuracy : public ::testing::TestWithParam<BeltCase> {};
@@ -92,7 +57,7 @@ TEST_P(BeltAccuracy, EveryBatchCountedExactly) {
     const ProcessResult r = run_process(run, std::chrono::seconds(300));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    const std::vector<int> truth = truth_batches(read_file(dir.file("belt.csv")));
+    const std::vector<int> truth = read_belt_truth(dir.file("belt.csv")).batch_counts;
     ASSERT_EQ(truth.size(), 3u) << "two boards, three batches";
     EXPECT_EQ(stored_batches(out + "/tallygate.db"), truth) << r.out;
 }

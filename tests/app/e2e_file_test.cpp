@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "process.hpp"
+#include "scoped_env.hpp"
+#include "service_output.hpp"
+#include "sqlite_rows.hpp"
 #include "shared_files.hpp"
 #include "temp_dir.hpp"
 #ifdef SCENEGEN_BIN
@@ -162,38 +165,12 @@ struct ServiceRun {
     std::string source_;
 };
 
-std::vector<std::vector<std::string>> query(const std::string& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    std::vector<std::vector<std::string>> rows;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(handle);
-        return rows;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const auto* text = sqlite3_column_text(stmt, c);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-    return rows;
-}
-
 std::vector<std::string> matching(const std::string& text, const std::regex& re) {
     std::vector<std::string> found;
     for (const auto& line : split_lines(text))
         if (std::regex_search(line, re)) found.push_back(line);
     return found;
 }
-
-const std::regex kCountLine(
-    R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Batch #(\d+) \| count: (\d+) \| conf: 0\.\d+$)");
 
 TEST(FileSource, CountsEveryChickenIntoItsBatch) {
     const Truth truth = read_truth(Clips::get().belt_truth());
@@ -221,9 +198,9 @@ TEST(FileSource, CountsEveryChickenIntoItsBatch) {
     std::vector<std::vector<std::string>> expected_rows;
     for (size_t b = 0; b < truth.batch_counts.size(); ++b)
         expected_rows.push_back({std::to_string(b + 1), std::to_string(truth.batch_counts[b])});
-    EXPECT_EQ(query(run.db(), "SELECT batch_number, count FROM batches ORDER BY batch_number"),
+    EXPECT_EQ(query_rows(run.db(), "SELECT batch_number, count FROM batches ORDER BY batch_number"),
               expected_rows);
-    const auto summary = query(run.db(), "SELECT total_count, total_batches FROM daily_summaries");
+    const auto summary = query_rows(run.db(), "SELECT total_count, total_batches FROM daily_summaries");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0], (std::vector<std::string>{"9", "3"}));
 
@@ -298,7 +275,7 @@ TEST(FileSource, SignalsFinishTheFrameAndRunTheExitSequence) {
         EXPECT_LE(notices, c.signals.size());
         EXPECT_THAT(r.out, HasSubstr("=== Batch Summary (SQLite) ===\n"));
         // The open batch was closed and stored.
-        EXPECT_EQ(query(run.db(), "SELECT COUNT(*) FROM batches")[0][0], "1");
+        EXPECT_EQ(query_rows(run.db(), "SELECT COUNT(*) FROM batches")[0][0], "1");
     }
 }
 
@@ -414,9 +391,9 @@ TEST(FileSource, ACamerasOpenBatchIsNeverDeletedByAFileRun) {
     EXPECT_EQ(read_file(state), camera_batch);
     EXPECT_TRUE(kept_files(run.out()).empty());
     const Truth truth = read_truth(Clips::get().belt_truth());
-    EXPECT_EQ(query(run.db(), "SELECT DISTINCT camera_name FROM batches"),
+    EXPECT_EQ(query_rows(run.db(), "SELECT DISTINCT camera_name FROM batches"),
               (std::vector<std::vector<std::string>>{{"LINE7-file"}}));
-    EXPECT_EQ(query(run.db(), "SELECT SUM(count) FROM batches"),
+    EXPECT_EQ(query_rows(run.db(), "SELECT SUM(count) FROM batches"),
               (std::vector<std::vector<std::string>>{{std::to_string(truth.chickens)}}));
 
     // A recording as the configured source: the camera's open batch is set
@@ -454,7 +431,7 @@ TEST(FileSource, AFileCutShortIsSaidAndBookedWithTheBatch) {
         r.err, m, std::regex(R"(WARNING: video file \S+cut\.mp4 ended after (\d+) of (\d+) frames)")))
         << r.err;
     EXPECT_LT(std::stoi(m[1]), std::stoi(m[2]));
-    const auto booked = query(run.db(),
+    const auto booked = query_rows(run.db(),
                               "SELECT h.seconds_without_video > 0 FROM batches b JOIN batch_health h "
                               "ON h.batch_id = b.id ORDER BY b.id DESC LIMIT 1");
     EXPECT_EQ(booked, (std::vector<std::vector<std::string>>{{"1"}})) << r.out;
@@ -483,7 +460,7 @@ TEST(FileSource, CrossingLogThatCannotBeWrittenIsReportedOnceAndCountingGoesOn) 
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(matching(r.err, std::regex("crossing log")).size(), 1u) << r.err;
     EXPECT_EQ(matching(r.out, kCountLine).size(), 9u);
-    EXPECT_EQ(query(run.db(), "SELECT SUM(count) FROM batches")[0][0], "9");
+    EXPECT_EQ(query_rows(run.db(), "SELECT SUM(count) FROM batches")[0][0], "9");
 }
 
 TEST(FileSource, NoCrossingLogWhenDisabled) {
@@ -515,7 +492,7 @@ std::time_t video_start(const std::string& out) {
 std::vector<std::vector<long>> batches_from_start(const ServiceRun& run, const std::string& out) {
     const std::time_t start = video_start(out);
     std::vector<std::vector<long>> rows;
-    for (const auto& r : query(run.db(), "SELECT batch_number, count, start_time, end_time "
+    for (const auto& r : query_rows(run.db(), "SELECT batch_number, count, start_time, end_time "
                                          "FROM batches ORDER BY id")) {
         rows.push_back({std::stol(r[0]), std::stol(r[1]),
                         static_cast<long>(local_seconds(r[2]) - start),
@@ -579,7 +556,7 @@ TEST(FileSource, CuttingBoardsAreJudgedOnVideoTime) {
         const auto r = run_process(run.options({{"IGNORE_BATCH_LABEL_TIMEOUT_SECONDS", c.ignore_s}}),
                                    std::chrono::seconds(300));
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(query(run.db(), "SELECT batch_number, count FROM batches ORDER BY id"),
+        EXPECT_EQ(query_rows(run.db(), "SELECT batch_number, count FROM batches ORDER BY id"),
                   c.batches)
             << r.out;
     }
@@ -589,10 +566,18 @@ TEST(FileSource, CuttingBoardsAreJudgedOnVideoTime) {
 // room for two processes to start on a busy machine before it. A file runs
 // on video time from its start, so the runs reach it after that much video,
 // however long that takes to count.
-std::string cutoff_soon() {
-    const std::time_t t = std::time(nullptr) + 150;
+// A cutoff `lead` seconds of video ahead. The cutoff is set in whole
+// minutes, so the time zone of this process and of the services it starts is
+// shifted by the seconds that put the next whole minute exactly there: the
+// runs need not count on until a minute of the clock comes round.
+std::string cutoff_in(std::chrono::seconds lead, ScopedEnv& env) {
+    const std::time_t at = std::time(nullptr) + lead.count();
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "TGT-0:00:%02ld", static_cast<long>((60 - at % 60) % 60));
+    env.set("TZ", zone);
+    tzset();
     std::tm local{};
-    localtime_r(&t, &local);
+    localtime_r(&at, &local);
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d:%02d", local.tm_hour, local.tm_min);
     return buf;
@@ -635,7 +620,8 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
     ServiceRun carrying(Clips::get().long_belt());
     // Only now: making the clip can take minutes on a busy machine, and a
     // cutoff that passed before the runs start is no cutoff during them.
-    const std::string cutoff = cutoff_soon();
+    ScopedEnv env;
+    const std::string cutoff = cutoff_in(std::chrono::seconds(45), env);
     Process a(resetting.options({{"DAILY_CUTOFF_TIME", cutoff}}));
     Process b(
         carrying.options({{"DAILY_CUTOFF_TIME", cutoff}, {"RESET_COUNTERS_AT_CUTOFF", "false"}}));
@@ -652,10 +638,10 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
 
     // Both closed the old day's batch and numbered the new day from 1.
     for (const ServiceRun* run : {&resetting, &carrying}) {
-        const auto days = query(run->db(), "SELECT COUNT(DISTINCT counting_date) FROM batches");
+        const auto days = query_rows(run->db(), "SELECT COUNT(DISTINCT counting_date) FROM batches");
         EXPECT_EQ(days[0][0], "2");
         const auto firsts =
-            query(run->db(), "SELECT MIN(batch_number) FROM batches GROUP BY counting_date");
+            query_rows(run->db(), "SELECT MIN(batch_number) FROM batches GROUP BY counting_date");
         EXPECT_EQ(firsts, (std::vector<std::vector<std::string>>{{"1"}, {"1"}}));
     }
 
@@ -704,7 +690,7 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
             logged.back()[0] = std::to_string(std::stoi(logged.back()[0]) + 1);
             last = key;
         }
-        EXPECT_EQ(query(run->db(), "SELECT count FROM batches ORDER BY id"), logged);
+        EXPECT_EQ(query_rows(run->db(), "SELECT count FROM batches ORDER BY id"), logged);
     }
 
     // Carrying run: no reset line, frame numbers only grow.

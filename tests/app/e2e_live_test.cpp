@@ -65,10 +65,10 @@ ProcessOptions command(std::vector<std::string> args) {
 
 // A slow belt of chickens without boards, so every count of a run lands in
 // one batch. Generated once per test program run.
-class Clips {
+class LiveClips {
   public:
-    static const Clips& get() {
-        static const Clips clips;
+    static const LiveClips& get() {
+        static const LiveClips clips;
         return clips;
     }
     std::string short_clip;  // ~9.5 s; ffmpeg loops it over HTTP
@@ -76,7 +76,7 @@ class Clips {
     std::string error;       // empty when both were made
 
   private:
-    Clips() {
+    LiveClips() {
         short_clip = dir_.file("belt.mp4");
         long_clip = dir_.file("belt_long.mp4");
         try {
@@ -121,7 +121,7 @@ class StreamServer {
     std::string url() const { return url_for(kind_, port_); }
 
     ::testing::AssertionResult start() {
-        const Clips& clips = Clips::get();
+        const LiveClips& clips = LiveClips::get();
         ProcessOptions opts;
         if (kind_ == StreamKind::Rtsp) {
             opts.args = {"/usr/bin/python3",
@@ -259,7 +259,7 @@ struct CountLine {
     int count;
 };
 
-std::vector<CountLine> count_lines(const std::vector<std::string>& lines) {
+std::vector<CountLine> counted_lines(const std::vector<std::string>& lines) {
     static const std::regex re(
         R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Batch #(\d+) \| count: (\d+) \| conf: 0\.\d+$)");
     std::vector<CountLine> found;
@@ -272,14 +272,14 @@ std::vector<CountLine> count_lines(const std::vector<std::string>& lines) {
 
 std::optional<CountLine> first_count_after(const std::vector<std::string>& lines, size_t from) {
     if (from == kNone) return std::nullopt;
-    for (const auto& c : count_lines(lines))
+    for (const auto& c : counted_lines(lines))
         if (c.index > from) return c;
     return std::nullopt;
 }
 
 std::optional<CountLine> last_count_before(const std::vector<std::string>& lines, size_t before) {
     std::optional<CountLine> last;
-    for (const auto& c : count_lines(lines))
+    for (const auto& c : counted_lines(lines))
         if (c.index < before) last = c;
     return last;
 }
@@ -314,7 +314,7 @@ void expect_exit_sequence_stored_last_batch(const ProcessResult& r, const Servic
     EXPECT_EQ(lines[lines.size() - 3], "=== Batch Summary (SQLite) ===");
     EXPECT_EQ(lines[lines.size() - 2], "Database: " + svc.db_path());
     EXPECT_FALSE(file_exists(svc.state_file()));
-    const auto counts = count_lines(lines);
+    const auto counts = counted_lines(lines);
     ASSERT_FALSE(counts.empty()) << r.out;
     const int batch = counts.back().batch;
     const int count = counts.back().count;
@@ -328,7 +328,7 @@ void expect_exit_sequence_stored_last_batch(const ProcessResult& r, const Servic
 }
 
 bool has_count_line(const std::vector<std::string>& lines) {
-    return !count_lines(lines).empty();
+    return !counted_lines(lines).empty();
 }
 
 std::string kind_name(const ::testing::TestParamInfo<StreamKind>& info) {
@@ -341,7 +341,7 @@ void PrintTo(StreamKind kind, std::ostream* os) {
 
 class LiveStream : public ::testing::TestWithParam<StreamKind> {
   protected:
-    void SetUp() override { ASSERT_EQ(Clips::get().error, ""); }
+    void SetUp() override { ASSERT_EQ(LiveClips::get().error, ""); }
 };
 
 TEST_P(LiveStream, CountsWarmsUpAgainAndContinuesAfterServerRestart) {
@@ -442,7 +442,7 @@ TEST_P(LiveStream, ReconnectLimitDuringRunEndsThroughExitSequence) {
 // camera answers again. (The HTTP test server cannot thaw: it serves a single
 // client, so a frozen one is a killed one once the service lets go.)
 TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
-    ASSERT_EQ(Clips::get().error, "");
+    ASSERT_EQ(LiveClips::get().error, "");
     StreamServer server(StreamKind::Rtsp, free_port());
     ASSERT_TRUE(server.start());
     Service svc(server.url());
@@ -595,7 +595,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
 
 class LiveSignal : public ::testing::TestWithParam<SignalCase> {
   protected:
-    void SetUp() override { ASSERT_EQ(Clips::get().error, ""); }
+    void SetUp() override { ASSERT_EQ(LiveClips::get().error, ""); }
 };
 
 TEST_P(LiveSignal, EndsThroughExitSequenceAndStoresOpenBatch) {
@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A dead camera and an operator stopping the service: the retry loop notices
 // the request after its wait.
 TEST(LiveSignalWhileReconnecting, DuringRunEndsThroughExitSequence) {
-    ASSERT_EQ(Clips::get().error, "");
+    ASSERT_EQ(LiveClips::get().error, "");
     StreamServer server(StreamKind::Http, free_port());
     ASSERT_TRUE(server.start());
     Service svc(server.url());
@@ -669,7 +669,7 @@ TEST(LiveSignalWhileReconnecting, AtStartEndsWithExitCode0AndNoSummary) {
 }
 
 TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
-    ASSERT_EQ(Clips::get().error, "");
+    ASSERT_EQ(LiveClips::get().error, "");
     StreamServer server(StreamKind::Rtsp, free_port());
     ASSERT_TRUE(server.start());
     Service svc(server.url());
@@ -687,7 +687,7 @@ TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
     const auto state = nlohmann::json::parse(read_file(svc.state_file()));
     const int number = state.at("batch_number").get<int>();
     const int count = state.at("count").get<int>();
-    const auto last = count_lines(split_lines(killed.out)).back();
+    const auto last = counted_lines(split_lines(killed.out)).back();
     EXPECT_EQ(last.batch, number);
     EXPECT_TRUE(count == last.count || count == last.count + 1) << count << " vs " << last.count;
     EXPECT_TRUE(query_ints(svc.db_path(), "SELECT count FROM batches").empty());
@@ -711,7 +711,7 @@ TEST(LiveCrash, KilledRunIsResumedFromStateFileAndCountsOn) {
 // A clean stop (upgrade, service restart) with the production minimums: the
 // short batch is not discarded, the next start goes on counting it.
 TEST(LiveStop, BatchBelowTheMinimumsIsResumedByTheNextStart) {
-    ASSERT_EQ(Clips::get().error, "");
+    ASSERT_EQ(LiveClips::get().error, "");
     StreamServer server(StreamKind::Rtsp, free_port());
     ASSERT_TRUE(server.start());
     Service svc(server.url(), {{"MIN_OBJECT_PER_BATCH", "60"}, {"MIN_DURATION_PER_BATCH", "60"}});
@@ -726,7 +726,7 @@ TEST(LiveStop, BatchBelowTheMinimumsIsResumedByTheNextStart) {
     ASSERT_TRUE(file_exists(svc.state_file()));
     const auto state = nlohmann::json::parse(read_file(svc.state_file()));
     const int count = state.at("count").get<int>();
-    EXPECT_EQ(count, count_lines(split_lines(stopped.out)).back().count);
+    EXPECT_EQ(count, counted_lines(split_lines(stopped.out)).back().count);
     EXPECT_TRUE(query_ints(svc.db_path(), "SELECT count FROM batches").empty());
 
     Process& second = svc.start();
@@ -845,7 +845,7 @@ TEST(LiveLag, FrameLoopSlowerThanTheCameraCountsTheNewestFrame) {
 // and the service says so at once on standard error and in its metrics, for
 // as long as it lasts, instead of counting low in silence.
 TEST(LiveLag, ALoopTooSlowForTheBeltSaysSoInTheLogAndTheMetrics) {
-    ASSERT_EQ(Clips::get().error, "");
+    ASSERT_EQ(LiveClips::get().error, "");
     StreamServer server(StreamKind::Rtsp, free_port());
     ASSERT_TRUE(server.start());
     TempDir dir;

@@ -3,7 +3,6 @@
 // exactly as its ground truth, batch by batch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <ostream>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "process.hpp"
+#include "service_output.hpp"
+#include "sqlite_rows.hpp"
 #include "shared_files.hpp"
 #include "temp_dir.hpp"
 
@@ -31,33 +32,6 @@ struct Clip {
 
 void PrintTo(const Clip& c, std::ostream* os) {
     *os << c.name;
-}
-
-std::vector<int> stored_batches(const std::string& db_path) {
-    sqlite3* db = nullptr;
-    std::vector<int> counts;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count FROM batches ORDER BY id", -1, &st, nullptr) ==
-            SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) counts.push_back(sqlite3_column_int(st, 0));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return counts;
-}
-
-// Count lines per batch, in console order: {batch, count within it}.
-std::vector<std::pair<int, int>> count_lines(const std::string& out) {
-    static const std::regex line(
-        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Batch #(\d+) \| count: (\d+) \| conf: 0\.\d+$)");
-    std::vector<std::pair<int, int>> found;
-    for (const std::string& l : split_lines(out)) {
-        std::smatch m;
-        if (std::regex_search(l, m, line)) found.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
-    }
-    return found;
 }
 
 class Model640 : public ::testing::TestWithParam<Clip> {};

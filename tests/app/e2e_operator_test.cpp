@@ -27,8 +27,14 @@
 
 #include "mqtt_test_broker.hpp"
 #include "process.hpp"
+#include "service_output.hpp"
+#include "sqlite_rows.hpp"
 #include "stuck_viewer.hpp"
 #include "temp_dir.hpp"
+
+#ifdef SCENEGEN_BIN
+#include "belt_truth.hpp"
+#endif
 
 namespace {
 
@@ -41,48 +47,10 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 
-struct Truth {
-    std::vector<int> batch_counts;      // chickens between boards, in belt order
-    std::vector<bool> closed_by_board;  // false: the end of the clip closes it
-};
-
-// Batches as the belt makes them: every board closes the chickens before it.
-Truth read_truth(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::pair<int, int>> crossings;  // (frame, class)
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("object,", 0) != 0) continue;
-        std::stringstream ss(line.substr(7));
-        std::string id, cls, frame;
-        std::getline(ss, id, ',');
-        std::getline(ss, cls, ',');
-        std::getline(ss, frame, ',');
-        if (std::stoi(frame) >= 0) crossings.emplace_back(std::stoi(frame), std::stoi(cls));
-    }
-    std::stable_sort(crossings.begin(), crossings.end());
-    Truth t;
-    int open = 0;
-    for (const auto& [frame, cls] : crossings) {
-        if (cls == 0) {
-            ++open;
-        } else if (open > 0) {
-            t.batch_counts.push_back(open);
-            t.closed_by_board.push_back(true);
-            open = 0;
-        }
-    }
-    if (open > 0) {
-        t.batch_counts.push_back(open);
-        t.closed_by_board.push_back(false);
-    }
-    return t;
-}
-
 // Six chickens and two boards in about seven seconds: the boards close two
 // batches while the clip plays (the first after some 2.5 s) and the end of
 // the clip the third.
-Truth make_clip(const TempDir& dir) {
+BeltTruth make_clip(const TempDir& dir) {
     const auto made = run_process(
         {{SCENEGEN_BIN, "video", "--out", dir.file("belt.mp4"), "--truth", dir.file("belt.csv"),
           "--chickens", "6", "--boards", "2", "--seed", "7", "--width", std::to_string(kWidth),
@@ -92,7 +60,7 @@ Truth make_clip(const TempDir& dir) {
          ""},
         std::chrono::seconds(120));
     EXPECT_EQ(made.exit_code, 0) << made.err;
-    return read_truth(dir.file("belt.csv"));
+    return read_belt_truth(dir.file("belt.csv"));
 }
 
 std::string settings(const TempDir& dir, const std::string& camera, const std::string& extra) {
@@ -118,61 +86,24 @@ std::string db_of(const TempDir& dir) {
     return dir.file("out/tallygate.db");
 }
 
-// Rows as text; empty while the database or the table is not there yet.
-std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                    const unsigned char* t = sqlite3_column_text(st, i);
-                    row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-}
-
 // (batch number, count) of every stored batch, in order.
 std::vector<std::pair<int, int>> stored_counts(const std::string& db_path) {
     std::vector<std::pair<int, int>> out;
-    for (const auto& row : query(db_path,
+    for (const auto& row : query_rows(db_path,
                                  "SELECT batch_number, count FROM batches"
                                  " ORDER BY counting_date, batch_number"))
         out.emplace_back(std::stoi(row[0]), std::stoi(row[1]));
     return out;
 }
 
-std::vector<std::pair<int, int>> expected_counts(const Truth& t) {
+std::vector<std::pair<int, int>> expected_counts(const BeltTruth& t) {
     std::vector<std::pair<int, int>> out;
     for (size_t b = 0; b < t.batch_counts.size(); ++b)
         out.emplace_back(static_cast<int>(b) + 1, t.batch_counts[b]);
     return out;
 }
 
-const std::regex kCountLine(
-    R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Batch #(\d+) \| count: (\d+) \| conf: [01]\.\d+$)");
-
-// (batch, count) of every count line the service printed, in order.
-std::vector<std::pair<int, int>> count_lines(const std::string& out) {
-    std::vector<std::pair<int, int>> found;
-    for (const auto& line : split_lines(out)) {
-        std::smatch m;
-        if (std::regex_match(line, m, kCountLine))
-            found.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
-    }
-    return found;
-}
-
-std::vector<std::pair<int, int>> every_count_of(const Truth& t) {
+std::vector<std::pair<int, int>> every_count_of(const BeltTruth& t) {
     std::vector<std::pair<int, int>> out;
     for (size_t b = 0; b < t.batch_counts.size(); ++b)
         for (int c = 1; c <= t.batch_counts[b]; ++c) out.emplace_back(static_cast<int>(b) + 1, c);
@@ -238,7 +169,7 @@ cv::Mat decoded(const std::vector<uchar>& bytes) {
 // nonsense gets a client error, and the stuck viewer costs no chicken.
 TEST(OperatorWeb, PageAndEndpointsFollowARunWhileAViewerIsStuck) {
     TempDir dir;
-    const Truth truth = make_clip(dir);
+    const BeltTruth truth = make_clip(dir);
     ASSERT_EQ(truth.batch_counts.size(), 3u) << "the clip is not the one this test is about";
     const int port = free_port();
     ASSERT_GT(port, 0);
@@ -279,11 +210,11 @@ TEST(OperatorWeb, PageAndEndpointsFollowARunWhileAViewerIsStuck) {
     std::vector<std::vector<std::string>> rows, totals;
     bool still = false;
     for (int attempt = 0; attempt < 20 && !still; ++attempt) {
-        rows = query(db_of(dir), rows_sql);
-        totals = query(db_of(dir), day_sql);
+        rows = query_rows(db_of(dir), rows_sql);
+        totals = query_rows(db_of(dir), day_sql);
         day = fetch_json(port, "/api/batches");
         summary = fetch_json(port, "/api/summary?from=" + today + "&to=" + today);
-        still = rows == query(db_of(dir), rows_sql) && totals == query(db_of(dir), day_sql);
+        still = rows == query_rows(db_of(dir), rows_sql) && totals == query_rows(db_of(dir), day_sql);
     }
     ASSERT_TRUE(still) << "the database never held still";
     ASSERT_FALSE(rows.empty());
@@ -438,7 +369,7 @@ struct Events {
 // figures are those of the database.
 TEST(OperatorEvents, EveryBatchOpensCountsAndClosesInOrderBetweenOnlineAndOffline) {
     TempDir dir;
-    const Truth truth = make_clip(dir);
+    const BeltTruth truth = make_clip(dir);
     ASSERT_EQ(truth.batch_counts.size(), 3u) << "the clip is not the one this test is about";
     const std::string prefix = "tallygate/e2e-events";
     Events events(prefix, "e2e-events-watcher");
@@ -457,7 +388,7 @@ TEST(OperatorEvents, EveryBatchOpensCountsAndClosesInOrderBetweenOnlineAndOfflin
 
     const auto printed = count_lines(r.out);
     EXPECT_EQ(printed, every_count_of(truth)) << r.out;
-    const auto rows = query(db_of(dir),
+    const auto rows = query_rows(db_of(dir),
                             "SELECT batch_number, count, start_time, end_time, counting_date"
                             " FROM batches ORDER BY counting_date, batch_number");
     EXPECT_EQ(stored_counts(db_of(dir)), expected_counts(truth));
@@ -527,7 +458,7 @@ TEST(OperatorEvents, EveryBatchOpensCountsAndClosesInOrderBetweenOnlineAndOfflin
 // counts on, stores every batch and still stops on its own at the end.
 TEST(OperatorEvents, CountingGoesOnWhenTheBrokerDies) {
     TempDir dir;
-    const Truth truth = make_clip(dir);
+    const BeltTruth truth = make_clip(dir);
     ASSERT_FALSE(truth.batch_counts.empty());
     TestBroker broker(free_port());
     ASSERT_TRUE(broker.start());

@@ -18,17 +18,6 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 using nlohmann::json;
 
-void exec_sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
 json read_json(const std::string& path) {
     std::ifstream in(path);
     return json::parse(in);

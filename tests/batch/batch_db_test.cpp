@@ -7,17 +7,6 @@
 
 namespace {
 
-void exec_sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    std::string msg = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
 // Counts `n` fresh track ids into a batch and closes it through a reset, which
 // stores it when it meets the minimums.
 void close_batch_of(BatchStore& store, int first_id, int n) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the batch tests: captured log lines and close
 // announcements, a movable wall clock, and a read-only look into the database.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +19,21 @@
 #include "batch/batch_store.hpp"
 #include "local_time.hpp"
 #include "temp_dir.hpp"
+
+// The crossing log's columns, as the tests of the CSV logger write it.
+inline const std::vector<std::string> kCsvHeader = {"batch", "frame", "timestamp", "chicken_id"};
+
+// Runs `sql` on the database at `path`, as another program would.
+inline void exec_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
 
 // Thread-safe collector of everything the store logs or announces.
 class Events {

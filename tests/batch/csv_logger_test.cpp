@@ -4,11 +4,10 @@
 
 #include <filesystem>
 
+#include "batch_test_util.hpp"
 #include "temp_dir.hpp"
 
 namespace {
-
-const std::vector<std::string> kHeader = {"batch", "frame", "timestamp", "chicken_id"};
 
 TEST(CsvLogger, HeaderOnlyForAMissingOrEmptyFile) {
     struct {
@@ -33,7 +32,7 @@ TEST(CsvLogger, HeaderOnlyForAMissingOrEmptyFile) {
             std::filesystem::create_directories(dir.file("logs/day"));
             write_file(path, c.before);
         }
-        CsvLogger log(path, kHeader);
+        CsvLogger log(path, kCsvHeader);
         log.write_row({"2", "1534", "2026-03-01 07:05:09", "17"});
         // Flushed per row: readable before the logger goes away.
         EXPECT_EQ(read_file(path), c.after);
@@ -44,11 +43,11 @@ TEST(CsvLogger, KeepsGrowingAcrossRestarts) {
     TempDir dir;
     const std::string path = dir.file("c.csv");
     {
-        CsvLogger log(path, kHeader);
+        CsvLogger log(path, kCsvHeader);
         log.write_row({"1", "0", "2026-03-01 07:00:00", "1"});
     }
     {
-        CsvLogger log(path, kHeader);
+        CsvLogger log(path, kCsvHeader);
         log.write_row({"1", "10", "2026-03-01 07:00:01", "2"});
         log.write_row({});
     }
@@ -60,12 +59,12 @@ TEST(CsvLogger, KeepsGrowingAcrossRestarts) {
 TEST(CsvLogger, UnreachableOrFullFilesRaise) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("a_dir"));
-    EXPECT_ANY_THROW(CsvLogger(dir.file("a_dir"), kHeader));
+    EXPECT_ANY_THROW(CsvLogger(dir.file("a_dir"), kCsvHeader));
     write_file(dir.file("plain"), "x");
-    EXPECT_ANY_THROW(CsvLogger(dir.file("plain/c.csv"), kHeader));
+    EXPECT_ANY_THROW(CsvLogger(dir.file("plain/c.csv"), kCsvHeader));
     // /dev/full accepts the open and refuses every write.
     if (std::filesystem::exists("/dev/full")) {
-        CsvLogger full("/dev/full", kHeader);
+        CsvLogger full("/dev/full", kCsvHeader);
         EXPECT_THROW(full.write_row({"1", "2", "3", "4"}), std::runtime_error);
     }
 }

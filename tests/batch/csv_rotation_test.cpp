@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <map>
 
+#include "batch_test_util.hpp"
 #include "batch/csv_logger.hpp"
 #include "local_time.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-const std::vector<std::string> kHeader = {"batch", "frame", "timestamp", "chicken_id"};
 const std::string kHead = "batch,frame,timestamp,chicken_id\n";
 
 // Every file of the directory with its content.
@@ -59,7 +59,7 @@ TEST(CsvRotation, EachCountingDayGetsItsOwnFile) {
         TempDir dir;
         CsvLogSettings settings;
         settings.cutoff = c.cutoff;
-        CsvLogger log(dir.file("c.csv"), kHeader, settings);
+        CsvLogger log(dir.file("c.csv"), kCsvHeader, settings);
         row_at(log, 3, 1, 19, 59);
         row_at(log, 3, 1, 20, 0);
         row_at(log, 3, 2, 10, 0);
@@ -96,7 +96,7 @@ TEST(CsvRotation, RestartRotatesAFileOfAnEarlierDay) {
         write_file(dir.file("c.csv"), kHead + (std::string(c.name) == "only a header" ? "" : "old\n"));
         set_mtime(dir.file("c.csv"), c.last_written);
         if (c.rotated_before) write_file(dir.file("c.2026-03-01.csv"), "earlier\n");
-        CsvLogger log(dir.file("c.csv"), kHeader);
+        CsvLogger log(dir.file("c.csv"), kCsvHeader);
         row_at(log, 3, 2, 10, 0);
         EXPECT_EQ(files_in(dir.path()), c.expected);
     }
@@ -125,7 +125,7 @@ TEST(CsvRotation, RotationRemovesDaysOlderThanKept) {
         CsvLogSettings settings;
         settings.keep_days = c.keep_days;
         settings.log = [&](const std::string& line) { said.push_back(line); };
-        CsvLogger log(dir.file("c.csv"), kHeader, settings);
+        CsvLogger log(dir.file("c.csv"), kCsvHeader, settings);
         row_at(log, 3, 1, 10, 0);
         // Nothing is removed before a day is rotated.
         EXPECT_EQ(files_in(dir.path()).size(), others.size() + 1);

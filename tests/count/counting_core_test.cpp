@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_times.hpp"
+
 namespace {
 
 using std::chrono::milliseconds;
 
-const FrameClock::time_point kT0 = FrameClock::time_point{} + std::chrono::hours(1);
 constexpr int kAyam = 0;
 constexpr int kTalenan = 1;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_times.hpp"
 #include "track/byte_tracker.hpp"
 
 namespace {
@@ -16,7 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const FrameClock::time_point kT0 = FrameClock::time_point{} + std::chrono::hours(1);
 
 TEST(ResolveLineX, Cases) {
     struct Case {

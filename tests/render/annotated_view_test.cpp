@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "pixel.hpp"
 
-cv::Vec3b bgr(const cv::Scalar& s) {
-    return cv::Vec3b(static_cast<uchar>(s[0]), static_cast<uchar>(s[1]), static_cast<uchar>(s[2]));
-}
+namespace {
 
 ViewFigures figures_at(int frame_idx) {
     ViewFigures f;

@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "pixel.hpp"
 #include "render/annotated_view.hpp"
 
 namespace {
-
-cv::Vec3b bgr(const cv::Scalar& s) {
-    return cv::Vec3b(cv::saturate_cast<uchar>(s[0]), cv::saturate_cast<uchar>(s[1]),
-                     cv::saturate_cast<uchar>(s[2]));
-}
 
 cv::Mat filled(int rows, int cols, const cv::Scalar& color) {
     return cv::Mat(rows, cols, CV_8UC3, color);

@@ -37,10 +37,16 @@ BeltTruth read_belt_truth(const std::string& path) {
             ++t.chickens;
         } else {
             ++t.boards;
-            if (open > 0) t.batch_counts.push_back(open);
+            if (open > 0) {
+                t.batch_counts.push_back(open);
+                t.closed_by_board.push_back(true);
+            }
             open = 0;
         }
     }
-    if (open > 0) t.batch_counts.push_back(open);
+    if (open > 0) {
+        t.batch_counts.push_back(open);
+        t.closed_by_board.push_back(false);
+    }
     return t;
 }

@@ -10,6 +10,8 @@ struct BeltTruth {
     // Chickens between boards, in the order they cross the line: what each
     // batch must hold. Every board closes the chickens before it.
     std::vector<int> batch_counts;
+    // Per batch: closed by a board, or (false) by the end of the clip.
+    std::vector<bool> closed_by_board;
     int chickens = 0;  // that cross the line
     int boards = 0;
 };
