@@ -45,8 +45,32 @@ setsid -w nice -n 19 cmake --build build-tsan -j"$jobs" --target tsan_tests \
 tsan_build=$!
 trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 
+# ctest starts the longest tests first only once a tree has run them: a fresh
+# tree learns the durations measured when the suite last changed shape.
+costs=build/Testing/Temporary/CTestCostData.txt
+if [[ ! -e $costs ]]; then
+    mkdir -p "$(dirname "$costs")"
+    cp tests/ctest_costs.txt "$costs"
+fi
 ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
 phase_done tests
+
+if ! wait "$tsan_build"; then
+    tail -n 60 build-tsan/build.log
+    echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
+    exit 1
+fi
+trap - EXIT
+phase_done "sanitizer build (rest)"
+
+# The sanitizer tests beside the demo, which reads a file as fast as it can
+# and waits on nothing. Suppressed: reports about libraries built without the
+# sanitizer (see the file).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    setsid -w ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure \
+    --timeout 900 -j"$jobs" > build-tsan/tests.log 2>&1 &
+tsan_tests=$!
+trap 'kill -- -"$tsan_tests" 2>/dev/null || true' EXIT
 
 # The README's main job, judged by its own verdict against the clip's truth.
 if ! bash tools/run_demo.sh > build/demo.log 2>&1; then
@@ -57,16 +81,13 @@ fi
 sed -n '/=== Verdict/,$p' build/demo.log
 phase_done demo
 
-if ! wait "$tsan_build"; then
-    tail -n 60 build-tsan/build.log
-    echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
+if ! wait "$tsan_tests"; then
+    cat build-tsan/tests.log
+    echo "run_tests: the ThreadSanitizer tests failed (full log: build-tsan/tests.log)" >&2
     exit 1
 fi
 trap - EXIT
-phase_done "sanitizer build (rest)"
-# Suppressed: reports about libraries built without the sanitizer (see the file).
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
-phase_done "sanitizer tests"
+sed -n '/tests passed/,$p' build-tsan/tests.log
+phase_done "sanitizer tests (rest)"
 
 echo "run_tests: passed in $((SECONDS - started)) s (${phases[*]/%/;})"

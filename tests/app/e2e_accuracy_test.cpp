@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,6 +27,12 @@ struct BeltCase {
     const char* name;
     std::vector<std::string> scene;  // scene generator options besides --out and --truth
 };
+
+// The case's name where gtest would print its bytes: test names stay the
+// same from build to build.
+void PrintTo(const BeltCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string case_name(const ::testing::TestParamInfo<BeltCase>& info) {
     return info.param.name;
