@@ -65,10 +65,13 @@ phase_done "sanitizer build (rest)"
 
 # The sanitizer tests beside the demo, which reads a file as fast as it can
 # and waits on nothing. Suppressed: reports about libraries built without the
-# sanitizer (see the file).
+# sanitizer (see the file). Left to the main suite: the pages drawn by
+# Chromium, which is not built with the sanitizer (the server's threads are
+# raced by the endpoint tests), and the 120 kills of a process mid-write,
+# which test what is left on disk, not threads.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    setsid -w ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure \
-    --timeout 900 -j"$jobs" > build-tsan/tests.log 2>&1 &
+    setsid -w ctest --test-dir build-tsan -L tsan -E 'InChromium$|^BatchCrash\.' \
+    --no-tests=error --output-on-failure --timeout 900 -j"$jobs" > build-tsan/tests.log 2>&1 &
 tsan_tests=$!
 trap 'kill -- -"$tsan_tests" 2>/dev/null || true' EXIT
 

@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "config/app_config.hpp"
-#include "version.hpp"
 
 std::atomic<bool> shutdown_requested{false};
 bool is_live = false;
@@ -66,22 +65,6 @@ void install_signal_handlers() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-}
-
-// Which NPU runtime this binary was built with: the board's, or the CPU
-// stand-in that runs the ONNX export.
-#ifdef TALLYGATE_RKNN_VENDOR
-constexpr const char* kBackEnd = "vendor";
-#else
-constexpr const char* kBackEnd = "cpu";
-#endif
-
-std::string version_line() {
-    std::string line = std::string("Version: ") + version::GIT_COMMIT +
-                       " | branch: " + version::GIT_BRANCH + " | built: " + version::BUILD_DATE +
-                       " " + version::BUILD_TIME + " | rknn: " + kBackEnd;
-    if (version::GIT_TAG[0] != '\0') line += std::string(" | tag: ") + version::GIT_TAG;
-    return line;
 }
 
 std::vector<std::string> usage_lines() {
