@@ -27,7 +27,7 @@ struct CollectorConfig {
     std::string pg_password;
     std::string pg_sslmode = "prefer";
 
-    // The plant page; port 0: no page.
+    // The plant page; port zero serves none.
     std::string web_bind = "127.0.0.1";
     int web_port = 8090;
     // A line whose status carries a time older than this, or any line while

@@ -30,7 +30,7 @@
 
 struct PlantPageSettings {
     std::string bind = "127.0.0.1";
-    int port = 0;  // 0: the system picks a free port
+    int port = 0;  // zero lets the system choose a free port
     std::string conninfo;
     int status_stale_s = 180;
     // Seconds the collector has been away from the broker (0 while connected).

@@ -122,7 +122,7 @@ class MqttPublisher {
         uint64_t seq;
         std::string topic;
         std::string payload;
-        uint64_t token = 0;  // not 0: tracked
+        uint64_t token = 0;  // set for a tracked message, zero otherwise
     };
     struct Inflight {
         bool is_status = false;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "web/page_style.hpp"
 #include "web/web_server.hpp"
 
 // One stored batch, as a farmer's count is checked: its figures, every bird
@@ -11,19 +12,14 @@
 // view, since a batch may hold hundreds; the recording is fetched in ranges
 // as it plays.
 const std::string& batch_page_html() {
-    static const std::string page = R"HTML(<!DOCTYPE html>
+    static const std::string page = std::string(R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Tallygate batch</title>
 <style>
-  :root { --bg: #12161c; --panel: #1c232c; --text: #e8edf2; --dim: #8b97a5; --accent: #3ecf6e; --warn: #f0b43c; --bad: #ef5a5a; --line: #2a333e; }
-  * { box-sizing: border-box; }
-  body { margin: 0; background: var(--bg); color: var(--text); font: 15px/1.4 "DejaVu Sans", system-ui, sans-serif; }
-  header { display: flex; align-items: baseline; gap: 16px; padding: 12px 20px; background: var(--panel); border-bottom: 1px solid var(--line); }
-  header h1 { margin: 0; font-size: 20px; }
-  header a { color: #8cc4ff; text-decoration: none; font-size: 14px; }
+)HTML") + kPageStyle + R"HTML(  header a { color: #8cc4ff; text-decoration: none; font-size: 14px; }
   header a:hover { text-decoration: underline; }
   #camera { color: var(--dim); font-weight: normal; }
   main { display: grid; grid-template-columns: minmax(0, 1fr) minmax(0, 2fr); gap: 16px; padding: 16px 20px; align-items: start; }

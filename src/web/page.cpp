@@ -1,5 +1,6 @@
 #include <string>
 
+#include "web/page_style.hpp"
 #include "web/web_server.hpp"
 
 // One document with its style and script, so the page needs nothing but
@@ -18,19 +19,14 @@
 // stored batch links to its own view (/batch), where its count can be checked
 // bird by bird.
 const std::string& live_page_html() {
-    static const std::string page = R"HTML(<!DOCTYPE html>
+    static const std::string page = std::string(R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Tallygate</title>
 <style>
-  :root { --bg: #12161c; --panel: #1c232c; --text: #e8edf2; --dim: #8b97a5; --accent: #3ecf6e; --warn: #f0b43c; --bad: #ef5a5a; --line: #2a333e; }
-  * { box-sizing: border-box; }
-  body { margin: 0; background: var(--bg); color: var(--text); font: 15px/1.4 "DejaVu Sans", system-ui, sans-serif; }
-  header { display: flex; align-items: baseline; gap: 16px; padding: 12px 20px; background: var(--panel); border-bottom: 1px solid var(--line); }
-  header h1 { margin: 0; font-size: 20px; }
-  #state { padding: 2px 10px; border-radius: 10px; background: var(--line); font-size: 13px; }
+)HTML") + kPageStyle + R"HTML(  #state { padding: 2px 10px; border-radius: 10px; background: var(--line); font-size: 13px; }
   #state.running { background: #1f4d31; color: var(--accent); }
   #state.reconnecting, #state.starting, #state.stalled { background: #4d3f1f; color: var(--warn); }
   #state.stopped { background: #4d1f1f; color: var(--bad); }

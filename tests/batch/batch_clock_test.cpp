@@ -56,7 +56,7 @@ struct Move {
 // A batch of two birds opened at `start`, the clock moved as the case says,
 // closed by a cutting board. Twenty minutes really pass in every case.
 TEST_F(BatchClock, BatchDurationIsTheTimeThatReallyPassed) {
-    const std::time_t winter_ten = FakeClock::local_time(2026, 3, 1, 10, 0, 0);
+    const std::time_t winter_ten = FakeClock::local_time_of(2026, 3, 1, 10, 0, 0);
     struct {
         const char* name;
         std::time_t start;
@@ -64,10 +64,10 @@ TEST_F(BatchClock, BatchDurationIsTheTimeThatReallyPassed) {
         const char* start_text;
         const char* end_text;
     } cases[] = {
-        {"across the spring-forward hour", FakeClock::local_time(2026, 3, 29, 1, 50, 0),
+        {"across the spring-forward hour", FakeClock::local_time_of(2026, 3, 29, 1, 50, 0),
          {{Move::Pass, 1200}}, "2026-03-29T01:50:00", "2026-03-29T03:10:00"},
         // Ten to three in summer time: the first of the two times the clock shows it.
-        {"across the fall-back hour", FakeClock::local_time(2026, 10, 25, 1, 50, 0) + 3600,
+        {"across the fall-back hour", FakeClock::local_time_of(2026, 10, 25, 1, 50, 0) + 3600,
          {{Move::Pass, 1200}}, "2026-10-25T02:50:00", "2026-10-25T02:10:00"},
         {"clock set forward 5 minutes", winter_ten,
          {{Move::Pass, 600}, {Move::Step, 300}, {Move::Pass, 600}}, "2026-03-01T10:00:00",
@@ -122,7 +122,7 @@ struct Action {
 // frame loop hears of each day change once.
 TEST_F(BatchClock, CountingDayNeverGoesBackAndEachCutoffPassesOnce) {
     const auto at = [](int mon, int d, int h, int m) {
-        return FakeClock::local_time(2026, mon, d, h, m, 0);
+        return FakeClock::local_time_of(2026, mon, d, h, m, 0);
     };
     const Action cross{Action::Cross};
     const auto pass = [](long long s) { return Action{Action::Pass, s}; };
@@ -304,7 +304,7 @@ TEST(TimeZoneName, ComesFromTzThenTheSystemFiles) {
     write_file(dir.file("empty"), "\n");
     ASSERT_EQ(::symlink("/usr/share/zoneinfo/Asia/Jakarta", dir.file("link").c_str()), 0);
     ASSERT_EQ(::symlink("/somewhere/else", dir.file("odd_link").c_str()), 0);
-    const std::time_t t = FakeClock::local_time(2026, 3, 1, 10, 0, 0);
+    const std::time_t t = FakeClock::local_time_of(2026, 3, 1, 10, 0, 0);
     struct {
         const char* tz;  // nullptr: unset
         const char* timezone_file;

@@ -35,7 +35,7 @@ long long batches_off_their_rows(DbReader& db) {
 struct VideoStore {
     explicit VideoStore(const std::string& dir, int32_t min_objects = 0)
         : clock(RunClock::video(
-              std::chrono::system_clock::from_time_t(FakeClock::local_time(2026, 3, 1, 10, 0, 0)))),
+              std::chrono::system_clock::from_time_t(FakeClock::local_time_of(2026, 3, 1, 10, 0, 0)))),
           db(dir + "/t.db"),
           state(dir + "/s.json") {
         open(min_objects);
@@ -247,16 +247,7 @@ TEST(BatchCrossings, EarlierDatabaseGainsTheTableAndEarlierStateFileResumes) {
     TempDir dir;
     const std::string db_file = dir.file("t.db");
     exec_sql(db_file,
-             "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT "
-             "NULL, batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT "
-             "NOT NULL, count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT "
-             "NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, "
-             "batch_number, camera_name, object_label));"
-             "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date "
-             "TEXT NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL, total_count "
-             "INTEGER NOT NULL DEFAULT 0, total_batches INTEGER NOT NULL DEFAULT 0, updated_at "
-             "TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, camera_name, "
-             "object_label));"
+             std::string(kEarliestSchema) +
              "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
              "start_time, end_time) VALUES ('2026-03-01', 1, 'CC1', 'ayam-potong', 70, "
              "'2026-03-01T08:00:00', '2026-03-01T08:30:00');"

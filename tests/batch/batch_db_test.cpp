@@ -90,16 +90,7 @@ TEST_F(BatchDb, ReopeningKeepsRowsAndContinuesNumbering) {
 TEST_F(BatchDb, DatabaseOfTheEarlierLayoutGainsStreamFiguresAndKeepsItsRows) {
     std::filesystem::create_directories(dir.file("data"));
     exec_sql(db_path(),
-             "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT "
-             "NULL, batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT "
-             "NOT NULL, count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT "
-             "NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, "
-             "batch_number, camera_name, object_label));"
-             "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date "
-             "TEXT NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL, total_count "
-             "INTEGER NOT NULL DEFAULT 0, total_batches INTEGER NOT NULL DEFAULT 0, updated_at "
-             "TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, camera_name, "
-             "object_label));"
+             std::string(kEarliestSchema) +
              "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count, "
              "start_time, end_time, created_at) VALUES ('2026-03-01', 1, 'CC1', 'ayam-potong', "
              "70, '2026-03-01T08:00:00', '2026-03-01T08:30:00', '2026-03-01 01:30:00');"

@@ -52,9 +52,9 @@ TEST_F(BatchOutbox, EventsGoWithTheirBatchesAndAWaitingBatchIsToldOfOnceStored) 
 
     store->set_outbox(message);
     for (int id = 3; id <= 5; ++id) store->record_ayam_crossing(id);
-    store->record_talenan_crossing(91, 0.9f);  // batch 2: stored
+    store->record_talenan_crossing(91, 0.9f);  // closes batch 2, which is stored
     store->record_ayam_crossing(6);
-    store->record_talenan_crossing(92, 0.9f);  // batch 3: below the minimum
+    store->record_talenan_crossing(92, 0.9f);  // closes batch 3, below the minimum
     EXPECT_EQ(outbox(), (Rows{{"t/opened", "2:0"},
                               {"t/stored", "2:3"},
                               {"t/opened", "3:0"},

@@ -17,11 +17,25 @@
 #include <vector>
 
 #include "batch/batch_store.hpp"
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 #include "temp_dir.hpp"
 
 // The crossing log's columns, as the tests of the CSV logger write it.
 inline const std::vector<std::string> kCsvHeader = {"batch", "frame", "timestamp", "chicken_id"};
+
+// The two tables of the earliest database layout, which later versions of
+// the store must take over with their rows.
+inline const char* const kEarliestSchema =
+    "CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date TEXT NOT "
+    "NULL, batch_number INTEGER NOT NULL, camera_name TEXT NOT NULL, object_label TEXT "
+    "NOT NULL, count INTEGER NOT NULL, start_time TEXT NOT NULL, end_time TEXT NOT "
+    "NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, "
+    "batch_number, camera_name, object_label));"
+    "CREATE TABLE daily_summaries (id INTEGER PRIMARY KEY AUTOINCREMENT, counting_date "
+    "TEXT NOT NULL, camera_name TEXT NOT NULL, object_label TEXT NOT NULL, total_count "
+    "INTEGER NOT NULL DEFAULT 0, total_batches INTEGER NOT NULL DEFAULT 0, updated_at "
+    "TIMESTAMP DEFAULT CURRENT_TIMESTAMP, UNIQUE(counting_date, camera_name, "
+    "object_label));";
 
 // Runs `sql` on the database at `path`, as another program would.
 inline void exec_sql(const std::string& path, const std::string& sql) {
@@ -105,7 +119,7 @@ class Events {
 class FakeClock {
   public:
     FakeClock() { set(2026, 3, 1, 10, 0, 0); }
-    void set(int y, int mon, int d, int h, int m, int s) { set_time(local_time(y, mon, d, h, m, s)); }
+    void set(int y, int mon, int d, int h, int m, int s) { set_time(local_time_of(y, mon, d, h, m, s)); }
     void set_time(std::time_t t) {
         const std::time_t before = now_.exchange(t);
         if (t > before) elapsed_ += t - before;
@@ -124,8 +138,8 @@ class FakeClock {
         t.elapsed = [this] { return RunClock::MonoTime() + std::chrono::seconds(elapsed_.load()); };
         return t;
     }
-    static std::time_t local_time(int y, int mon, int d, int h, int m, int s) {
-        return ::local_time(y, mon, d, h, m, s);
+    static std::time_t local_time_of(int y, int mon, int d, int h, int m, int s) {
+        return ::local_time_of(y, mon, d, h, m, s);
     }
 
   private:

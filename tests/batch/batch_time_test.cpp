@@ -28,15 +28,15 @@ TEST(CountingDate, FollowsTheCutoffMinute) {
         {"midnight cutoff, late", 23, 59, 59, 0, 0, "2026-03-02"},
     };
     for (const auto& c : cases) {
-        std::time_t t = FakeClock::local_time(2026, 3, 1, c.hour, c.minute, c.second);
+        std::time_t t = FakeClock::local_time_of(2026, 3, 1, c.hour, c.minute, c.second);
         EXPECT_EQ(counting_date_at(t, c.cutoff_hour, c.cutoff_minute), c.expected) << c.name;
     }
 }
 
 TEST(CountingDate, RollsOverMonthAndYearEnds) {
-    EXPECT_EQ(counting_date_at(FakeClock::local_time(2026, 2, 28, 21, 0, 0), 20, 0), "2026-03-01");
-    EXPECT_EQ(counting_date_at(FakeClock::local_time(2026, 12, 31, 20, 0, 0), 20, 0), "2027-01-01");
-    EXPECT_EQ(counting_date_at(FakeClock::local_time(2028, 2, 28, 22, 0, 0), 20, 0), "2028-02-29");
+    EXPECT_EQ(counting_date_at(FakeClock::local_time_of(2026, 2, 28, 21, 0, 0), 20, 0), "2026-03-01");
+    EXPECT_EQ(counting_date_at(FakeClock::local_time_of(2026, 12, 31, 20, 0, 0), 20, 0), "2027-01-01");
+    EXPECT_EQ(counting_date_at(FakeClock::local_time_of(2028, 2, 28, 22, 0, 0), 20, 0), "2028-02-29");
 }
 
 TEST(CutoffTime, ReadsHourAndMinuteOrRefuses) {
@@ -65,16 +65,16 @@ TEST(CutoffTime, ReadsHourAndMinuteOrRefuses) {
 }
 
 TEST(Timestamps, RoundTripAndTolerateDamage) {
-    std::time_t t = FakeClock::local_time(2026, 3, 1, 7, 5, 9);
+    std::time_t t = FakeClock::local_time_of(2026, 3, 1, 7, 5, 9);
     EXPECT_EQ(format_local_time(t, "%Y-%m-%dT%H:%M:%S"), "2026-03-01T07:05:09");
     EXPECT_EQ(parse_local_timestamp("2026-03-01T07:05:09"), t);
     // Summer and winter timestamps both read back exactly, whatever the zone.
-    std::time_t summer = FakeClock::local_time(2026, 7, 1, 12, 0, 0);
+    std::time_t summer = FakeClock::local_time_of(2026, 7, 1, 12, 0, 0);
     EXPECT_EQ(parse_local_timestamp(format_local_time(summer, "%Y-%m-%dT%H:%M:%S")), summer);
     // A damaged text keeps the fields it could not read at zero: it lies far in
     // the past, never in the future.
-    EXPECT_LT(parse_local_timestamp(""), FakeClock::local_time(1901, 1, 1, 0, 0, 0));
-    EXPECT_EQ(parse_local_timestamp("2026-03-01"), FakeClock::local_time(2026, 3, 1, 0, 0, 0));
+    EXPECT_LT(parse_local_timestamp(""), FakeClock::local_time_of(1901, 1, 1, 0, 0, 0));
+    EXPECT_EQ(parse_local_timestamp("2026-03-01"), FakeClock::local_time_of(2026, 3, 1, 0, 0, 0));
     EXPECT_TRUE(std::regex_match(now_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
 }
 

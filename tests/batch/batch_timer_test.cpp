@@ -44,7 +44,7 @@ class VideoTimers : public ::testing::Test {
 
     TempDir dir;
     Events events;
-    std::time_t start = FakeClock::local_time(2026, 3, 1, 10, 0, 0);
+    std::time_t start = FakeClock::local_time_of(2026, 3, 1, 10, 0, 0);
     std::shared_ptr<RunClock> clock;
 };
 
@@ -101,7 +101,7 @@ TEST_F(VideoTimers, IgnoreWindowRunsOnVideoTime) {
 }
 
 TEST_F(VideoTimers, CutoffClosesTheBatchAtTheFirstFramePastIt) {
-    start = FakeClock::local_time(2026, 3, 1, 19, 59, 50);
+    start = FakeClock::local_time_of(2026, 3, 1, 19, 59, 50);
     auto store = make(1000.0f, 30.0f);
     store->start_cutoff_watcher();  // no thread on video time
     store->record_ayam_crossing(1);

@@ -10,7 +10,7 @@
 
 #include "batch_test_util.hpp"
 #include "batch/csv_logger.hpp"
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ void set_mtime(const std::string& path, std::time_t t) {
 void row_at(CsvLogger& log, int mon, int d, int h, int m) {
     char text[32];
     std::snprintf(text, sizeof text, "2026-%02d-%02d %02d:%02d:00", mon, d, h, m);
-    log.write_row({"1", "0", text, "7"}, local_time(2026, mon, d, h, m, 0));
+    log.write_row({"1", "0", text, "7"}, local_time_of(2026, mon, d, h, m, 0));
 }
 
 TEST(CsvRotation, EachCountingDayGetsItsOwnFile) {
@@ -79,15 +79,15 @@ TEST(CsvRotation, RestartRotatesAFileOfAnEarlierDay) {
         bool rotated_before;  // a file of that day was rotated already
         std::map<std::string, std::string> expected;
     } cases[] = {
-        {"same day", local_time(2026, 3, 2, 9, 0, 0), false,
+        {"same day", local_time_of(2026, 3, 2, 9, 0, 0), false,
          {{"c.csv", kHead + "old\n1,0,2026-03-02 10:00:00,7\n"}}},
-        {"day before", local_time(2026, 3, 1, 19, 0, 0), false,
+        {"day before", local_time_of(2026, 3, 1, 19, 0, 0), false,
          {{"c.2026-03-01.csv", kHead + "old\n"}, {"c.csv", kHead + "1,0,2026-03-02 10:00:00,7\n"}}},
-        {"day already rotated", local_time(2026, 3, 1, 19, 0, 0), true,
+        {"day already rotated", local_time_of(2026, 3, 1, 19, 0, 0), true,
          {{"c.2026-03-01.csv", "earlier\n"},
           {"c.2026-03-01-2.csv", kHead + "old\n"},
           {"c.csv", kHead + "1,0,2026-03-02 10:00:00,7\n"}}},
-        {"only a header", local_time(2026, 2, 1, 19, 0, 0), false,
+        {"only a header", local_time_of(2026, 2, 1, 19, 0, 0), false,
          {{"c.csv", kHead + "1,0,2026-03-02 10:00:00,7\n"}}},
     };
     for (const auto& c : cases) {

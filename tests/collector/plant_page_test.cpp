@@ -22,7 +22,7 @@ TEST(PlantPage, LineStateFromStatusAndItsAge) {
     struct Case {
         const char* name;
         std::string status;
-        double status_time_age_s;  // < 0: the status has no time
+        double status_time_age_s;  // negative when the status has no time
         double away_s;
         std::string state;
     };

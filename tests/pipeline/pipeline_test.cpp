@@ -18,7 +18,7 @@
 
 #include "clock/run_clock.hpp"
 #include "config/app_config.hpp"
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 #include "pipeline/pipeline.hpp"
 #include "temp_dir.hpp"
 
@@ -137,7 +137,7 @@ class ScriptedRun {
     }
 
     // Runs the belt through the pipeline; the clock starts at `start`.
-    int run(std::time_t start = local_time(2026, 12, 16, 10, 0, 0)) {
+    int run(std::time_t start = local_time_of(2026, 12, 16, 10, 0, 0)) {
         PipelineSettings s = pipeline_settings_from(config, false, false);
         s.draw_view = draw_view;
         s.motion_detection = false;
@@ -234,7 +234,7 @@ TEST(Pipeline, TheCutoffStartsANewCountingDayAndRestartsTheFrameIndex) {
     run.config.DAILY_CUTOFF_TIME = "20:00";
     run.config.RESET_COUNTERS_AT_CUTOFF = true;
     // The first group crosses before 20:00, the second after it.
-    ASSERT_EQ(run.run(local_time(2026, 12, 16, 19, 59, 52)), 0);
+    ASSERT_EQ(run.run(local_time_of(2026, 12, 16, 19, 59, 52)), 0);
     EXPECT_THAT(run.outputs->dates, ElementsAre("2026-12-16", "2026-12-17"));
     const auto stored = run.stored();
     ASSERT_FALSE(stored.empty());

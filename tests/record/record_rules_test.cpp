@@ -103,7 +103,7 @@ TEST(Transitions, DelaysEndTheStateWhenReachedExactly) {
 }
 
 TEST(RecordNames, KeptAndPendingFiles) {
-    const std::time_t t = local_time(2026, 3, 5, 14, 3, 9);
+    const std::time_t t = local_time_of(2026, 3, 5, 14, 3, 9);
     EXPECT_EQ(build_mp4_name(7, "2026-03-05", t), "batch_7_20260305_140309.mp4");
     EXPECT_EQ(build_mp4_name(0, "", t), "batch_0__140309.mp4");
     EXPECT_EQ(pending_file_name(t), "batch_pending_20260305_140309.mp4");
@@ -111,9 +111,9 @@ TEST(RecordNames, KeptAndPendingFiles) {
 }
 
 TEST(RecordRetention, CutoffIsTheDateRetentionDaysBack) {
-    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 14, 9, 0, 0), 3), "2026-03-11");
-    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 1, 0, 30, 0), 1), "2026-02-28");
-    EXPECT_EQ(retention_cutoff(local_time(2026, 3, 14, 9, 0, 0), 0), "2026-03-14");
+    EXPECT_EQ(retention_cutoff(local_time_of(2026, 3, 14, 9, 0, 0), 3), "2026-03-11");
+    EXPECT_EQ(retention_cutoff(local_time_of(2026, 3, 1, 0, 30, 0), 1), "2026-02-28");
+    EXPECT_EQ(retention_cutoff(local_time_of(2026, 3, 14, 9, 0, 0), 0), "2026-03-14");
 }
 
 TEST(RecordEncoder, CrfAndPresetReachX264Only) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 #include "record/recording_encoder.hpp"
 
 // Frames a recording holds, read back; -1 when it does not open.

@@ -104,7 +104,7 @@ TEST(RecorderBehindTheCamera, LeavesFramesOutOfTheRecordingAndSaysSo) {
     Said said;
     EncoderGate gate;
     auto clock =
-        RunClock::video(std::chrono::system_clock::from_time_t(local_time(2026, 3, 5, 14, 3, 0)));
+        RunClock::video(std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 5, 14, 3, 0)));
     RecorderSetup setup;
     setup.clock = clock;
     setup.log = said.log();

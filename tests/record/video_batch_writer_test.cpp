@@ -64,7 +64,7 @@ struct Rig {
     TempDir dir_;
     Said said_;
     std::shared_ptr<RunClock> clock_ =
-        RunClock::video(std::chrono::system_clock::from_time_t(local_time(2026, 3, 5, 14, 3, 0)));
+        RunClock::video(std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 5, 14, 3, 0)));
     cv::Mat image_ = cv::Mat(120, 160, CV_8UC3);
 };
 
@@ -188,7 +188,7 @@ TEST_F(Recorder, FileFullQueueHoldsTheLoopAndLosesNoFrame) {
 // Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11.
 TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
     clock_ =
-        RunClock::video(std::chrono::system_clock::from_time_t(local_time(2026, 3, 14, 9, 0, 0)));
+        RunClock::video(std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 14, 9, 0, 0)));
     struct Entry {
         const char* name;
         bool directory;

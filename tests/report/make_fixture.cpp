@@ -20,7 +20,7 @@
 #include <string>
 
 #include "batch/batch_store.hpp"
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ class Camera {
   public:
     Camera(const std::string& db_path, const std::string& camera_name)
         : state_file_(db_path + "." + std::to_string(++stores_) + ".state.json"),
-          origin_(local_time(2026, 3, 2, 0, 0, 0)) {
+          origin_(local_time_of(2026, 3, 2, 0, 0, 0)) {
         clock_ = RunClock::video(std::chrono::system_clock::from_time_t(origin_));
         BatchStoreTiming timing;
         timing.clock = clock_;
@@ -60,13 +60,13 @@ class Camera {
     // board at `end`.
     void batch(int day, int hour, int minute, int count, int end_hour, int end_minute,
                int end_second, const StreamHealth& health = {}) {
-        const std::time_t first = local_time(2026, 3, day, hour, minute, 0);
+        const std::time_t first = local_time_of(2026, 3, day, hour, minute, 0);
         for (int i = 0; i < count; ++i) {
             at(first + 30 * i);
             store_->record_ayam_crossing(++track_);
         }
         if (!health.empty()) store_->add_stream_health(health);
-        at(local_time(2026, 3, day, end_hour, end_minute, end_second));
+        at(local_time_of(2026, 3, day, end_hour, end_minute, end_second));
         if (!store_->record_talenan_crossing(++track_, 0.9f))
             throw std::runtime_error("cutting board ignored at " + std::to_string(end_hour) + ":" +
                                      std::to_string(end_minute) + "; last log: " + last_);

@@ -34,7 +34,7 @@
 
 #include "batch/batch_store.hpp"
 #include "headless_browser.hpp"
-#include "local_time.hpp"
+#include "clock/local_time.hpp"
 #include "process.hpp"
 #include "stuck_viewer.hpp"
 #include "temp_dir.hpp"
@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
 // by the batch store itself on video time.
 void write_fixture(const TempDir& dir, const std::string& camera) {
     auto clock = RunClock::video(std::chrono::system_clock::from_time_t(
-        local_time(2026, 3, 2, 9, 0, 0)));
+        local_time_of(2026, 3, 2, 9, 0, 0)));
     BatchStoreTiming timing;
     timing.clock = clock;
     BatchStore store(dir.file("tallygate.db"), dir.file("state.json"), camera, "ayam-potong",

@@ -27,6 +27,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "clock/local_time.hpp"
 #include "clock/run_clock.hpp"
 #include "config/app_config.hpp"
 #include "pipeline/pipeline.hpp"
@@ -105,15 +106,7 @@ bool parse_args(int argc, char** argv, Options& o) {
 
 // Local calendar fields to seconds since the epoch; -1 when they do not parse.
 double local_seconds(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    const std::time_t t = local_time_of(y, mo, d, h, mi, s);
     return t == static_cast<std::time_t>(-1) ? -1.0 : static_cast<double>(t);
 }
 

@@ -42,8 +42,8 @@ enum class MatchKind { Matched, StoredOnly, RecountOnly, OutsideBatch };
 
 struct MatchRow {
     MatchKind kind = MatchKind::Matched;
-    int stored_index = -1;   // into the stored list, -1: none
-    int recount_index = -1;  // into the recount list, -1: none
+    int stored_index = -1;   // into the stored list; -1 when there is none
+    int recount_index = -1;  // into the recount list; -1 when there is none
 };
 
 struct MatchResult {

@@ -447,6 +447,19 @@ def safe_name(text):
     return re.sub(r"[^A-Za-z0-9._-]", "_", text)
 
 
+def camera_groups(day):
+    """(group, file stem) for each camera group of a day: the stem names the
+    camera, and its label too when the camera counted more than one label."""
+    labels_of = {}
+    for group in day["cameras"]:
+        labels_of.setdefault(group["camera_name"], set()).add(group["object_label"])
+    for group in day["cameras"]:
+        stem = f"tallygate_{safe_name(group['camera_name'])}"
+        if len(labels_of[group["camera_name"]]) > 1:
+            stem += f"_{safe_name(group['object_label'])}"
+        yield group, stem
+
+
 def chart_paths(directory, days):
     """(path, date, group) for every day and camera with batches. Names that
     clash once made file-name safe get a number, so no chart overwrites another."""
@@ -454,15 +467,9 @@ def chart_paths(directory, days):
     taken = set()
     for day in days:
         date = day["counting_date"]
-        labels_of = {}
-        for group in day["cameras"]:
-            labels_of.setdefault(group["camera_name"], set()).add(group["object_label"])
-        for group in day["cameras"]:
+        for group, stem in camera_groups(day):
             if not group["batches"]:
                 continue
-            stem = f"tallygate_{safe_name(group['camera_name'])}"
-            if len(labels_of[group["camera_name"]]) > 1:
-                stem += f"_{safe_name(group['object_label'])}"
             stem += f"_{date}"
             name, n = f"{stem}.png", 1
             while name in taken:
@@ -613,13 +620,7 @@ def sheet_paths(directory, days, crossings):
     root = os.path.realpath(directory)
     for day in days:
         date = day["counting_date"]
-        labels_of = {}
-        for group in day["cameras"]:
-            labels_of.setdefault(group["camera_name"], set()).add(group["object_label"])
-        for group in day["cameras"]:
-            stem = f"tallygate_{safe_name(group['camera_name'])}"
-            if len(labels_of[group["camera_name"]]) > 1:
-                stem += f"_{safe_name(group['object_label'])}"
+        for group, stem in camera_groups(day):
             for batch in group["batches"]:
                 key = (date, group["camera_name"], group["object_label"], batch["batch_number"])
                 name = f"{stem}_{date}_batch_{batch['batch_number']}.png"
