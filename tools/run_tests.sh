@@ -64,13 +64,11 @@ trap - EXIT
 phase_done "sanitizer build (rest)"
 
 # The sanitizer tests beside the demo, which reads a file as fast as it can
-# and waits on nothing. Suppressed: reports about libraries built without the
-# sanitizer (see the file). Left to the main suite: the pages drawn by
-# Chromium, which is not built with the sanitizer (the server's threads are
-# raced by the endpoint tests), and the 120 kills of a process mid-write,
-# which test what is left on disk, not threads.
+# and waits on nothing: one process per test program (tests/CMakeLists.txt
+# says why, and which tests it leaves to the main suite). Suppressed: reports
+# about libraries built without the sanitizer (see the file).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    setsid -w ctest --test-dir build-tsan -L tsan -E 'InChromium$|^BatchCrash\.' \
+    setsid -w ctest --test-dir build-tsan -L tsan \
     --no-tests=error --output-on-failure --timeout 900 -j"$jobs" > build-tsan/tests.log 2>&1 &
 tsan_tests=$!
 trap 'kill -- -"$tsan_tests" 2>/dev/null || true' EXIT
