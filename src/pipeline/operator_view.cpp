@@ -203,7 +203,10 @@ void OperatorView::counted(const std::string& counting_date, int batch, int coun
 }
 
 void OperatorView::stopped() {
-    if (outbox_) outbox_->wake();  // what the last close wrote
+    // What the last close wrote goes to the publisher before its drain
+    // begins, which takes nothing new: a forwarder that had not yet been
+    // scheduled would otherwise leave those events for the next start.
+    if (outbox_) outbox_->hand_over_waiting(std::chrono::seconds(2));
     if (mqtt_) mqtt_->shutdown(std::chrono::seconds(2));
     // No acknowledgement comes after the publisher's shutdown; what it did
     // not get stays in the outbox for the next start.

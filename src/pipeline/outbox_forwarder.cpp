@@ -54,6 +54,18 @@ bool OutboxForwarder::claim(uint64_t id) {
     return false;
 }
 
+bool OutboxForwarder::hand_over_waiting(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A round already under way may have read the outbox before the caller's
+    // last write: only one that begins after this call counts.
+    const uint64_t wanted = rounds_begun_ + 1;
+    woken_ = true;
+    wake_cv_.notify_all();
+    return round_cv_.wait_for(lock, timeout,
+                              [&] { return ended_ || rounds_ended_ >= wanted; }) &&
+           !ended_;
+}
+
 void OutboxForwarder::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +92,7 @@ void OutboxForwarder::run() {
             // the stop: they are removed before the thread ends.
             stopping = stop_;
             woken_ = false;
+            ++rounds_begun_;
             for (uint64_t id : acks_) {
                 handed_.erase(id);
                 to_remove.push_back(id);
@@ -124,5 +137,15 @@ void OutboxForwarder::run() {
             last_problem = e.what();
             if (stopping) break;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++rounds_ended_;
+        }
+        round_cv_.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    round_cv_.notify_all();
 }

@@ -16,8 +16,8 @@
 // or the window is full, claims are refused and the thread sends everything
 // in the order written.
 //
-// Lifecycle: construct (opens the database, starts the thread) -> wake() and
-// acknowledged() from any thread -> stop() or destroy. A database that
+// Lifecycle: construct (opens the database, starts the thread) -> wake(),
+// acknowledged() and hand_over_waiting() from any thread -> stop() or destroy. A database that
 // cannot be opened throws from the constructor; a read or removal that fails
 // later is logged and retried on the next round, never lost.
 #include <atomic>
@@ -62,6 +62,12 @@ class OutboxForwarder {
     // of the outbox) and would hand it over itself: true, and it is counted
     // as handed; false when the forwarder's thread will send it (it is told).
     bool claim(uint64_t id);
+    // Waits until the thread has read the outbox after this call and handed
+    // over what it found (as much as the window allows), at most `timeout`;
+    // false on the timeout or after stop(). At the end of a run this puts
+    // the last close's events with the publisher before its final drain,
+    // which refuses whatever comes after it begins.
+    bool hand_over_waiting(std::chrono::milliseconds timeout);
     // Events in the outbox at the last look (for the metrics).
     int64_t waiting() const { return waiting_.load(); }
     // Ends the thread; what is unacknowledged stays in the outbox.
@@ -79,6 +85,11 @@ class OutboxForwarder {
     std::condition_variable wake_cv_;
     bool woken_ = false;
     bool stop_ = false;
+    bool ended_ = false;  // the thread is gone
+    // Rounds of the thread begun and ended, for hand_over_waiting().
+    uint64_t rounds_begun_ = 0;
+    uint64_t rounds_ended_ = 0;
+    std::condition_variable round_cv_;
     std::deque<uint64_t> acks_;
     // Handed over and not yet acknowledged; the highest id handed.
     std::set<uint64_t> handed_;

@@ -763,14 +763,20 @@ class IndexClip {
         }
     }
 
+    // Drawn one pixel per stripe and scaled up without interpolation: the
+    // per-pixel expression at full size costs ten times as much for the same
+    // frames.
     void make() {
-        const std::string lum = "255*mod(floor(N/pow(2,floor(X/" +
-                                std::to_string(kStripeWidth) + "))),2)";
+        const int stripes = 640 / kStripeWidth;
         const auto gen = run_process(command(
             {find_program("ffmpeg"), "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "color=c=black:s=640x360:r=" + std::to_string(kClipFps) + ":d=40", "-vf",
-             "geq=lum='" + lum + "':cb=128:cr=128", "-c:v", "libx264", "-bf", "0", "-g",
-             std::to_string(kClipFps), "-pix_fmt", "yuv420p", path}));
+             "color=c=black:s=" + std::to_string(stripes) + "x2:r=" + std::to_string(kClipFps) +
+                 ":d=40",
+             "-vf",
+             "format=yuv444p,geq=lum='255*mod(floor(N/pow(2,X)),2)':cb=128:cr=128,"
+             "scale=640:360:flags=neighbor,setsar=1",
+             "-c:v", "libx264", "-bf", "0", "-g", std::to_string(kClipFps), "-pix_fmt", "yuv420p",
+             path}));
         if (gen.exit_code != 0)
             throw std::runtime_error("ffmpeg could not make the index clip: " + gen.err);
     }

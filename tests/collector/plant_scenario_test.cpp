@@ -82,7 +82,9 @@ long long outbox_rows(const std::string& db_path) {
 }
 
 // One board: the service on a generated clip played at its own pace (a slow
-// belt: about 33 s of video for twelve birds).
+// belt: about 33 s of video for twelve birds, at 10 frames a second, which
+// is plenty for a belt this slow and leaves the machine's cores to the other
+// boards, the collector and the broker).
 class Board {
   public:
     Board(const Line& line, const std::string& clip, int broker_port, const TempDir& dir)
@@ -127,7 +129,8 @@ TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndResta
                               "--spacing",  "sparse",
                               "--width",    "640",
                               "--height",   "360",
-                              "--speed",    "3",
+                              "--fps",      "10",
+                              "--speed",    "7.5",
                               "--seed",     line.seed},
                              {},
                              {},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,4 +191,55 @@ TEST(OutboxForwarder, ReaderOnAnOlderDatabase) {
     sqlite3_finalize(st);
     sqlite3_close(h);
     EXPECT_THROW(OutboxReader(dir.file("missing.db")), std::runtime_error);
+}
+
+// At the end of a run the last close's events must be with the publisher
+// before its drain begins: hand_over_waiting() returns once a round that
+// began after it has handed them, without waiting for the next look.
+TEST(OutboxForwarder, HandOverWaitingSendsWhatWasJustWrittenAtOnce) {
+    TempDir dir;
+    const std::string db = dir.file("batches.db");
+    Board board(db);
+    std::mutex mutex;
+    std::vector<std::string> sent;
+    bool accepting = true;
+    OutboxForwarderSettings fs;
+    fs.db_path = db;
+    fs.window = 4;
+    fs.poll = std::chrono::hours(1);  // only a wake or a hand-over starts a round
+    OutboxForwarder forwarder(fs, [&](const std::string&, const std::string& payload, uint64_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!accepting) return false;
+        sent.push_back(payload);
+        return true;
+    });
+    const auto sent_now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    };
+
+    ASSERT_TRUE(wait_until([&] { return forwarder.waiting() == 0; }));
+    board.close_batches(0, 2);
+    ASSERT_TRUE(forwarder.hand_over_waiting(30s));
+    EXPECT_EQ(sent_now(), batches(0, 2));
+
+    // More than the window: one round hands what fits, the rest waits for
+    // acknowledgements.
+    board.close_batches(2, 9);
+    ASSERT_TRUE(forwarder.hand_over_waiting(30s));
+    EXPECT_EQ(sent_now(), batches(0, 4));
+
+    // A publisher that takes nothing more (shut down) leaves the events in
+    // the outbox.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        accepting = false;
+    }
+    for (uint64_t id = 1; id <= 4; ++id) forwarder.acknowledged(id);
+    ASSERT_TRUE(forwarder.hand_over_waiting(30s));
+    EXPECT_EQ(sent_now(), batches(0, 4));
+    EXPECT_EQ(forwarder.waiting(), 5);
+
+    forwarder.stop();
+    EXPECT_FALSE(forwarder.hand_over_waiting(30s));
 }
