@@ -52,7 +52,10 @@ if [[ ! -e $costs ]]; then
     mkdir -p "$(dirname "$costs")"
     cp tests/ctest_costs.txt "$costs"
 fi
-ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$jobs"
+# One test more than there are cores: about a third of the suite's time is
+# spent waiting (streams played in real time, timeouts, services starting),
+# which a third test fills; the tests are made to pass on a busy machine.
+ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$((jobs + 1))"
 phase_done tests
 
 if ! wait "$tsan_build"; then

@@ -53,6 +53,8 @@ class Clips {
     // The belt stops with a counted chicken in view and stays still for a
     // long stretch: the detector has nothing to do there.
     std::string stopped() const { return dir_.file("stopped.mp4"); }
+    // The same stop held for 10 seconds.
+    std::string briefly_stopped() const { return dir_.file("briefly_stopped.mp4"); }
     // Chickens only, forty times over (no re-encoding): minutes of counting
     // with a batch always open, so the day changes under an open batch.
     std::string long_belt() {
@@ -85,14 +87,19 @@ class Clips {
         generate("close_boards", "41", "3", "2");
         hold(close_boards(), apart_boards(), 230, 12);
         generate("stopped_src", "23", "3", "0");
-        // Cut where the last chicken is past the line but still in view, then
-        // hold that frame for 80 seconds.
+        stop(80, stopped());
+        stop(10, briefly_stopped());
+    }
+
+    // Cuts where the last chicken is past the line but still in view, then
+    // holds that frame for `seconds`.
+    void stop(int seconds, const std::string& out) {
         const auto r = run_process(
             {{"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-i", dir_.file("stopped_src.mp4"),
               "-vf",
               "trim=end_frame=" + std::to_string(stop_frame()) +
-                  ",tpad=stop_mode=clone:stop_duration=80",
-              "-c:v", "libx264", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", stopped()},
+                  ",tpad=stop_mode=clone:stop_duration=" + std::to_string(seconds),
+              "-c:v", "libx264", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", out},
              {},
              {},
              ""});
@@ -282,8 +289,8 @@ TEST(FileSource, SignalsFinishTheFrameAndRunTheExitSequence) {
 TEST(FileSource, StillFramesMakeNoDetectorCalls) {
     // With the belt stopped, a detector call on every frame would see the
     // chicken in view and keep the batch alive; skipped calls let the
-    // one-second inactivity timeout close it. One second of video: the 80 s
-    // stop is decoded in a few seconds, and the timeout still fires.
+    // one-second inactivity timeout close it. One second of video: the 10 s
+    // stop is decoded in a second or two, and the timeout still fires.
     const std::vector<std::pair<std::string, std::string>> common = {{"BATCH_TIMEOUT_SECONDS", "1"},
                                                                      {"MOTION_THRESHOLD", "1.0"}};
     auto with = [&](const char* motion) {
@@ -292,13 +299,13 @@ TEST(FileSource, StillFramesMakeNoDetectorCalls) {
         return env;
     };
 
-    ServiceRun gated(Clips::get().stopped());
+    ServiceRun gated(Clips::get().briefly_stopped());
     const auto r = run_process(gated.options(with("true")), std::chrono::seconds(300));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(matching(r.out, kCountLine).size(), 3u) << r.out;
     EXPECT_THAT(r.out, HasSubstr("Batch inactivity timeout reached"));
 
-    ServiceRun ungated(Clips::get().stopped());
+    ServiceRun ungated(Clips::get().briefly_stopped());
     const auto u = run_process(ungated.options(with("false")), std::chrono::seconds(300));
     ASSERT_EQ(u.exit_code, 0) << u.err;
     EXPECT_EQ(matching(u.out, kCountLine).size(), 3u) << u.out;
@@ -626,9 +633,18 @@ TEST(FileSource, DailyCutoffDuringTheRun) {
     Process b(
         carrying.options({{"DAILY_CUTOFF_TIME", cutoff}, {"RESET_COUNTERS_AT_CUTOFF", "false"}}));
     const std::string reset_line = "Cutoff reset \xE2\x80\x94 resetting frame + tracker counters";
-    ASSERT_TRUE(a.wait_for_output(reset_line, std::chrono::seconds(240))) << a.out() << a.err();
-    // Let both count a little into the new day.
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // Both count a little into the new day: two chickens after the cutoff.
+    const auto counted_after = [](const Process& p, const std::string& marker) {
+        const std::string out = p.out();
+        const size_t at = out.find(marker);
+        return at == std::string::npos ? size_t{0}
+                                       : matching(out.substr(at), kCountLine).size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (counted_after(a, reset_line) < 2 || counted_after(b, "Daily cutoff reached") < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.out() << b.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     a.signal(SIGINT);
     b.signal(SIGINT);
     const auto ra = a.wait(std::chrono::seconds(60));
