@@ -17,9 +17,10 @@
 // in the order written.
 //
 // Lifecycle: construct (opens the database, starts the thread) -> wake(),
-// acknowledged() and hand_over_waiting() from any thread -> stop() or destroy. A database that
-// cannot be opened throws from the constructor; a read or removal that fails
-// later is logged and retried on the next round, never lost.
+// acknowledged() and hand_over_waiting() from any thread -> stop() or
+// destroy. A database that cannot be opened throws from the constructor; a
+// read or removal that fails later is logged and retried on the next round,
+// never lost.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

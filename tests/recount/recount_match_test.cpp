@@ -1,11 +1,13 @@
 // Setting a recount against the stored crossings: the recording's start fitted within its
 // estimate, crossings paired in order within the tolerance, and the neighbouring batches'
-// birds that a recording holds kept out of the comparison.
+// birds that a recording holds kept out of the comparison, and the time a
+// recording's name gives.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "clock/local_time.hpp"
 #include "recount_match.hpp"
 
 namespace {
@@ -86,3 +88,38 @@ TEST(RecountMatch, RecordingOfOtherBirdsIsNotSlidOntoTheBatch) {
 }
 
 }  // namespace
+
+// The name carries the counting date, which after an evening cutoff is the
+// next calendar day: the time is read on the date that lies nearer the
+// batch's close.
+TEST(RecountMatch, RecordingNameIsReadOnTheCalendarDateOfTheClose) {
+    const auto local = [](int y, int mo, int d, int h, int mi, int s) {
+        return static_cast<double>(local_time_of(y, mo, d, h, mi, s));
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        double closed;
+        double kept;
+        int batch;
+    };
+    const Case cases[] = {
+        {"daytime", "batch_3_20261216_141500.mp4", local(2026, 12, 16, 14, 14, 58),
+         local(2026, 12, 16, 14, 15, 0), 3},
+        {"after an evening cutoff", "batch_1_20261217_201148.mp4", local(2026, 12, 16, 20, 11, 46),
+         local(2026, 12, 16, 20, 11, 48), 1},
+        {"kept past midnight", "batch_12_20261217_000005.mp4", local(2026, 12, 16, 23, 59, 58),
+         local(2026, 12, 17, 0, 0, 5), 12},
+        {"after a cutoff on new year's eve", "batch_2_20270101_203000.mp4",
+         local(2026, 12, 31, 20, 29, 50), local(2026, 12, 31, 20, 30, 0), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int batch = 0;
+        EXPECT_EQ(recording_name_time(c.file, c.closed, &batch), c.kept);
+        EXPECT_EQ(batch, c.batch);
+    }
+    for (const char* other : {"batch_pending_20261216_141500.mp4", "batch_3_20261216_1415.mp4",
+                              "batch_3_20261216_141500.mkv"})
+        EXPECT_EQ(recording_name_time(other, local(2026, 12, 16, 14, 15, 0)), -1.0) << other;
+}

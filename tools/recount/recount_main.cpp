@@ -224,17 +224,6 @@ StoredBatch read_batch(const Options& o, const AppConfig* config) {
     return b;
 }
 
-// The recording's end on the run's clock, from its name "batch_<N>_<YYYYMMDD>_<HHMMSS>.mp4";
-// -1 for another name.
-double name_time(const std::string& file_name, int* batch = nullptr) {
-    static const std::regex name(R"(batch_(\d+)_(\d{4})(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)\.mp4)");
-    std::smatch m;
-    if (!std::regex_match(file_name, m, name)) return -1.0;
-    if (batch) *batch = std::stoi(m[1]);
-    return local_seconds(std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
-                         std::stoi(m[6]), std::stoi(m[7]));
-}
-
 // The batch's recording in its day folder: the one named after it that ended at or soonest
 // after the batch closed (a number given again after a discarded batch has several).
 std::string find_recording(const std::string& output_dir, const Options& o, double end_time) {
@@ -244,7 +233,7 @@ std::string find_recording(const std::string& output_dir, const Options& o, doub
     std::error_code ec;
     for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
         int number = 0;
-        const double t = name_time(it->path().filename().string(), &number);
+        const double t = recording_name_time(it->path().filename().string(), end_time, &number);
         if (t < 0 || number != o.batch) continue;
         // Ended after the close: by how long; before it: ranked after every later one.
         const double key = t >= end_time - 1.0 ? t - end_time : 1e9 + (end_time - t);
@@ -320,7 +309,7 @@ int recount(const Options& o) {
         if (!cap.isOpened()) throw std::runtime_error("cannot open the recording " + video);
         const double frames = cap.get(cv::CAP_PROP_FRAME_COUNT);
         const double fps = cap.get(cv::CAP_PROP_FPS);
-        const double ended = name_time(fs::path(video).filename().string());
+        const double ended = recording_name_time(fs::path(video).filename().string(), end);
         // Named when it was kept, on the run's clock, to the second: its start lies its
         // length before that.
         m.anchored = ended >= 0 && frames > 0 && fps > 0;

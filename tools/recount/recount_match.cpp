@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <regex>
+
+#include "clock/local_time.hpp"
 
 namespace {
 
@@ -142,4 +146,21 @@ const char* match_kind_name(MatchKind kind) {
             return "outside the batch";
     }
     return "";
+}
+
+double recording_name_time(const std::string& file_name, double near, int* batch) {
+    static const std::regex name(R"(batch_(\d+)_(\d{4})(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)\.mp4)");
+    std::smatch m;
+    if (!std::regex_match(file_name, m, name)) return -1.0;
+    if (batch) *batch = std::stoi(m[1]);
+    const auto at = [&](int day_shift) {
+        const std::time_t t =
+            local_time_of(std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]) + day_shift,
+                          std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7]));
+        return t == static_cast<std::time_t>(-1) ? -1.0 : static_cast<double>(t);
+    };
+    const double on_date = at(0);
+    const double day_before = at(-1);
+    if (on_date < 0 || day_before < 0) return -1.0;
+    return std::abs(day_before - near) < std::abs(on_date - near) ? day_before : on_date;
 }
