@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with warnings as errors
-# and runs the whole test suite, then the demo (its verdict must be PASS), then
-# the concurrency tests under ThreadSanitizer.
+# and runs the whole test suite, the demo (its verdict must be PASS) and the
+# concurrency tests under ThreadSanitizer.
 #
 # Both trees are unity builds (CMake puts a target's sources together, a few
 # to a compiler run) with line tables only (-g1): the test programs include
@@ -9,9 +9,9 @@
 # the time it does file by file. A failure still shows file and line in every
 # backtrace and sanitizer report. Builds by hand stay file by file, so a
 # missing include still shows there. The sanitizer tree is built at the
-# lowest priority while the main suite runs: much of that time is spent
-# waiting on live streams and timeouts, and the tests themselves are made to
-# pass on a busy machine. Its tests then run beside the demo.
+# lowest priority while the main suite runs, and its tests run as soon as it
+# is built: much of the suite's time is spent waiting on live streams and
+# timeouts, and the tests themselves are made to pass on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,22 +28,37 @@ phase_done setup
 
 jobs=$(nproc)
 flags="-O2 -g1 -DNDEBUG"
+# The test programs' own sources at -O1: a quarter less compile time, and
+# they are not what runs long (the code they test is built as it ships).
+# -O1 leaves GCC unsure whether Eigen's inlined members are initialised.
 cmake -S . -B build -DCMAKE_UNITY_BUILD=ON -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=OFF -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=ON -DTALLYGATE_BUILD_TOOLS=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
+      "-DTALLYGATE_TEST_COMPILE_OPTIONS=-O1;-Wno-maybe-uninitialized"
 cmake --build build -j"$jobs"
 phase_done build
 
 cmake -S . -B build-tsan -DCMAKE_UNITY_BUILD=ON -DTALLYGATE_WERROR=ON -DTALLYGATE_TSAN=ON -DTALLYGATE_BUILD_TESTS=ON \
       -DTALLYGATE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags"
-# In a session of its own, so a failure below can end the build with all of
-# its compilers.
-setsid -w nice -n 19 cmake --build build-tsan -j"$jobs" --target tsan_tests \
-    > build-tsan/build.log 2>&1 &
-tsan_build=$!
-trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+# The sanitizer tier in a session of its own, so a failure below can end it
+# with all of its processes: the tree is built at the lowest priority, then
+# its tests run at once, one process per test program (tests/CMakeLists.txt
+# says why, and which tests it leaves to the main suite), beside whatever of
+# the main suite is left. Suppressed: reports about libraries built without
+# the sanitizer (see the file).
+tsan_script='
+if ! nice -n 19 cmake --build build-tsan -j"$1" --target tsan_tests > build-tsan/build.log 2>&1; then
+    exit 10
+fi
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan -L tsan --no-tests=error --output-on-failure --timeout 900 \
+    -j"$1" > build-tsan/tests.log 2>&1
+'
+setsid -w bash -c "$tsan_script" tsan "$jobs" &
+tsan=$!
+trap 'kill -- -"$tsan" 2>/dev/null || true' EXIT
 
 # ctest starts the longest tests first only once a tree has run them: a fresh
 # tree learns the durations measured when the suite last changed shape.
@@ -58,24 +73,6 @@ fi
 ctest --test-dir build --no-tests=error --output-on-failure --timeout 900 -j"$((jobs + 1))"
 phase_done tests
 
-if ! wait "$tsan_build"; then
-    tail -n 60 build-tsan/build.log
-    echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
-    exit 1
-fi
-trap - EXIT
-phase_done "sanitizer build (rest)"
-
-# The sanitizer tests beside the demo, which reads a file as fast as it can
-# and waits on nothing: one process per test program (tests/CMakeLists.txt
-# says why, and which tests it leaves to the main suite). Suppressed: reports
-# about libraries built without the sanitizer (see the file).
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    setsid -w ctest --test-dir build-tsan -L tsan \
-    --no-tests=error --output-on-failure --timeout 900 -j"$jobs" > build-tsan/tests.log 2>&1 &
-tsan_tests=$!
-trap 'kill -- -"$tsan_tests" 2>/dev/null || true' EXIT
-
 # The README's main job, judged by its own verdict against the clip's truth.
 if ! bash tools/run_demo.sh > build/demo.log 2>&1; then
     tail -n 40 build/demo.log
@@ -85,13 +82,19 @@ fi
 sed -n '/=== Verdict/,$p' build/demo.log
 phase_done demo
 
-if ! wait "$tsan_tests"; then
+tsan_rc=0
+wait "$tsan" || tsan_rc=$?
+trap - EXIT
+if ((tsan_rc == 10)); then
+    tail -n 60 build-tsan/build.log
+    echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
+    exit 1
+elif ((tsan_rc != 0)); then
     cat build-tsan/tests.log
     echo "run_tests: the ThreadSanitizer tests failed (full log: build-tsan/tests.log)" >&2
     exit 1
 fi
-trap - EXIT
 sed -n '/tests passed/,$p' build-tsan/tests.log
-phase_done "sanitizer tests (rest)"
+phase_done "sanitizer tier (rest)"
 
 echo "run_tests: passed in $((SECONDS - started)) s (${phases[*]/%/;})"
