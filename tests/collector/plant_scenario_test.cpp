@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "plant_fixture.hpp"
 #include "shared_files.hpp"
 
@@ -67,18 +69,27 @@ std::vector<std::string> board_batches(const std::string& db_path) {
     return rows;
 }
 
-long long outbox_rows(const std::string& db_path) {
+// "camera|date|number" of the batch each event left in a board's outbox
+// belongs to.
+std::vector<std::string> outbox_batches(const std::string& db_path) {
     sqlite3* db = nullptr;
-    long long n = -1;
+    std::vector<std::string> batches;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
+        if (sqlite3_prepare_v2(db, "SELECT payload FROM outbox", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                const auto j = nlohmann::json::parse(text ? text : "", nullptr, false);
+                batches.push_back(j.is_object() ? j.value("camera", "") + "|" +
+                                                      j.value("counting_date", "") + "|" +
+                                                      std::to_string(j.value("batch", 0))
+                                                : "unreadable: " + std::string(text ? text : ""));
+            }
+        }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
-    return n;
+    return batches;
 }
 
 // One board: the service on a generated clip played at its own pace (a slow
@@ -210,8 +221,19 @@ TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndResta
         << ::testing::PrintToString(in_postgres()) << "\n"
         << ::testing::PrintToString(expected);
     EXPECT_EQ(plant.value("SELECT COUNT(*) FROM batches WHERE outcome <> 'stored'"), "0");
-    // Every batch event reached the broker: no board keeps one waiting.
-    for (const auto& b : boards) EXPECT_EQ(outbox_rows(b->db()), 0) << b->db();
+    // Every batch event reached the broker. One whose acknowledgement came
+    // after a board's final drain stays in its outbox and goes again at the
+    // next start (at least once, by design); on a loaded machine that can be
+    // the last close. It may only be one of a batch PostgreSQL already holds.
+    const std::vector<std::string> delivered =
+        rows_of(plant.conninfo(), "SELECT camera, counting_date, batch_number FROM batches");
+    for (size_t i = 0; i < boards.size(); ++i) {
+        for (const std::string& batch : outbox_batches(boards[i]->db()))
+            EXPECT_NE(std::find(delivered.begin(), delivered.end(), batch), delivered.end())
+                << kLines[i].camera << " keeps an event of a batch the plant never got: " << batch
+                << "\n"
+                << boards[i]->process().out() << boards[i]->process().err();
+    }
 }
 
 #endif
