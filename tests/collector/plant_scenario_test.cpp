@@ -4,7 +4,6 @@
 // databases hold, nothing lost and nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "plant_fixture.hpp"
 #include "shared_files.hpp"
+#include "sqlite_rows.hpp"
 
 #ifdef SCENEGEN_BIN
 
@@ -45,50 +45,24 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 // "camera|date|number|count" of every stored batch in a board's database.
 std::vector<std::string> board_batches(const std::string& db_path) {
-    sqlite3* db = nullptr;
     std::vector<std::string> rows;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + db_path);
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT camera_name, counting_date, batch_number, count FROM batches",
-                           -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < 4; ++i) {
-                const unsigned char* t = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    for (const auto& r : query_rows(
+             db_path, "SELECT camera_name, counting_date, batch_number, count FROM batches"))
+        rows.push_back(r[0] + "|" + r[1] + "|" + r[2] + "|" + r[3]);
     return rows;
 }
 
 // "camera|date|number" of the batch each event left in a board's outbox
 // belongs to.
 std::vector<std::string> outbox_batches(const std::string& db_path) {
-    sqlite3* db = nullptr;
     std::vector<std::string> batches;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT payload FROM outbox", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-                const auto j = nlohmann::json::parse(text ? text : "", nullptr, false);
-                batches.push_back(j.is_object() ? j.value("camera", "") + "|" +
-                                                      j.value("counting_date", "") + "|" +
-                                                      std::to_string(j.value("batch", 0))
-                                                : "unreadable: " + std::string(text ? text : ""));
-            }
-        }
-        sqlite3_finalize(st);
+    for (const auto& r : query_rows(db_path, "SELECT payload FROM outbox")) {
+        const auto j = nlohmann::json::parse(r[0], nullptr, false);
+        batches.push_back(j.is_object() ? j.value("camera", "") + "|" +
+                                              j.value("counting_date", "") + "|" +
+                                              std::to_string(j.value("batch", 0))
+                                        : "unreadable: " + r[0]);
     }
-    sqlite3_close(db);
     return batches;
 }
 
