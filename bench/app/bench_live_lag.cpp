@@ -27,7 +27,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/live_capture.hpp"
+#include "pipeline/live_capture.hpp"
 #include "pipeline/video_source.hpp"
 #include "config/app_config.hpp"
 #include "detect/rknn_yolo.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/live_capture.hpp"
+#include "pipeline/live_capture.hpp"
 
 struct SourceSettings {
     std::string source;  // a file path or a stream URL

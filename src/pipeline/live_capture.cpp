@@ -1,4 +1,4 @@
-#include "app/live_capture.hpp"
+#include "pipeline/live_capture.hpp"
 
 #include <utility>
 

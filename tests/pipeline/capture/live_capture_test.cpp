@@ -10,7 +10,7 @@
 #include <ostream>
 #include <thread>
 
-#include "app/live_capture.hpp"
+#include "pipeline/live_capture.hpp"
 
 namespace {
 
