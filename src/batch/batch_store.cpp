@@ -327,7 +327,7 @@ std::pair<int32_t, bool> BatchStore::record_ayam_crossing(int32_t track_id) {
 
 CountedCrossing BatchStore::record_ayam_crossing(int32_t track_id, const CrossingProof& proof) {
     Guard guard(*this);
-    watch_clock_locked();
+    settle_deadlines_locked();
     const std::string d = get_counting_date();
     bool new_batch = false;
     if (state.is_null()) {
@@ -412,9 +412,9 @@ void BatchStore::forget_crop(const std::string& crop_file) {
 }
 
 bool BatchStore::record_talenan_crossing(int32_t /*track_id*/, float conf) {
-    if (ignore_talenan) return false;
     Guard guard(*this);
-    ignore_batch_label_fn();
+    settle_deadlines_locked();
+    if (board_ignored_locked()) return false;
     timer_active = false;
     char conf_text[32];
     std::snprintf(conf_text, sizeof conf_text, "%.3f", static_cast<double>(conf));
@@ -613,17 +613,18 @@ void BatchStore::update_persistence_flag() {
 }
 
 void BatchStore::on_frame() {
-    if (timing.clock->is_video()) check_video_deadlines();
+    Guard guard(*this);
+    settle_deadlines_locked();
     if (!persistence_failing_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_retry) return;
     next_retry = now + timing.retry_period;
-    Guard guard(*this);
     retry_persistence_locked();
 }
 
 void BatchStore::reset() {
     Guard guard(*this);
+    settle_deadlines_locked();
     if (!state.is_null()) end_batch_locked("reset");
     state = nullptr;
     timer_active = false;
@@ -640,8 +641,10 @@ void BatchStore::shutdown() {
         stop_watcher = true;
     }
     watcher_cv.notify_all();
-    timer_active = false;
     Guard guard(*this);
+    // A batch whose timeout or day had passed ended then, not at the stop.
+    settle_deadlines_locked();
+    timer_active = false;
     end_batch_locked("shutdown");
     // A last try for what could not be stored; what still fails stays in the
     // state file for the next start.
@@ -657,6 +660,7 @@ void BatchStore::shutdown() {
 
 void BatchStore::ping_activity() {
     Guard guard(*this);
+    settle_deadlines_locked();
     if (!state.is_null()) reset_batch_timer();
 }
 

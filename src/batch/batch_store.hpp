@@ -16,14 +16,20 @@
 // overwritten.
 //
 // Threads: public calls come from the owner's thread; on a live clock the
-// store's own threads (inactivity timer, ignore window, cutoff watcher) close
-// batches under the same mutex. Log lines and close announcements are queued
-// under the mutex and delivered, in order, after it is released, so the log
-// function and the batch-closed callback may call the store.
+// store's own threads (inactivity timer, cutoff watcher) close batches under
+// the same mutex. Log lines and close announcements are queued under the
+// mutex and delivered, in order, after it is released, so the log function
+// and the batch-closed callback may call the store.
 //
-// Time comes from the run's clock. On a live clock the three timers run on
-// threads of their own. On a video clock no such thread exists: the owner
-// calls on_frame() after each move of the clock, and what is due happens then.
+// Time comes from the run's clock, and time alone decides every timer: each
+// call (a crossing, a ping, on_frame()) first does what was due by its own
+// time (an inactivity timeout, a batch of a past counting day), and a board
+// is ignored only when its time is before the end of the window the last
+// accepted board opened. So a crossing a moment after a deadline never joins
+// the batch the deadline ended, however late a thread runs. On a live clock
+// two threads act on the deadlines nobody else reaches (no frames, no
+// crossings); on a video clock no thread exists: video time only moves with
+// the frames.
 // Stored times are local wall-clock texts; durations are measured on elapsed
 // time, so a daylight-saving change or a step of the wall clock does not
 // lengthen or shorten a batch. The counting day never goes back to the day
@@ -231,9 +237,8 @@ class BatchStore {
     RunTally run_tally();
     // True once after each batch closed because the counting day changed.
     bool check_cutoff_reset() { return cutoff_reset_pending.exchange(false); }
-    // Once per processed frame. Video clock: ends an ignore window, fires the
-    // inactivity timeout and closes a batch of a past counting day when the
-    // clock has reached them (a live clock's threads do that). Any clock:
+    // Once per processed frame: fires the inactivity timeout and closes a
+    // batch of a past counting day when the clock has reached them, and
     // retries, at most once per retry period, state writes and batch stores
     // that failed.
     void on_frame();
@@ -335,12 +340,15 @@ class BatchStore {
     void reset_batch_timer();
     void timer_loop();
     void on_batch_timeout(uint64_t generation);
-    void ignore_batch_label_fn();
-    void ignore_loop();
-    void on_ignore_batch_label_timeout();
+    // Mutex held: whether a board now falls in the window of the last
+    // accepted one; when not, opens a window from now.
+    bool board_ignored_locked();
+    // Mutex held: does what is due by now, in the order it fell due: the
+    // inactivity timeout, then the close of a batch of a past counting day.
+    void settle_deadlines_locked();
     void cutoff_watcher_loop();
     void check_cutoff_now();
-    void check_video_deadlines();
+    void check_cutoff_locked();
 
     std::string db_path;
     std::string state_file;
@@ -368,9 +376,7 @@ class BatchStore {
 
     std::atomic<bool> timer_active{false};
     std::atomic<uint64_t> timer_generation{0};
-    std::atomic<bool> ignore_window_active{false};
     std::atomic<bool> stop_watcher{false};
-    std::atomic<bool> ignore_talenan{false};
     std::atomic<bool> cutoff_reset_pending{false};
     std::atomic<bool> preserve_state_file{false};
     std::atomic<bool> persistence_failing_{false};
@@ -409,20 +415,23 @@ class BatchStore {
     std::mutex delivery_mutex;
     bool said_damaged_ = false;  // the damaged database was reported
 
+    // The window of the last accepted board (store's mutex): boards before
+    // its end are ignored; one without an end (a window too long to reach)
+    // lasts for the run.
+    bool ignore_window_open = false;
+    bool ignore_deadline_set = false;
+    RunClock::MonoTime ignore_deadline{};
+
     // Background threads sleep on these and are woken at once for a new
     // deadline or for the end of the store.
     std::mutex wake_mutex;
     std::condition_variable timer_cv;
-    std::condition_variable ignore_cv;
     std::condition_variable watcher_cv;
     bool stopping = false;
     bool timer_deadline_set = false;
-    std::chrono::steady_clock::time_point timer_deadline;
+    RunClock::MonoTime timer_deadline{};
     uint64_t timer_deadline_generation = 0;
-    bool ignore_deadline_set = false;
-    std::chrono::steady_clock::time_point ignore_deadline;
     std::thread timer_thread;
-    std::thread ignore_thread;
     std::thread watcher_thread;
 };
 

@@ -1,9 +1,11 @@
-// Background side of the batch store: the inactivity timer, the ignore window
-// after a cutting board and the daily cutoff watcher. On a live clock each is
-// one long-lived thread that sleeps on a condition variable, so arming never
-// blocks the frame loop and the destructor can wake and join all of them at
-// once. On a video clock the same deadlines are kept in video time and checked
-// by check_deadlines() on the owner's thread: a thread would race the decoder.
+// Timers of the batch store: the inactivity timeout, the ignore window after a
+// cutting board and the daily cutoff. Each is a deadline on the run's clock,
+// and whoever comes first with a time past it acts on it: a crossing, a ping
+// or a frame (settle_deadlines_locked()), or on a live clock a thread of its
+// own, for the deadline nobody else reaches. So the outcome follows from the
+// times alone, never from which thread the scheduler runs first. The ignore
+// window needs no thread: nothing happens when it ends, and the next board
+// compares its own time with it.
 #include <cmath>
 #include <optional>
 
@@ -27,7 +29,6 @@ std::optional<std::chrono::seconds> expiry_after(float setting) {
 void BatchStore::start_background_threads() {
     if (timing.clock->is_video()) return;
     timer_thread = std::thread(&BatchStore::timer_loop, this);
-    ignore_thread = std::thread(&BatchStore::ignore_loop, this);
 }
 
 void BatchStore::stop_background_threads() {
@@ -37,9 +38,8 @@ void BatchStore::stop_background_threads() {
         stop_watcher = true;
     }
     timer_cv.notify_all();
-    ignore_cv.notify_all();
     watcher_cv.notify_all();
-    for (std::thread* t : {&timer_thread, &ignore_thread, &watcher_thread}) {
+    for (std::thread* t : {&timer_thread, &watcher_thread}) {
         if (t->joinable()) t->join();
     }
 }
@@ -73,9 +73,9 @@ void BatchStore::timer_loop() {
             timer_cv.wait(lock);
             continue;
         }
-        const auto deadline = timer_deadline;
-        if (std::chrono::steady_clock::now() < deadline) {
-            timer_cv.wait_until(lock, deadline);
+        const auto left = timer_deadline - timing.clock->mono_now();
+        if (left > RunClock::MonoTime::duration::zero()) {
+            timer_cv.wait_for(lock, left);
             continue;
         }
         timer_deadline_set = false;
@@ -101,39 +101,36 @@ void BatchStore::on_batch_timeout(uint64_t generation) {
     }
 }
 
-void BatchStore::ignore_batch_label_fn() {
+bool BatchStore::board_ignored_locked() {
+    const auto now = timing.clock->mono_now();
+    if (ignore_window_open && (!ignore_deadline_set || now < ignore_deadline)) return true;
     const auto after = expiry_after(ignore_label_timeout_seconds);
-    {
+    ignore_window_open = true;
+    ignore_deadline_set = after.has_value();
+    if (after) ignore_deadline = now + *after;
+    return false;
+}
+
+void BatchStore::settle_deadlines_locked() {
+    bool timed_out = false;
+    if (timer_active) {
         std::lock_guard<std::mutex> lock(wake_mutex);
-        if (ignore_window_active) return;
-        ignore_window_active = true;
-        ignore_talenan = true;
-        ignore_deadline_set = after.has_value();
-        if (after) ignore_deadline = timing.clock->mono_now() + *after;
-    }
-    ignore_cv.notify_one();
-}
-
-void BatchStore::ignore_loop() {
-    std::unique_lock<std::mutex> lock(wake_mutex);
-    while (!stopping) {
-        if (!ignore_deadline_set) {
-            ignore_cv.wait(lock);
-            continue;
+        if (timer_deadline_set && timer_deadline_generation == timer_generation &&
+            timing.clock->mono_now() >= timer_deadline) {
+            timer_deadline_set = false;
+            timed_out = true;
         }
-        const auto deadline = ignore_deadline;
-        if (std::chrono::steady_clock::now() < deadline) {
-            ignore_cv.wait_until(lock, deadline);
-            continue;
-        }
-        ignore_deadline_set = false;
-        on_ignore_batch_label_timeout();
     }
-}
-
-void BatchStore::on_ignore_batch_label_timeout() {
-    ignore_window_active = false;
-    ignore_talenan = false;
+    if (timed_out) {
+        timer_active = false;
+        try {
+            post_log("Batch inactivity timeout reached");
+            end_batch_locked("timeout");
+        } catch (const std::exception& e) {
+            post_log(std::string("Inactivity close failed: ") + e.what());
+        }
+    }
+    check_cutoff_locked();
 }
 
 void BatchStore::start_cutoff_watcher() {
@@ -155,30 +152,12 @@ void BatchStore::cutoff_watcher_loop() {
     }
 }
 
-void BatchStore::check_video_deadlines() {
-    const auto now = timing.clock->mono_now();
-    bool window_over = false;
-    bool timed_out = false;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex);
-        if (ignore_deadline_set && now >= ignore_deadline) {
-            ignore_deadline_set = false;
-            window_over = true;
-        }
-        if (timer_deadline_set && now >= timer_deadline) {
-            timer_deadline_set = false;
-            timed_out = true;
-            generation = timer_deadline_generation;
-        }
-    }
-    if (window_over) on_ignore_batch_label_timeout();
-    if (timed_out) on_batch_timeout(generation);
-    check_cutoff_now();
-}
-
 void BatchStore::check_cutoff_now() {
     Guard guard(*this);
+    check_cutoff_locked();
+}
+
+void BatchStore::check_cutoff_locked() {
     try {
         watch_clock_locked();
         if (state.is_null() || state.value("counting_date", std::string()) == get_counting_date()) {

@@ -3,24 +3,26 @@
 #include <cmath>
 #include <utility>
 
-std::shared_ptr<RunClock> RunClock::live(WallSource wall) {
+std::shared_ptr<RunClock> RunClock::live(WallSource wall, MonoSource mono) {
     if (!wall) wall = [] { return std::chrono::system_clock::now(); };
+    if (!mono) mono = [] { return std::chrono::steady_clock::now(); };
     const WallTime start = wall();
-    return std::shared_ptr<RunClock>(new RunClock(false, std::move(wall), start));
+    return std::shared_ptr<RunClock>(new RunClock(false, std::move(wall), std::move(mono), start));
 }
 
 std::shared_ptr<RunClock> RunClock::video(WallTime start) {
     // Whole seconds, so a stamp of the run (second resolution) is the start's
     // stamp plus the whole seconds of video before it, on any run.
     const auto whole = std::chrono::floor<std::chrono::seconds>(start);
-    return std::shared_ptr<RunClock>(new RunClock(true, {}, whole));
+    return std::shared_ptr<RunClock>(new RunClock(true, {}, {}, whole));
 }
 
-RunClock::RunClock(bool video, WallSource wall, WallTime wall_start)
+RunClock::RunClock(bool video, WallSource wall, MonoSource mono, WallTime wall_start)
     : video_(video),
       wall_(std::move(wall)),
+      mono_(std::move(mono)),
       wall_start_(wall_start),
-      mono_start_(std::chrono::steady_clock::now()) {}
+      mono_start_(mono_ ? mono_() : std::chrono::steady_clock::now()) {}
 
 RunClock::WallTime RunClock::wall_now() const {
     if (!video_) return wall_();
@@ -28,12 +30,12 @@ RunClock::WallTime RunClock::wall_now() const {
 }
 
 RunClock::MonoTime RunClock::mono_now() const {
-    if (!video_) return std::chrono::steady_clock::now();
+    if (!video_) return mono_();
     return mono_start_ + position();
 }
 
 std::chrono::nanoseconds RunClock::position() const {
-    if (!video_) return std::chrono::steady_clock::now() - mono_start_;
+    if (!video_) return mono_() - mono_start_;
     return std::chrono::nanoseconds(position_ns_.load());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What "now" means to the counting logic and the batch store during one run.
 //
-// Live sources keep the wall clock: wall_now() reads the system clock (or the
-// source a test gives it) and mono_now() the monotonic clock, at every call.
+// Live sources keep the wall clock: wall_now() reads the system clock and
+// mono_now() the monotonic clock (or the sources a test gives), at every call.
 // File sources run on video time: the run's start, cut to whole seconds, plus
 // the position of the frame being counted. It stands still between frames and
 // only the frame loop moves it, so a recording gives the same batches, with
@@ -22,9 +22,11 @@ class RunClock {
     using WallTime = std::chrono::system_clock::time_point;
     using MonoTime = std::chrono::steady_clock::time_point;
     using WallSource = std::function<WallTime()>;
+    using MonoSource = std::function<MonoTime()>;
 
-    // Wall clock for a live source; `wall` replaces the system clock (tests).
-    static std::shared_ptr<RunClock> live(WallSource wall = {});
+    // Wall clock for a live source; `wall` replaces the system clock and
+    // `mono` the monotonic one (tests).
+    static std::shared_ptr<RunClock> live(WallSource wall = {}, MonoSource mono = {});
     // Video time from `start` (whole seconds kept), at position 0.
     static std::shared_ptr<RunClock> video(WallTime start);
 
@@ -43,10 +45,11 @@ class RunClock {
     void advance_by(std::chrono::nanoseconds step);
 
   private:
-    RunClock(bool video, WallSource wall, WallTime wall_start);
+    RunClock(bool video, WallSource wall, MonoSource mono, WallTime wall_start);
 
     bool video_;
     WallSource wall_;
+    MonoSource mono_;
     WallTime wall_start_;
     MonoTime mono_start_;
     std::atomic<int64_t> position_ns_{0};

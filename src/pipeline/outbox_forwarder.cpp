@@ -62,7 +62,7 @@ bool OutboxForwarder::hand_over_waiting(std::chrono::milliseconds timeout) {
     woken_ = true;
     wake_cv_.notify_all();
     return round_cv_.wait_for(lock, timeout,
-                              [&] { return ended_ || rounds_ended_ >= wanted; }) &&
+                              [&] { return ended_ || rounds_handed_ >= wanted; }) &&
            !ended_;
 }
 
@@ -81,6 +81,7 @@ void OutboxForwarder::run() {
     std::deque<uint64_t> to_remove;
     std::string last_problem;
     while (true) {
+        uint64_t round = 0;
         uint64_t after = 0;
         size_t room = 0;
         bool stopping = false;
@@ -92,7 +93,7 @@ void OutboxForwarder::run() {
             // the stop: they are removed before the thread ends.
             stopping = stop_;
             woken_ = false;
-            ++rounds_begun_;
+            round = ++rounds_begun_;
             for (uint64_t id : acks_) {
                 handed_.erase(id);
                 to_remove.push_back(id);
@@ -130,16 +131,16 @@ void OutboxForwarder::run() {
             }
             waiting_.store(reader_->waiting());
             last_problem.clear();
+            // Only a round that read the outbox hands over what waits there:
+            // one that failed has promised nothing.
+            std::lock_guard<std::mutex> lock(mutex_);
+            rounds_handed_ = round;
         } catch (const std::exception& e) {
             // Said once per kind of trouble; the next round tries again.
             if (e.what() != last_problem && settings_.log_error)
                 settings_.log_error(std::string(e.what()) + "; retrying");
             last_problem = e.what();
             if (stopping) break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++rounds_ended_;
         }
         round_cv_.notify_all();
     }

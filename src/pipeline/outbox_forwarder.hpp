@@ -65,7 +65,8 @@ class OutboxForwarder {
     bool claim(uint64_t id);
     // Waits until the thread has read the outbox after this call and handed
     // over what it found (as much as the window allows), at most `timeout`;
-    // false on the timeout or after stop(). At the end of a run this puts
+    // false on the timeout (a read that fails meanwhile is no hand-over) or
+    // after stop(). At the end of a run this puts
     // the last close's events with the publisher before its final drain,
     // which refuses whatever comes after it begins.
     bool hand_over_waiting(std::chrono::milliseconds timeout);
@@ -87,9 +88,10 @@ class OutboxForwarder {
     bool woken_ = false;
     bool stop_ = false;
     bool ended_ = false;  // the thread is gone
-    // Rounds of the thread begun and ended, for hand_over_waiting().
+    // Rounds of the thread begun, and the last that read the outbox and
+    // handed what it found, for hand_over_waiting().
     uint64_t rounds_begun_ = 0;
-    uint64_t rounds_ended_ = 0;
+    uint64_t rounds_handed_ = 0;
     std::condition_variable round_cv_;
     std::deque<uint64_t> acks_;
     // Handed over and not yet acknowledged; the highest id handed.

@@ -38,8 +38,11 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 const std::string db_file = case_dir.file("t.db");
                 const std::string state = case_dir.file("s.json");
                 const bool by_timeout = std::string(reason) == "timeout";
-                BatchStore store(db_file, state, "CC1", "ayam-potong", "20:00",
-                                 by_timeout ? 1.0f : 1000.0f, 30.0f, 3, 60, ev.log_fn(),
+                // At the cutoff the day's batch ends as a cutoff's, whatever
+                // else ends it at that moment: the others' cutoff is later.
+                const bool by_cutoff = std::string(reason) == "cutoff";
+                BatchStore store(db_file, state, "CC1", "ayam-potong",
+                                 by_cutoff ? "20:00" : "21:00", by_timeout ? 1.0f : 1000.0f, 30.0f, 3, 60, ev.log_fn(),
                                  fake.timing(std::chrono::milliseconds(20)));
                 store.set_batch_closed_callback(ev.close_fn());
                 store.set_batch_event_callback(ev.event_fn());
@@ -47,7 +50,7 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 const int n = meets ? 3 : 2;
                 for (int id = 1; id <= n; ++id) store.record_ayam_crossing(id);
                 const std::string open_doc = read_file(state);
-                fake.advance(90);  // exactly 20 o'clock now: the counting day has changed too
+                fake.advance(90);  // exactly 20 o'clock now
 
                 const std::string r = reason;
                 if (r == "talenan") {

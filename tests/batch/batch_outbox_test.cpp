@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch/batch_store.hpp"
@@ -33,15 +32,6 @@ class BatchOutbox : public ::testing::Test, public StoreFixture {
     Rows outbox() {
         return DbReader(db_path()).rows("SELECT topic, payload FROM outbox ORDER BY id");
     }
-    // A board, once the one before it is no longer ignored: the store's own
-    // thread ends even a window of no length, and a busy machine may run it
-    // late.
-    static void board(BatchStore& store, int32_t track_id) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!store.record_talenan_crossing(track_id, 0.9f) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     // (topic of the event's message, whether it was marked as in the outbox)
     std::vector<std::pair<std::string, bool>> told() {
         std::vector<std::pair<std::string, bool>> out;
@@ -57,14 +47,14 @@ TEST_F(BatchOutbox, EventsGoWithTheirBatchesAndAWaitingBatchIsToldOfOnceStored) 
     auto store = make_store();
     // Without an outbox nothing is kept there.
     for (int id = 1; id <= 2; ++id) store->record_ayam_crossing(id);
-    board(*store, 90);
+    EXPECT_TRUE(store->record_talenan_crossing(90, 0.9f));
     EXPECT_EQ(outbox(), Rows{});
 
     store->set_outbox(message);
     for (int id = 3; id <= 5; ++id) store->record_ayam_crossing(id);
-    board(*store, 91);  // closes batch 2, which is stored
+    EXPECT_TRUE(store->record_talenan_crossing(91, 0.9f));  // closes batch 2, which is stored
     store->record_ayam_crossing(6);
-    board(*store, 92);  // closes batch 3, below the minimum
+    EXPECT_TRUE(store->record_talenan_crossing(92, 0.9f));  // closes batch 3, below the minimum
     EXPECT_EQ(outbox(), (Rows{{"t/opened", "2:0"},
                               {"t/stored", "2:3"},
                               {"t/opened", "3:0"},
@@ -74,7 +64,7 @@ TEST_F(BatchOutbox, EventsGoWithTheirBatchesAndAWaitingBatchIsToldOfOnceStored) 
         DbHold hold(db_path());
         store->record_ayam_crossing(7);
         store->record_ayam_crossing(8);
-        board(*store, 93);  // waits for the database
+        EXPECT_TRUE(store->record_talenan_crossing(93, 0.9f));  // waits for the database
         EXPECT_TRUE(store->persistence_failing());
     }
     store->on_frame();

@@ -223,3 +223,138 @@ TEST_F(BatchTimers, DestructionWakesEverySleeperAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A live clock whose monotonic time only the test moves. The store's threads
+// wait for real time and never reach its deadlines: what happens is what
+// the calls decide by their own time.
+class HeldLiveClock {
+  public:
+    explicit HeldLiveClock(std::time_t start) : start_(start) {}
+    std::shared_ptr<RunClock> clock() {
+        return RunClock::live([this] { return std::chrono::system_clock::from_time_t(wall_.load()); },
+                              [this] { return RunClock::MonoTime(milliseconds(mono_ms_.load())); });
+    }
+    void advance(milliseconds by) {
+        mono_ms_ += by.count();
+        wall_ = start_ + mono_ms_.load() / 1000;
+    }
+
+  private:
+    const std::time_t start_;
+    std::atomic<std::time_t> wall_{start_};
+    std::atomic<long long> mono_ms_{0};
+};
+
+// One store on either clock, whose time the test moves by hand.
+struct ClockedStore {
+    ClockedStore(bool video, float timeout_s, float ignore_s,
+                 std::time_t start = FakeClock::local_time_of(2026, 3, 1, 10, 0, 0))
+        : held(start) {
+        std::shared_ptr<RunClock> c;
+        if (video) {
+            c = video_clock = RunClock::video(std::chrono::system_clock::from_time_t(start));
+        } else {
+            c = held.clock();
+        }
+        BatchStoreTiming timing;
+        timing.clock = c;
+        store = std::make_unique<BatchStore>(dir.file("t.db"), dir.file("s.json"), "CC1",
+                                             "ayam-potong", "20:00", timeout_s, ignore_s, 0, 0,
+                                             events.log_fn(), timing);
+    }
+    void advance(milliseconds by) {
+        if (video_clock) {
+            video_clock->advance_by(by);
+        } else {
+            held.advance(by);
+        }
+    }
+
+    HeldLiveClock held;
+    TempDir dir;
+    Events events;
+    std::shared_ptr<RunClock> video_clock;
+    std::unique_ptr<BatchStore> store;
+};
+
+TEST(TimerEdges, BoardsAtTheEdgesOfTheIgnoreWindowOnBothClocks) {
+    // A window ends at the first whole second that reaches its setting; a
+    // board at its end is taken, one a moment before is ignored, and a
+    // window of no length ignores nothing, not even a board at the same
+    // moment (live) or in the same frame (file).
+    struct {
+        float window_s;
+        milliseconds after;
+        bool taken;
+    } cases[] = {{0.0f, milliseconds(0), true},       {-5.0f, milliseconds(0), true},
+                 {1.0f, milliseconds(0), false},      {1.0f, milliseconds(999), false},
+                 {1.0f, milliseconds(1000), true},    {2.5f, milliseconds(2999), false},
+                 {2.5f, milliseconds(3000), true},    {30.0f, milliseconds(29999), false},
+                 {30.0f, milliseconds(30000), true},  {30.0f, milliseconds(45000), true}};
+    for (bool video : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(video ? "video" : "live") + " clock, window " +
+                         std::to_string(c.window_s) + " s, board after " +
+                         std::to_string(c.after.count()) + " ms");
+            ClockedStore s(video, 1000.0f, c.window_s);
+            s.store->record_ayam_crossing(1);
+            ASSERT_TRUE(s.store->record_talenan_crossing(90, 0.9f));
+            s.advance(c.after);
+            s.store->record_ayam_crossing(2);
+            EXPECT_EQ(s.store->record_talenan_crossing(91, 0.9f), c.taken);
+            // A taken board closed the second batch; an ignored one left it open.
+            EXPECT_EQ(s.store->current_batch_number(), c.taken ? 0 : 2);
+        }
+    }
+}
+
+TEST(TimerEdges, ACrossingAfterTheTimeoutStartsANewBatchWhateverTheThreadsDo) {
+    for (bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video clock" : "live clock");
+        ClockedStore s(video, 10.0f, 30.0f);
+        s.store->record_ayam_crossing(1);
+        s.advance(milliseconds(9999));
+        EXPECT_EQ(s.store->record_ayam_crossing(2), std::make_pair(2, false));
+        // Activity a moment before the deadline re-arms it; at the deadline
+        // it is too late: the batch ended then, and the ping opens nothing.
+        s.advance(milliseconds(9999));
+        s.store->ping_activity();
+        s.advance(milliseconds(10000));
+        s.store->ping_activity();
+        EXPECT_EQ(s.store->current_batch_number(), 0);
+        EXPECT_EQ(s.store->record_ayam_crossing(3), std::make_pair(1, true));
+        EXPECT_EQ(s.store->current_batch_number(), 2);
+        EXPECT_EQ(s.events.count_lines_with("Batch inactivity timeout reached"), 1);
+        s.store.reset();
+        DbReader db(s.dir.file("t.db"));
+        EXPECT_EQ(db.rows("SELECT batch_number, count FROM batches"),
+                  (std::vector<std::vector<std::string>>{{"1", "2"}}));
+    }
+}
+
+TEST(TimerEdges, AtTheCutoffTheDaysBatchEndsAsACutoffsOnBothClocks) {
+    // A board at the cutoff's moment finds the day's batch already ended by
+    // the cutoff, as the next frame would have: the new day's reset follows
+    // whichever came first.
+    for (bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video clock" : "live clock");
+        ClockedStore s(video, 1000.0f, 30.0f, FakeClock::local_time_of(2026, 3, 1, 19, 59, 50));
+        s.store->start_cutoff_watcher();  // checks once a minute: never in time here
+        s.store->record_ayam_crossing(1);
+        s.advance(milliseconds(9999));
+        EXPECT_EQ(s.store->record_ayam_crossing(2), std::make_pair(2, false));
+        s.advance(milliseconds(1));
+        EXPECT_TRUE(s.store->record_talenan_crossing(90, 0.9f));
+        EXPECT_TRUE(s.store->check_cutoff_reset());
+        EXPECT_TRUE(s.events.has_line_with("Daily cutoff reached - finalizing batch"));
+        s.store.reset();
+        DbReader db(s.dir.file("t.db"));
+        EXPECT_EQ(db.rows("SELECT counting_date, batch_number, count, end_time FROM batches"),
+                  (std::vector<std::vector<std::string>>{
+                      {"2026-03-01", "1", "2", "2026-03-01T20:00:00"}}));
+    }
+}
+
+}  // namespace

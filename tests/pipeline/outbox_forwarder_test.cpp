@@ -37,18 +37,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 // The board's side of the database: events written as the batch store does.
+// Like the store it waits for the forwarder's read lock: without a wait its
+// commit fails whenever a round happens to be reading, and the events it
+// meant to write never exist.
 class Board {
   public:
     explicit Board(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+        sqlite3_busy_timeout(db_, 30000);
         create_outbox_table(db_);
     }
     ~Board() { sqlite3_close(db_); }
     void close_batches(int from, int to) {
-        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
         for (int n = from; n < to; ++n)
             outbox_append(db_, kClosed, "batch " + std::to_string(n), "2026-12-16 10:00:00");
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
     }
 
   private:
