@@ -65,6 +65,17 @@ ProofKind proof_file_kind(const std::string& relative) {
     return ProofKind::None;
 }
 
+bool proof_file_batch(const std::string& relative, std::string& date, long long& number) {
+    if (proof_file_kind(relative) == ProofKind::None) return false;
+    std::smatch m;
+    if (!std::regex_match(relative, m, crop_shape()) &&
+        !std::regex_match(relative, m, recording_shape()))
+        return false;
+    date = m[1].str();
+    number = std::stoll(m[2].str());
+    return true;
+}
+
 std::shared_ptr<const ProofFile> ProofFile::open(const std::string& output_dir,
                                                  const std::string& relative) {
     const ProofKind kind = proof_file_kind(relative);
@@ -81,7 +92,7 @@ std::shared_ptr<const ProofFile> ProofFile::open(const std::string& output_dir,
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
         return nullptr;
     }

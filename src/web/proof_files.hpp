@@ -7,8 +7,12 @@
 //                                                   same date in both places
 // Anything else is refused before the file system is asked, and a path of the
 // right shape that resolves outside OUTPUT_DIR (a link in a day folder) is
-// refused after it is resolved. The rest of OUTPUT_DIR (the database, the
-// state file, other tools' folders) is never reachable through here.
+// refused after it is resolved, as is a file with more than one name (a hard
+// link: the service writes each proof file under one name only, so a second
+// name is someone else's, and may be that of a file anywhere on the disk).
+// The rest of OUTPUT_DIR (the database, the state file, other tools' folders)
+// is never reachable through here. That a file of the right shape is the
+// proof of a stored batch is for the caller to ask the database.
 //
 // Free functions are pure or read only the file system; any thread.
 // ProofFile owns one open descriptor, read with pread, so one file may be
@@ -24,10 +28,15 @@ enum class ProofKind { None, Crop, Recording };
 // ours, a day folder that is not a calendar date).
 ProofKind proof_file_kind(const std::string& relative);
 
+// The counting day and batch number a path of either shape names; false for
+// any other path.
+bool proof_file_batch(const std::string& relative, std::string& date, long long& number);
+
 class ProofFile {
   public:
     // The regular file at OUTPUT_DIR/`relative`, or null: refused shape,
-    // missing file, not a regular file, or resolved outside OUTPUT_DIR.
+    // missing file, not a regular file, more than one link to it, or
+    // resolved outside OUTPUT_DIR.
     static std::shared_ptr<const ProofFile> open(const std::string& output_dir,
                                                  const std::string& relative);
     ~ProofFile();

@@ -171,6 +171,26 @@ json batch_view(const DayQuery& query, const std::string& output_dir, const std:
     return batch;
 }
 
+// Whether `relative` is proof the database names: the crop of a crossing of
+// a stored batch of this camera, or the recording the view of such a batch
+// links to. A file merely shaped like one, put into OUTPUT_DIR by anyone but
+// the service, is not.
+bool named_by_database(const DayQuery& query, const std::string& output_dir,
+                       const std::string& relative) {
+    std::string date;
+    long long number = 0;
+    if (!proof_file_batch(relative, date, number)) return false;
+    const json batch = batch_detail(query, date, number);
+    if (batch.is_null()) return false;
+    if (proof_file_kind(relative) == ProofKind::Recording)
+        return find_recording(output_dir, date, number,
+                              batch["end_time"].get<std::string>()) == relative;
+    for (const json& c : batch["crossings"])
+        if (c["crop_file"].is_string() && c["crop_file"].get<std::string>() == relative)
+            return true;
+    return false;
+}
+
 constexpr const char* kBoundary = "tallygateframe";
 
 // Requests one connection may carry before it is closed.
@@ -474,9 +494,12 @@ void WebServer::routes() {
 
     // httplib has decoded the path, so an encoded "..", slash or NUL is
     // checked as what it stands for.
-    server_->Get(R"(/files/(.+))", [output_dir](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        const auto file = ProofFile::open(output_dir, req.matches[1].str());
+    server_->Get(R"(/files/(.+))", [query, output_dir](const httplib::Request& req,
+                                                        httplib::Response& res) {
+        const std::string relative = req.matches[1].str();
+        const auto file = named_by_database(query, output_dir, relative)
+                              ? ProofFile::open(output_dir, relative)
+                              : nullptr;
         if (!file) {
             res.status = 404;
             return;

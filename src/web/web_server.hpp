@@ -14,8 +14,9 @@
 //   /batch            one stored batch (?date=YYYY-MM-DD&number=N): its
 //                     figures, the crops of its counted birds and its recording
 //   /api/batch        the same as JSON, with the URLs of its files
-//   /files/...        the proof under output_dir, in the two shapes of
-//                     proof_files.hpp only: crops (JPEG) and recordings (MP4,
+//   /files/...        the proof under output_dir that the database names, in
+//                     the two shapes of proof_files.hpp only: crops of stored
+//                     crossings (JPEG) and recordings of stored batches (MP4,
 //                     with byte ranges so a browser can seek)
 // Nothing else from a URL reaches the file system or SQL text: dates and
 // numbers are checked and bound as values, a file path must have one of the

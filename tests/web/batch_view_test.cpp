@@ -480,6 +480,20 @@ TEST(BatchView, FilesRouteServesNothingButProofInsideTheOutputFolder) {
     write_file(f.out + "/2026-13-02/crops/batch_1/track_1.jpg", kSecret);
     fs::create_directories(f.day + "/crops/batch_2/track_80.jpg");  // a directory
     ASSERT_EQ(mkfifo((f.day + "/crops/batch_2/track_81.jpg").c_str(), 0644), 0);
+    // Hard links to the file outside: under names of the right shape that no
+    // stored crossing or batch names, and in place of a crop the database
+    // does name (bird 3's).
+    fs::create_hard_link(secret, f.day + "/crops/batch_2/track_91.jpg");
+    fs::create_hard_link(secret, f.day + "/batch_2_20260302_101504.mp4");
+    fs::create_directories(f.day + "/crops/batch_1");
+    fs::create_hard_link(secret, f.day + "/crops/batch_1/track_1.jpg");
+    fs::remove(f.day + "/crops/batch_2/track_14.jpg");
+    fs::create_hard_link(secret, f.day + "/crops/batch_2/track_14.jpg");
+    // Files of the right shape written into OUTPUT_DIR by someone else: of a
+    // crossing that was never stored, of a batch that was never stored.
+    write_file(f.day + "/crops/batch_2/track_92.jpg", kSecret);
+    fs::create_directories(f.day + "/crops/batch_3");
+    write_file(f.day + "/crops/batch_3/track_1.jpg", kSecret);
 
     const std::string absolute = secret.substr(1);
     const std::vector<std::string> refused = {
@@ -508,6 +522,14 @@ TEST(BatchView, FilesRouteServesNothingButProofInsideTheOutputFolder) {
         "/files/2026-13-02/crops/batch_1/track_1.jpg",
         "/files/2026-03-02/crops/batch_2/track_80.jpg",
         "/files/2026-03-02/crops/batch_2/track_81.jpg",
+        "/files/2026-03-02/crops/batch_2/track_91.jpg",
+        "/files/2026-03-02/batch_2_20260302_101504.mp4",
+        "/files/2026-03-02/crops/batch_1/track_1.jpg",
+        "/files/2026-03-02/crops/batch_2/track_14.jpg",
+        "/files/2026-03-02/crops/batch_2/track_92.jpg",
+        "/files/2026-03-02/crops/batch_3/track_1.jpg",
+        "/files/2026-03-02/batch_12_20260302_101500.mp4",
+        "/files/2026-03-02/batch_2_20260302_091001.mp4",
         "/files/2026-03-02/crops/batch_2/track_11.jpg%00",
         "/files/2026-03-02/crops/batch_2/track_11.jpg%00.txt",
         "/files/2026-03-02/crops/batch_2/./track_11.jpg",
@@ -528,6 +550,10 @@ TEST(BatchView, FilesRouteServesNothingButProofInsideTheOutputFolder) {
     // The same paths through the URL a browser would send are just as refused,
     // and the file that is proof is served, so nothing above passed by luck.
     EXPECT_EQ(raw_get(f.server->port(), "/files/2026-03-02/crops/batch_2/track_11.jpg").first, 200);
+    EXPECT_EQ(raw_get(f.server->port(), "/files/" + f.recording).first, 200);
+    // The batch's view leaves out the crop that is no longer the service's.
+    const json batch = get_json(f, "/api/batch?date=2026-03-02&number=2");
+    EXPECT_TRUE(batch["crossings"][2]["crop_url"].is_null()) << batch.dump();
     EXPECT_EQ(raw_get(f.server->port(), "/files/2026-03-02%2Fcrops%2Fbatch_2%2Ftrack_11.jpg").first,
               200);
 }
