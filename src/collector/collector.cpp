@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "batch/batch_time.hpp"
 #include "collector/line_events.hpp"
 #include "log/log.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kQos = 1;
 constexpr std::chrono::milliseconds kRetryMin{500};
 constexpr std::chrono::milliseconds kRetryMax{30000};
+constexpr std::chrono::seconds kBurstQuiet{60};
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -38,6 +40,11 @@ std::string shown(const std::string& s, size_t max = 160) {
 
 Collector::Collector(CollectorConfig config)
     : config_(std::move(config)), store_(pg_conninfo(config_)), away_since_ms_(steady_ms()) {
+    limits_.line_level = line_level_of_filter(config_.mqtt_topic_filter);
+    limits_.days_old = config_.event_max_days_old;
+    limits_.days_ahead = config_.event_max_days_ahead;
+    if (!parse_cutoff_time(config_.daily_cutoff_time, cutoff_hour_, cutoff_minute_))
+        throw std::invalid_argument("DAILY_CUTOFF_TIME is not a time of day");
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
     mosq_ = mosquitto_new(config_.mqtt_client_id.c_str(), false, this);
@@ -181,15 +188,8 @@ void Collector::on_message(mosquitto* mosq, void* self_ptr, const mosquitto_mess
     }
 }
 
-bool Collector::handle(const std::string& topic, const std::string& payload) {
-    LineEvent event;
-    std::string why;
-    if (kind_of_topic(topic) == EventKind::Other) return true;  // not ours: nothing to keep
-    if (!parse_line_event(topic, payload, event, why)) {
-        ++unreadable_;
-        tglog::error("skipped a message on " + shown(topic) + ": " + why + ": " + shown(payload));
-        return true;
-    }
+bool Collector::store_until_done(const std::function<PlantStore::Result(std::string&)>& write,
+                                 PlantStore::Result& result, std::string& why) {
     auto delay = kRetryMin;
     std::string last;
     while (true) {
@@ -206,22 +206,80 @@ bool Collector::handle(const std::string& topic, const std::string& payload) {
             database_ready_ = true;
             tglog::info("PostgreSQL reachable again");
         }
-        switch (store_.apply(event, why)) {
-            case PlantStore::Result::Applied:
-                ++stored_;
-                return true;
-            case PlantStore::Result::Rejected:
-                ++refused_;
-                tglog::error("PostgreSQL refused a message on " + shown(topic) + ": " + why);
-                return true;
-            case PlantStore::Result::Retry:
-                if (why != last) tglog::error("PostgreSQL: " + why + " (holding the message)");
-                last = why;
-                store_.disconnect();
-                database_ready_ = false;
-                if (!pause(delay)) return false;
-                delay = std::min(delay * 2, kRetryMax);
-                break;
-        }
+        result = write(why);
+        if (result != PlantStore::Result::Retry) return true;
+        if (why != last) tglog::error("PostgreSQL: " + why + " (holding the message)");
+        last = why;
+        store_.disconnect();
+        database_ready_ = false;
+        if (!pause(delay)) return false;
+        delay = std::min(delay * 2, kRetryMax);
     }
+}
+
+void Collector::note_refusal(const std::string& verdict, const std::string& topic,
+                             const std::string& why) {
+    // A board gone wrong, or someone forging, may send thousands a second:
+    // the first of a burst is logged, the rest counted into the next line.
+    const auto now = std::chrono::steady_clock::now();
+    const std::string key = verdict + " " + topic;
+    Burst& b = bursts_[key];
+    if (b.logged.time_since_epoch().count() != 0 && now - b.logged < kBurstQuiet) {
+        ++b.unlogged;
+        return;
+    }
+    std::string more;
+    if (b.unlogged > 0) more = " (and " + std::to_string(b.unlogged) + " more like it before)";
+    tglog::error("refused a message on " + shown(topic) + " (" + verdict + "): " + shown(why) +
+                 more);
+    b.logged = now;
+    b.unlogged = 0;
+    if (bursts_.size() > 10000) bursts_.clear();  // topics made up by the thousand
+}
+
+bool Collector::refuse(const std::string& verdict, const std::string& topic,
+                       const std::string& payload, const std::string& why) {
+    note_refusal(verdict, topic, why);
+    const PlantStore::Refusal refusal{topic, payload, verdict, why};
+    PlantStore::Result result;
+    std::string dbwhy;
+    if (!store_until_done([&](std::string& w) { return store_.refuse(refusal, w); }, result,
+                          dbwhy))
+        return false;
+    if (result == PlantStore::Result::Rejected)
+        tglog::error("PostgreSQL would not keep a refused message: " + dbwhy);
+    return true;
+}
+
+bool Collector::handle(const std::string& topic, const std::string& payload) {
+    LineEvent event;
+    std::string why;
+    if (kind_of_topic(topic) == EventKind::Other) return true;  // not ours: nothing to keep
+    if (!parse_line_event(topic, payload, event, why)) {
+        ++unreadable_;
+        return refuse("unreadable", topic, payload, why);
+    }
+    switch (check_line_event(event, limits_, counting_day(), why)) {
+        case Verdict::WrongLine:
+            ++wrong_line_;
+            return refuse("wrong_line", topic, payload, why);
+        case Verdict::Invalid:
+            ++invalid_;
+            return refuse("invalid", topic, payload, why);
+        case Verdict::Accepted:
+            break;
+    }
+    PlantStore::Result result;
+    if (!store_until_done([&](std::string& w) { return store_.apply(event, w); }, result, why))
+        return false;
+    if (result == PlantStore::Result::Rejected) {
+        ++refused_;
+        return refuse("database", topic, payload, why);
+    }
+    ++stored_;
+    return true;
+}
+
+std::string Collector::counting_day() const {
+    return counting_date_at(std::time(nullptr), cutoff_hour_, cutoff_minute_);
 }

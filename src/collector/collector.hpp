@@ -16,9 +16,11 @@
 // collector killed mid-write leaves the message unacknowledged and the broker
 // sends it again. While PostgreSQL is away the handler waits (the broker may
 // drop the silent connection meanwhile; the message then comes again). A
-// message that cannot be read, or that the database refuses as data, is
-// logged, counted and acknowledged: holding it would stop the line's queue
-// behind it for good. What still can be lost lies outside the collector: the
+// message that cannot be read, that is not its topic's line's to send, whose
+// values are out of bounds (check_line_event) or that the database refuses as
+// data is refused: counted, logged once per burst, kept with its raw payload
+// in refused_messages and acknowledged: holding it would stop the line's
+// queue behind it for good. What still can be lost lies outside the collector: the
 // broker's queue for an absent session is bounded (mosquitto's
 // max_queued_messages, 1000 by default; a plant sets it to 0, no limit).
 //
@@ -32,12 +34,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "collector/collector_config.hpp"
+#include "collector/line_events.hpp"
 #include "collector/plant_store.hpp"
 
 struct mosquitto;
@@ -60,6 +65,10 @@ class Collector {
     uint64_t stored() const { return stored_.load(); }          // messages committed
     uint64_t unreadable() const { return unreadable_.load(); }  // skipped: payload or topic
     uint64_t refused() const { return refused_.load(); }        // skipped: the database said no
+    uint64_t wrong_line() const { return wrong_line_.load(); }  // skipped: another line's camera
+    uint64_t invalid() const { return invalid_.load(); }        // skipped: values out of bounds
+    // The collector's counting day now (YYYY-MM-DD), by DAILY_CUTOFF_TIME.
+    std::string counting_day() const;
 
   private:
     static void on_connect(mosquitto* mosq, void* self, int rc);
@@ -73,10 +82,28 @@ class Collector {
     // True once the message is committed, or skipped for good; false when
     // stop() came while it waited for PostgreSQL.
     bool handle(const std::string& topic, const std::string& payload);
+    // Runs `write` until the database commits or refuses it, waiting out (and
+    // reconnecting through) connection trouble; false when stop() came first.
+    bool store_until_done(const std::function<PlantStore::Result(std::string&)>& write,
+                          PlantStore::Result& result, std::string& why);
+    // Logs (once per burst), and keeps the message in refused_messages;
+    // false when stop() came first.
+    bool refuse(const std::string& verdict, const std::string& topic,
+                const std::string& payload, const std::string& why);
+    void note_refusal(const std::string& verdict, const std::string& topic,
+                      const std::string& why);
     // Waits `delay` unless stop() comes first; false when stopping.
     bool pause(std::chrono::milliseconds delay);
 
     const CollectorConfig config_;
+    EventLimits limits_;
+    int cutoff_hour_ = 20;
+    int cutoff_minute_ = 0;
+    struct Burst {
+        std::chrono::steady_clock::time_point logged{};
+        uint64_t unlogged = 0;
+    };
+    std::map<std::string, Burst> bursts_;  // the network thread's
     PlantStore store_;  // the network thread's, after the starter handed it over
     mosquitto* mosq_ = nullptr;
 
@@ -86,6 +113,8 @@ class Collector {
     std::atomic<uint64_t> stored_{0};
     std::atomic<uint64_t> unreadable_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> wrong_line_{0};
+    std::atomic<uint64_t> invalid_{0};
     std::atomic<int64_t> away_since_ms_;  // steady clock, ms; meaningful while not connected
 
     std::mutex stop_mutex_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "clock/local_time.hpp"
 #include "config/app_config.hpp"
 
 namespace {
@@ -47,6 +48,9 @@ const std::vector<Key>& keys() {
         {"WEB_BIND", &C::web_bind},
         {"WEB_PORT", nullptr, &C::web_port, 0, 65535},
         {"STATUS_STALE_SECONDS", nullptr, &C::status_stale_s, 10, 86400},
+        {"DAILY_CUTOFF_TIME", &C::daily_cutoff_time},
+        {"EVENT_MAX_DAYS_OLD", nullptr, &C::event_max_days_old, 1, 36500},
+        {"EVENT_MAX_DAYS_AHEAD", nullptr, &C::event_max_days_ahead, 0, 31},
     };
     return k;
 }
@@ -97,6 +101,10 @@ ConfigLoad load_collector_config(const std::string& path) {
     if (c.mqtt_password.size() && c.mqtt_username.empty())
         r.problems.push_back("MQTT_PASSWORD is set without MQTT_USERNAME");
     if (c.pg_dbname.empty()) r.problems.push_back("PG_DBNAME is empty");
+    int hour = 0, minute = 0;
+    if (!parse_cutoff_time(c.daily_cutoff_time, hour, minute))
+        r.problems.push_back("invalid value for DAILY_CUTOFF_TIME: \"" + c.daily_cutoff_time +
+                             "\" (HH:MM, 00:00 to 23:59)");
     static const char* kSslModes[] = {"disable", "allow",     "prefer",
                                       "require", "verify-ca", "verify-full"};
     bool mode_ok = false;

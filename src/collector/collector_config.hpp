@@ -33,6 +33,14 @@ struct CollectorConfig {
     // A line whose status carries a time older than this, or any line while
     // the collector has been away from the broker this long, shows offline.
     int status_stale_s = 180;
+
+    // The counting day, as the boards reckon it ("HH:MM", the boards'
+    // DAILY_CUTOFF_TIME): the page's default day, and the middle of the
+    // window of counting dates the collector accepts, this many days back and
+    // ahead.
+    std::string daily_cutoff_time = "20:00";
+    int event_max_days_old = 62;
+    int event_max_days_ahead = 1;
 };
 
 struct ConfigLoad {

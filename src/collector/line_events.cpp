@@ -1,6 +1,8 @@
 #include "collector/line_events.hpp"
 
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 using nlohmann::json;
 
@@ -189,4 +191,144 @@ bool parse_line_event(const std::string& topic, const std::string& payload, Line
         default:
             return false;
     }
+}
+
+namespace {
+
+// Days since 1970-01-01 of a date is_date() accepted.
+int64_t day_number(const std::string& date) {
+    std::tm tm{};
+    tm.tm_year = number_at(date, 0, 4) - 1900;
+    tm.tm_mon = number_at(date, 5, 2) - 1;
+    tm.tm_mday = number_at(date, 8, 2);
+    tm.tm_hour = 12;
+    return static_cast<int64_t>(timegm(&tm)) / 86400;
+}
+
+// "" when `s` is well-formed UTF-8 of at most `max` bytes without control
+// characters (C0, DEL, C1); what is wrong otherwise.
+std::string text_problem(const std::string& s, size_t max) {
+    if (s.size() > max) return "longer than " + std::to_string(max) + " bytes";
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0) return "holds a NUL character";
+        if (c < 0x20 || c == 0x7f) return "holds a control character";
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (n == 0 || c > 0xf4 || i + n > s.size()) return "is not UTF-8";
+        uint32_t cp = c & (0x7f >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80) return "is not UTF-8";
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return "is not UTF-8";
+        if (cp >= 0x80 && cp <= 0x9f) return "holds a control character";
+        i += n;
+    }
+    return "";
+}
+
+std::vector<std::string> levels_of(const std::string& topic) {
+    std::vector<std::string> out(1);
+    for (char c : topic) {
+        if (c == '/')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+bool invalid(std::string& why, const std::string& what) {
+    why = what;
+    return false;
+}
+
+// A local time's date within [date - before, date + after] days.
+bool near_day(const std::string& stamp, const std::string& date, int before, int after) {
+    const int64_t d = day_number(stamp.substr(0, 10)) - day_number(date);
+    return d >= -before && d <= after;
+}
+
+bool values_in_bounds(const LineEvent& e, const EventLimits& limits, const std::string& today,
+                      std::string& why) {
+    if (e.kind == EventKind::Status) {
+        // A status time far ahead would keep a dead line "running" for good.
+        if (!e.status_time.empty() &&
+            !near_day(e.status_time, today, limits.days_old, limits.days_ahead + 1))
+            return invalid(why, "status time " + e.status_time + " is far from the collector's day " +
+                                    today);
+        return true;
+    }
+    if (!near_day(e.counting_date, today, limits.days_old, limits.days_ahead))
+        return invalid(why, "counting_date " + e.counting_date + " is outside " +
+                                std::to_string(limits.days_old) + " days before and " +
+                                std::to_string(limits.days_ahead) +
+                                " after the collector's counting day " + today);
+    if (e.batch > kMaxBatchNumber)
+        return invalid(why, "batch " + std::to_string(e.batch) + " is above " +
+                                std::to_string(kMaxBatchNumber));
+    if (e.count > kMaxBatchCount)
+        return invalid(why, "count " + std::to_string(e.count) + " is above " +
+                                std::to_string(kMaxBatchCount));
+    // A counting day spans a cutoff to the next: its times lie on its date
+    // or the one before; a day's slack on each side for a late closing.
+    for (const std::string* t : {&e.start, &e.end}) {
+        if (!t->empty() && !near_day(*t, e.counting_date, 2, 1))
+            return invalid(why, "time " + *t + " is not near its counting day " + e.counting_date);
+    }
+    if (e.kind == EventKind::BatchClosed) {
+        if (e.end < e.start) return invalid(why, "end " + e.end + " is before start " + e.start);
+        const std::string p = text_problem(e.reason, kMaxReasonBytes);
+        if (!p.empty()) return invalid(why, "reason " + p);
+        if (e.frames_skipped > kMaxFramesSkipped || e.stream_drops > kMaxBatchCount ||
+            !(e.seconds_without_video <= kMaxHealthSeconds) ||
+            !(e.seconds_behind <= kMaxHealthSeconds))
+            return invalid(why, "a health figure is out of bounds");
+    }
+    return true;
+}
+
+}  // namespace
+
+int line_level_of_filter(const std::string& filter) {
+    const auto levels = levels_of(filter);
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] == "+" || levels[i] == "#") return static_cast<int>(i);
+    return static_cast<int>(levels.size()) - 1;
+}
+
+Verdict check_line_event(const LineEvent& e, const EventLimits& limits, const std::string& today,
+                         std::string& why) {
+    // The line is the topic's level at the filter's wildcard, and the prefix
+    // ends there: "tallygate/l1/x/l2/count" is not l2's, nor l1's.
+    const auto levels = levels_of(e.line);
+    if (limits.line_level < 0 || levels.size() != static_cast<size_t>(limits.line_level) + 1) {
+        why = "topic prefix " + e.line + " is not one line's";
+        return Verdict::WrongLine;
+    }
+    const std::string& line = levels.back();
+    const std::string p = text_problem(line, kMaxNameBytes);
+    if (line.empty() || !p.empty()) {
+        why = line.empty() ? "the topic's line level is empty" : "the topic's line level " + p;
+        return Verdict::WrongLine;
+    }
+    if (e.kind != EventKind::Status) {
+        const std::string cp = text_problem(e.camera, kMaxNameBytes);
+        if (!cp.empty()) {
+            why = "camera " + cp;
+            return Verdict::Invalid;
+        }
+        if (e.camera != line) {
+            why = "camera \"" + e.camera + "\" is not the topic's line \"" + line + "\"";
+            return Verdict::WrongLine;
+        }
+    }
+    return values_in_bounds(e, limits, today, why) ? Verdict::Accepted : Verdict::Invalid;
 }

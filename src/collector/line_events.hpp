@@ -50,6 +50,43 @@ bool parse_line_event(const std::string& topic, const std::string& payload, Line
 // "YYYY-MM-DD" naming a real calendar day.
 bool is_counting_date(const std::string& text);
 
+// What the collector believes of an event beyond its shape. Nothing in a
+// payload says where it came from: the topic does, and the broker's access
+// list lets a board publish only under its own line's level (see README).
+struct EventLimits {
+    // The topic level that names the line: the subscription filter's first
+    // wildcard level (1 for "tallygate/+/#"); line_level_of_filter().
+    int line_level = 1;
+    // Counting dates further than this from the collector's own counting day
+    // are refused: an outbox may bring back weeks-old batches, never years.
+    int days_old = 62;
+    int days_ahead = 1;
+};
+
+// Upper bounds no real line reaches; above them a value is a forgery or a
+// fault, and one such batch would outweigh a plant's year.
+constexpr int kMaxBatchCount = 1000000;
+constexpr int kMaxBatchNumber = 100000;
+constexpr size_t kMaxNameBytes = 64;    // camera, line level
+constexpr size_t kMaxReasonBytes = 64;  // a closing's reason
+constexpr double kMaxHealthSeconds = 7 * 86400.0;
+constexpr int64_t kMaxFramesSkipped = 1000000000000LL;
+
+int line_level_of_filter(const std::string& filter);
+
+enum class Verdict { Accepted, WrongLine, Invalid };
+
+// Whether `event` (as parse_line_event read it) may be stored: WrongLine
+// when its topic is not a line's under `limits.line_level`, or its payload
+// names a camera other than that line; Invalid, with `why`, when a value is
+// out of bounds: counts and batch numbers, an end before its start, dates
+// outside the window around `today` (the collector's counting day,
+// YYYY-MM-DD), times far from their counting day, texts that are too long,
+// not UTF-8 or hold control characters (NUL among them: refused, never cut).
+// Pure: the clock comes in as `today`.
+Verdict check_line_event(const LineEvent& event, const EventLimits& limits,
+                         const std::string& today, std::string& why);
+
 // Outcomes that put the batch's count into the day's total: stored, and
 // pending (closed, the board stores it as soon as its database lets it).
 bool outcome_counts(const std::string& outcome);

@@ -21,7 +21,8 @@ void usage(std::ostream& out) {
            "       tallygate-collector --check-config CONFIG\n"
            "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
-           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS.\n";
+           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS,\n"
+           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n";
 }
 
 int check_config(const std::string& path) {
@@ -73,12 +74,15 @@ int main(int argc, char** argv) {
         ps.conninfo = pg_conninfo(load.config);
         ps.status_stale_s = load.config.status_stale_s;
         ps.seconds_away_from_broker = [&collector] { return collector.seconds_away_from_broker(); };
+        ps.today = [&collector] { return collector.counting_day(); };
         ps.collector_figures = [&collector]() -> nlohmann::json {
             return {{"broker_connected", collector.broker_connected()},
                     {"database_ready", collector.database_ready()},
                     {"stored", collector.stored()},
                     {"unreadable", collector.unreadable()},
-                    {"refused", collector.refused()}};
+                    {"refused", collector.refused()},
+                    {"wrong_line", collector.wrong_line()},
+                    {"invalid", collector.invalid()}};
         };
         page = std::make_unique<PlantPage>(ps);
         if (!page->ok()) {
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
     collector.stop();
     tglog::info("Stopped: " + std::to_string(collector.stored()) + " messages stored, " +
                 std::to_string(collector.unreadable()) + " unreadable, " +
-                std::to_string(collector.refused()) + " refused");
+                std::to_string(collector.refused()) + " refused by the database, " +
+                std::to_string(collector.wrong_line()) + " of another line, " +
+                std::to_string(collector.invalid()) + " out of bounds");
     return 0;
 }

@@ -64,26 +64,24 @@ struct PlantPage::Impl {
         return nullptr;
     }
 
-    // The day asked for, or the newest one reported; false: not a date.
+    // The day asked for, or the collector's current counting day (never one a
+    // message claimed: a batch dated far ahead would hide the real day);
+    // false: not a date.
     bool day(const httplib::Request& req, std::string& date) {
         if (req.has_param("date")) {
             date = req.get_param_value("date");
             return is_counting_date(date);
         }
-        const json newest = read([](PlantStore& s) -> json {
-            const std::string d = s.newest_counting_date();
-            return d;
-        });
-        date = newest.is_string() && !newest.get<std::string>().empty() ? newest.get<std::string>()
-                                                                        : "";
-        if (date.empty()) {
-            char buf[16];
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-            date = buf;
+        if (settings.today) {
+            date = settings.today();
+            return true;
         }
+        char buf[16];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+        date = buf;
         return true;
     }
 

@@ -6,7 +6,7 @@
 //   /api/batches    the day's batches of every line
 //   /api/summary    the day's totals per line and for the plant
 //   /api/health     the collector's own state (broker, database, messages)
-// Without ?date= the day is the newest counting day any line reported. A
+// Without ?date= the day is the collector's current counting day. A
 // date that is not one is refused with 400; dates reach SQL only as bound
 // parameters.
 //
@@ -35,6 +35,8 @@ struct PlantPageSettings {
     int status_stale_s = 180;
     // Seconds the collector has been away from the broker (0 while connected).
     std::function<double()> seconds_away_from_broker;
+    // The collector's counting day now, YYYY-MM-DD.
+    std::function<std::string()> today;
     // The collector's figures for /api/health.
     std::function<nlohmann::json()> collector_figures;
 };

@@ -94,6 +94,19 @@ SELECT camera, counting_date,
        COUNT(*) FILTER (WHERE outcome = 'discarded') AS discarded
 FROM batches GROUP BY camera, counting_date;
 )sql"},
+        {3, "refused messages",
+         R"sql(
+CREATE TABLE refused_messages (
+  id           bigserial   PRIMARY KEY,
+  received_at  timestamptz NOT NULL DEFAULT now(),
+  topic        text        NOT NULL,
+  payload      bytea       NOT NULL,
+  payload_size integer     NOT NULL,
+  verdict      text        NOT NULL,
+  why          text        NOT NULL
+);
+CREATE INDEX refused_messages_by_time ON refused_messages (received_at);
+)sql"},
     };
     return m;
 }
@@ -127,8 +140,7 @@ bool PlantStore::connect(std::string& why) {
     return true;
 }
 
-PlantStore::Result PlantStore::run(const std::vector<Statement>& statements, bool durable,
-                                   std::string& why) {
+PlantStore::Result PlantStore::commit(const std::vector<Write>& writes, std::string& why) {
     if (!connected()) {
         why = "not connected";
         return Result::Retry;
@@ -143,17 +155,20 @@ PlantStore::Result PlantStore::run(const std::vector<Statement>& statements, boo
         ResultHandle begin(PQexec(conn_, "BEGIN"));
         if (!begin.ok()) return fail(begin.r);
     }
+    bool durable = false;
+    for (const auto& w : writes) durable = durable || w.durable;
     if (!durable) {
-        // A figure the next message replaces anyway: not worth a disk flush.
         ResultHandle r(PQexec(conn_, "SET LOCAL synchronous_commit = off"));
         if (!r.ok()) return fail(r.r);
     }
-    for (const auto& s : statements) {
-        std::vector<const char*> values;
-        for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
-        ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
-                                    values.data(), nullptr, nullptr, 0));
-        if (!r.ok()) return fail(r.r);
+    for (const auto& w : writes) {
+        for (const auto& s : w.statements) {
+            std::vector<const char*> values;
+            for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
+            ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
+                                        values.data(), nullptr, nullptr, 0));
+            if (!r.ok()) return fail(r.r);
+        }
     }
     ResultHandle commit(PQexec(conn_, "COMMIT"));
     if (!commit.ok()) return fail(commit.r);
@@ -305,34 +320,67 @@ ON CONFLICT (line) DO UPDATE SET status = excluded.status, status_time = exclude
   status_at = now(), heard_at = now()
 )sql";
 
+// The raw payload goes in as bytea's hex form: it may hold any byte.
+const char* kRefused = R"sql(
+INSERT INTO refused_messages (topic, payload, payload_size, verdict, why)
+VALUES ($1, $2::bytea, $3::integer, $4, $5)
+)sql";
+
+// Text the database takes whatever the message held: control characters
+// (NUL among them) and broken UTF-8 become '?', and it is cut at `max` bytes.
+std::string printable(const std::string& s, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < s.size() && out.size() < max; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+    }
+    return out;
+}
+
 }  // namespace
 
-PlantStore::Result PlantStore::apply(const LineEvent& e, std::string& why) {
+PlantStore::Write PlantStore::write_of(const LineEvent& e) {
     const std::string batch = std::to_string(e.batch);
     switch (e.kind) {
         case EventKind::Status:
-            return run({{kStatus, {e.line, e.status, text_or_null(e.status_time)}}}, true, why);
+            return {{{kStatus, {e.line, e.status, text_or_null(e.status_time)}}}, true};
         case EventKind::Count:
-            return run({{kLineHeard, {e.line, e.camera}},
-                        {kCount, {e.camera, e.counting_date, batch, std::to_string(e.count)}}},
-                       false, why);
+            return {{{kLineHeard, {e.line, e.camera}},
+                     {kCount, {e.camera, e.counting_date, batch, std::to_string(e.count)}}},
+                    false};
         case EventKind::BatchOpened:
-            return run({{kLineHeard, {e.line, e.camera}},
-                        {kOpened, {e.camera, e.counting_date, batch, e.start}}},
-                       true, why);
+            return {{{kLineHeard, {e.line, e.camera}},
+                     {kOpened, {e.camera, e.counting_date, batch, e.start}}},
+                    true};
         case EventKind::BatchClosed:
-            return run({{kLineHeard, {e.line, e.camera}},
-                        {kClosed,
-                         {e.camera, e.counting_date, batch, std::to_string(e.count), e.start, e.end,
-                          e.outcome, e.reason, e.has_health ? "true" : "false",
-                          std::to_string(e.frames_skipped), std::to_string(e.stream_drops),
-                          num(e.seconds_without_video), num(e.seconds_behind)}},
-                        {kClosedNotOpen, {e.camera, e.counting_date, batch, e.outcome}}},
-                       true, why);
+            return {{{kLineHeard, {e.line, e.camera}},
+                     {kClosed,
+                      {e.camera, e.counting_date, batch, std::to_string(e.count), e.start, e.end,
+                       e.outcome, e.reason, e.has_health ? "true" : "false",
+                       std::to_string(e.frames_skipped), std::to_string(e.stream_drops),
+                       num(e.seconds_without_video), num(e.seconds_behind)}},
+                     {kClosedNotOpen, {e.camera, e.counting_date, batch, e.outcome}}},
+                    true};
         default:
-            why = "not an event the database keeps";
-            return Result::Rejected;
+            // Nothing to write; parse_line_event never gives such an event.
+            return {{}, false};
     }
+}
+
+PlantStore::Write PlantStore::write_of(const Refusal& r) {
+    constexpr size_t kKeptBytes = 64 * 1024;
+    static const char* kHex = "0123456789abcdef";
+    std::string hex = "\\x";
+    hex.reserve(2 + 2 * std::min(r.payload.size(), kKeptBytes));
+    for (size_t i = 0; i < r.payload.size() && i < kKeptBytes; ++i) {
+        const auto c = static_cast<unsigned char>(r.payload[i]);
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return {{{kRefused,
+              {printable(r.topic, 1024), hex, std::to_string(r.payload.size()), r.verdict,
+               printable(r.why, 1024)}}},
+            true};
 }
 
 json PlantStore::query(const Statement& s) {
@@ -375,16 +423,6 @@ json PlantStore::query(const Statement& s) {
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-std::string PlantStore::newest_counting_date() {
-    const json rows =
-        query({"SELECT to_char(MAX(d), 'YYYY-MM-DD') AS d FROM ("
-               " SELECT MAX(counting_date) AS d FROM batches"
-               " UNION ALL SELECT MAX(counting_date) FROM open_batches) t",
-               {}});
-    if (!rows.is_array() || rows.empty() || rows[0]["d"].is_null()) return "";
-    return rows[0]["d"].get<std::string>();
 }
 
 json PlantStore::lines(const std::string& date) {

@@ -9,6 +9,8 @@
 //                 so far
 //   lines         one row per topic prefix: the retained status, when it
 //                 came, the camera name the line's events carry
+//   refused_messages  every message the collector would not store, with its
+//                 raw payload, for audit (a redelivered one may appear twice)
 //   daily_totals  a view: per (camera, counting_date) the sum of the counts of
 //                 batches whose outcome counts (stored, pending) and the
 //                 number of batches; computed from batches on every read, so
@@ -66,13 +68,40 @@ class PlantStore {
     // The highest migration recorded, -1 when unreadable.
     int schema_version();
 
+    // One statement and its parameters, always bound, never spliced into the
+    // text; an empty optional is SQL NULL.
+    struct Statement {
+        const char* sql;
+        std::vector<std::optional<std::string>> params;
+    };
+    // What one message writes; `durable` false for a figure the next message
+    // replaces anyway (not worth a disk flush of its own).
+    struct Write {
+        std::vector<Statement> statements;
+        bool durable = true;
+    };
+    // A message kept for audit instead of stored: `verdict` says why in one
+    // word (unreadable, wrong_line, invalid, database), `why` in a sentence.
+    struct Refusal {
+        std::string topic;
+        std::string payload;  // raw bytes; the first 64 KiB are kept
+        std::string verdict;
+        std::string why;
+    };
+    static Write write_of(const LineEvent& event);
+    static Write write_of(const Refusal& refusal);
+
+    // All of `writes` in one transaction: every one committed, or none.
+    Result commit(const std::vector<Write>& writes, std::string& why);
     // One event in one transaction.
-    Result apply(const LineEvent& event, std::string& why);
+    Result apply(const LineEvent& event, std::string& why) {
+        return commit({write_of(event)}, why);
+    }
+    Result refuse(const Refusal& refusal, std::string& why) {
+        return commit({write_of(refusal)}, why);
+    }
 
     // For the page. Empty JSON (null) when the database could not answer.
-    // The counting day shown when none is asked for: the newest one any line
-    // reported (open or closed batch), or "" when there is none yet.
-    std::string newest_counting_date();
     // One object per line: status, status times, open batch, the day's total.
     nlohmann::json lines(const std::string& date);
     // The day's batches, by camera and number.
@@ -80,15 +109,7 @@ class PlantStore {
     // Per camera: total and batches of the day, and the plant's sum.
     nlohmann::json summary(const std::string& date);
 
-    // One statement and its parameters, always bound, never spliced into the
-    // text; an empty optional is SQL NULL.
-    struct Statement {
-        const char* sql;
-        std::vector<std::optional<std::string>> params;
-    };
-
   private:
-    Result run(const std::vector<Statement>& statements, bool durable, std::string& why);
     // Rows as objects keyed by column name; numbers where the column is one.
     nlohmann::json query(const Statement& statement);
 

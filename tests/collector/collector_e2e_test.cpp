@@ -60,7 +60,8 @@ TEST(CollectorEndToEnd, RepeatedAndReorderedDeliveriesCountOnce) {
     EXPECT_EQ(plant.value(kTotalL1), "601");
 }
 
-TEST(CollectorEndToEnd, UnreadablePayloadIsLoggedAndSkipped) {
+// Refused for good, kept for audit, and a burst of them is one log line.
+TEST(CollectorEndToEnd, UnreadablePayloadIsKeptAsRefusedAndSkipped) {
     REQUIRE_CLUSTER(cluster);
     TestPlant plant(*cluster);
     ASSERT_TRUE(plant.start_broker());
@@ -71,12 +72,19 @@ TEST(CollectorEndToEnd, UnreadablePayloadIsLoggedAndSkipped) {
     publish_closed(*l1, closed_batch("l1", 1, 42));
     EXPECT_TRUE(plant.wait_value(kTotalL1, "42"));
     EXPECT_TRUE(plant.collector().running());
+    EXPECT_EQ(rows_of(plant.conninfo(),
+                      "SELECT topic, convert_from(payload, 'UTF8'), verdict, why "
+                      "FROM refused_messages ORDER BY id"),
+              (std::vector<std::string>{
+                  "tallygate/l1/batch/closed|{not json|unreadable|payload is not a JSON object",
+                  "tallygate/l1/batch/closed|{\"schema\":1,\"camera\":\"l1\"}|unreadable|"
+                  "\"counting_date\" is not a text"}));
     const std::string err = plant.collector().err();
-    EXPECT_NE(
-        err.find("skipped a message on tallygate/l1/batch/closed: payload is not a JSON object"),
-        std::string::npos)
+    EXPECT_EQ(plant.said("refused a message on tallygate/l1/batch/closed (unreadable): payload "
+                         "is not a JSON object"),
+              1u)
         << err;
-    EXPECT_NE(err.find("\"counting_date\" is not a text"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\"counting_date\" is not a text"), std::string::npos) << err;
 }
 
 // A broker that is not up yet when the collector starts, and one that

@@ -152,3 +152,118 @@ TEST(LineEvents, TopicsNameTheirLineByPrefix) {
         }
     }
 }
+
+// What a payload may not claim, whatever its shape: another line's name, a
+// value no line produces, a text the database would cut or a page would show
+// as something else. Each row is one payload on one topic, read as the
+// collector reads it, with the collector's counting day 2024-03-06.
+TEST(LineEvents, ChecksWhoSaysItAndEveryValueBeforeItIsStored) {
+    const std::string good =
+        R"({"schema":1,"camera":"line1","counting_date":"2024-03-05","batch":3,"count":19,)"
+        R"("start":"2024-03-04T21:00:00","end":"2024-03-04T21:10:00","outcome":"stored",)"
+        R"("reason":"board","health":{"frames_skipped":0,"stream_drops":0,)"
+        R"("seconds_without_video":0.5,"seconds_behind":0,"a_field_added_later":[1]}})";
+    const auto with = [&](const std::string& from, const std::string& to) {
+        std::string p = good;
+        p.replace(p.find(from), from.size(), to);
+        return p;
+    };
+    const std::string closed1 = "tallygate/line1/batch/closed";
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string payload;
+        Verdict verdict;
+        std::string why_has;
+    };
+    const std::vector<Case> cases = {
+        {"the board's own closing", closed1, good, Verdict::Accepted, ""},
+        {"times two months from their counting day", closed1,
+         with("\"2024-03-05\"", "\"2024-01-05\""), Verdict::Invalid, "time"},
+        {"another line's topic naming line1", "tallygate/evil21/batch/closed", good,
+         Verdict::WrongLine, "\"line1\" is not the topic's line \"evil21\""},
+        {"its own topic, deeper levels naming line1", "tallygate/evil21/x/line1/batch/closed",
+         good, Verdict::WrongLine, "not one line's"},
+        {"a topic outside the subscription's shape", "line1/batch/closed", good,
+         Verdict::WrongLine, "not one line's"},
+        {"a NUL in the camera, which the database would cut to line1",
+         "tallygate/line1/batch/closed", with(R"("camera":"line1")", R"("camera":"line1\u0000evil")"),
+         Verdict::Invalid, "NUL"},
+        {"an ANSI escape in the camera", closed1,
+         with(R"("camera":"line1")", R"("camera":"line1\u001b[2J")"), Verdict::Invalid, "control"},
+        {"a newline in the reason", closed1, with(R"("reason":"board")", R"("reason":"bo\nard")"),
+         Verdict::Invalid, "control"},
+        {"a C1 control in the reason", closed1,
+         with(R"("reason":"board")", R"("reason":"bo\u0085ard")"), Verdict::Invalid, "control"},
+        {"a reason of a thousand letters", closed1,
+         with(R"("reason":"board")", "\"reason\":\"" + std::string(1000, 'r') + "\""),
+         Verdict::Invalid, "longer"},
+        {"a camera of 200,000 letters on a topic of that name",
+         "tallygate/" + std::string(200000, 'c') + "/batch/closed",
+         with(R"("camera":"line1")", "\"camera\":\"" + std::string(200000, 'c') + "\""),
+         Verdict::WrongLine, "longer"},
+        {"the largest 32-bit count", closed1, with(R"("count":19)", R"("count":2147483647)"),
+         Verdict::Invalid, "count"},
+        {"a million chickens in a batch, the most allowed", closed1,
+         with(R"("count":19)", R"("count":1000000)"), Verdict::Accepted, ""},
+        {"a batch number no day reaches", closed1, with(R"("batch":3)", R"("batch":2000000)"),
+         Verdict::Invalid, "batch"},
+        {"a batch that ends before it starts", closed1,
+         with("2024-03-04T21:10:00", "2024-03-04T20:59:59"), Verdict::Invalid, "before start"},
+        {"a batch of no length", closed1, with("2024-03-04T21:10:00", "2024-03-04T21:00:00"),
+         Verdict::Accepted, ""},
+        {"the last day of the calendar", closed1,
+         with("\"2024-03-05\"", "\"9999-12-31\""), Verdict::Invalid, "counting_date"},
+        {"a day further back than the window", closed1,
+         with("\"2024-03-05\"", "\"2023-12-01\""), Verdict::Invalid, "counting_date"},
+        {"the oldest day of the window", "tallygate/line1/batch/opened",
+         R"({"camera":"line1","counting_date":"2024-01-04","batch":1,"start":"2024-01-04T06:00:00"})",
+         Verdict::Accepted, ""},
+        {"tomorrow, the newest day of the window", "tallygate/line1/batch/opened",
+         R"({"camera":"line1","counting_date":"2024-03-07","batch":1,"start":"2024-03-06T21:00:00"})",
+         Verdict::Accepted, ""},
+        {"the day after tomorrow", "tallygate/line1/batch/opened",
+         R"({"camera":"line1","counting_date":"2024-03-08","batch":1,"start":"2024-03-07T21:00:00"})",
+         Verdict::Invalid, "counting_date"},
+        {"a start a year from its day", "tallygate/line1/batch/opened",
+         R"({"camera":"line1","counting_date":"2024-03-05","batch":1,"start":"2025-03-05T06:00:00"})",
+         Verdict::Invalid, "not near"},
+        {"a health figure of 1e308 seconds", closed1,
+         with(R"("seconds_without_video":0.5)", R"("seconds_without_video":1e308)"),
+         Verdict::Invalid, "health"},
+        {"a count of another line", "tallygate/line2/count",
+         R"({"camera":"line1","counting_date":"2024-03-05","batch":3,"count":20})",
+         Verdict::WrongLine, "line2"},
+        {"a status of the line", "tallygate/line1/status", "online", Verdict::Accepted, ""},
+        {"a status dated far ahead, which would keep the line running", "tallygate/line1/status",
+         R"({"state":"online","time":"2030-01-01T00:00:00"})", Verdict::Invalid, "status time"},
+        {"a status for a line with a control character", "tallygate/li\tne/status", "online",
+         Verdict::WrongLine, "control"},
+        {"a camera that is not UTF-8 on its topic", "tallygate/l\xc3/count",
+         "{\"camera\":\"l\xc3\",\"counting_date\":\"2024-03-05\",\"batch\":1,\"count\":1}",
+         Verdict::WrongLine, ""},
+    };
+    EventLimits limits;
+    limits.line_level = line_level_of_filter("tallygate/+/#");
+    ASSERT_EQ(limits.line_level, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineEvent e;
+        std::string why;
+        if (!parse_line_event(c.topic, c.payload, e, why)) {
+            // Only the payload that is not even UTF-8 may stop at the reader.
+            EXPECT_NE(c.topic.find('\xc3'), std::string::npos) << why;
+            continue;
+        }
+        why.clear();
+        EXPECT_EQ(check_line_event(e, limits, "2024-03-06", why), c.verdict) << why;
+        EXPECT_NE(why.find(c.why_has), std::string::npos) << why;
+    }
+}
+
+TEST(LineEvents, TheLineIsTheLevelOfTheSubscriptionsWildcard) {
+    EXPECT_EQ(line_level_of_filter("tallygate/+/#"), 1);
+    EXPECT_EQ(line_level_of_filter("tallygate/#"), 1);
+    EXPECT_EQ(line_level_of_filter("plant/hall a/+/#"), 2);
+    EXPECT_EQ(line_level_of_filter("+/#"), 0);
+}

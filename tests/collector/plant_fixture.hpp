@@ -42,7 +42,9 @@ class TestPlant {
                        "PG_HOST=127.0.0.1\nPG_PORT=" +
                        std::to_string(cluster.port()) + "\nPG_DBNAME=" + dbname() +
                        "\nPG_USER=postgres\nPG_SSLMODE=disable\nWEB_PORT=" +
-                       std::to_string(web_port) + "\n");
+                       std::to_string(web_port) +
+                       // The tests' batches are dated in 2024 (closed_batch below).
+                       "\nEVENT_MAX_DAYS_OLD=36500\n");
     }
 
     bool start_broker() { return broker_.start(); }
@@ -53,6 +55,11 @@ class TestPlant {
     }
     int broker_port() const { return broker_.port(); }
     std::string config_path() const { return dir_.file("collector.env"); }
+
+    // Settings after the fixture's own (a key given again takes the later value).
+    void add_settings(const std::string& lines) {
+        write_file(config_path(), read_file(config_path()) + lines);
+    }
 
     // Starts the collector and waits for its subscription.
     bool start_collector() {
@@ -80,13 +87,17 @@ class TestPlant {
     }
     const ProcessResult& last_run() const { return last_; }
 
-    // A board's publisher on this broker, as the service sets it up.
-    std::unique_ptr<MqttPublisher> board(const std::string& camera) {
+    // A board's publisher on this broker (or on `port`), as the service sets
+    // it up, anonymous or as `user`.
+    std::unique_ptr<MqttPublisher> board(const std::string& camera, const std::string& user = "",
+                                         const std::string& password = "", int port = 0) {
         MqttSettings s;
         s.host = "127.0.0.1";
-        s.port = broker_.port();
+        s.port = port ? port : broker_.port();
         s.topic_prefix = default_topic_prefix(camera);
-        s.client_id = "board-" + camera;
+        s.client_id = "board-" + camera + (user.empty() ? "" : "-as-" + user);
+        s.username = user;
+        s.password = password;
         s.keepalive_s = 5;
         s.reconnect_delay_min = std::chrono::milliseconds(100);
         s.reconnect_delay_max = std::chrono::milliseconds(500);

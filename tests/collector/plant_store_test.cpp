@@ -179,3 +179,21 @@ TEST(PlantStore, DataTheDatabaseRefusesIsNotRetried) {
     s.apply(closed(2, 1, "stored", "2024-03-05T06:40:00"));
     EXPECT_EQ(s.total(), "2");
 }
+
+// A plant's day can pass 2^31 chickens only in many batches, each within
+// bounds; its totals are 64-bit sums all the way to the page.
+TEST(PlantStore, DayTotalsAreSixtyFourBitSums) {
+    REQUIRE_CLUSTER(cluster);
+    Store s(cluster->conninfo(fresh_database(*cluster)));
+    std::string why;
+    ASSERT_TRUE(s.store.connect(why) && s.store.migrate(why) >= 0) << why;
+    s.apply(closed(1, kMaxBatchCount, "stored", "2024-03-05T07:00:00"));
+    rows_of(s.conninfo,
+            "INSERT INTO batches (camera, counting_date, batch_number, count, start_time, "
+            "end_time, outcome, reason) SELECT camera, counting_date, n, count, start_time, "
+            "end_time, outcome, reason FROM batches, generate_series(2, 2200) n");
+    EXPECT_EQ(s.total(), "2200000000");
+    const auto summary = s.store.summary("2024-03-05");
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary["total"].get<long long>(), 2200000000LL);
+}

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -61,6 +62,22 @@ class TestBroker {
             conf += "allow_anonymous false\npassword_file " + passwd + "\n";
         }
         write_file(dir_.file("mosquitto.conf"), conf);
+    }
+    // Each of `users` (name, password) may connect, nobody else, and what
+    // each may read and write is `acl`, a mosquitto access list.
+    TestBroker(int port, const std::vector<std::pair<std::string, std::string>>& users,
+               const std::string& acl)
+        : TestBroker(port, users.at(0).first, users.at(0).second) {
+        const std::string passwd = dir_.file("passwd");
+        for (size_t i = 1; i < users.size(); ++i)
+            run_process(
+                {{"/usr/bin/mosquitto_passwd", "-b", passwd, users[i].first, users[i].second},
+                 {},
+                 {},
+                 ""});
+        write_file(dir_.file("acl"), acl);
+        write_file(dir_.file("mosquitto.conf"),
+                   read_file(dir_.file("mosquitto.conf")) + "acl_file " + dir_.file("acl") + "\n");
     }
     ~TestBroker() { stop(); }
     TestBroker(const TestBroker&) = delete;

@@ -60,6 +60,7 @@ for n in "${counts[@]}"; do
 MQTT_HOST=127.0.0.1
 MQTT_PORT=$mqport
 MQTT_CLIENT_ID=collector-load-$n
+EVENT_MAX_DAYS_OLD=36500
 PG_HOST=127.0.0.1
 PG_PORT=$pgport
 PG_DBNAME=$db
