@@ -1,6 +1,7 @@
 #include "collector/collector_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ TEST(CollectorConfig, FileProblemsNameTheirKey) {
         std::string problem;  // empty: none expected
     };
     const std::vector<Case> cases = {
-        {"the example's values", "MQTT_HOST=broker\nPG_PASSWORD=\"s3cret\"\n# comment\n", ""},
+        {"the example's values",
+         "MQTT_HOST=broker\nPG_DBNAME=plant\nPG_PASSWORD=\"s3cret\"\n# comment\n", ""},
         {"a typo", "MQTT_HOTS=broker\n", "unknown key MQTT_HOTS"},
         {"a port out of range", "PG_PORT=70000\n", "PG_PORT"},
         {"a port that is not a number", "MQTT_PORT=18x3\n", "MQTT_PORT"},
@@ -53,7 +55,8 @@ TEST(CollectorConfig, FileProblemsNameTheirKey) {
 TEST(CollectorConfig, PasswordsShownOnlyAsStars) {
     TempDir dir;
     write_file(dir.file("c.env"),
-               "MQTT_USERNAME=plant\nMQTT_PASSWORD=mq-pass-9\nPG_PASSWORD=it's a secret\n");
+               "MQTT_HOST=127.0.0.1\nPG_DBNAME=plant\nMQTT_USERNAME=plant\nMQTT_PASSWORD=mq-pass-9\n"
+               "PG_PASSWORD=it's a secret\n");
     const ConfigLoad load = load_collector_config(dir.file("c.env"));
     ASSERT_TRUE(load.problems.empty()) << joined(load.problems);
     const std::string shown = joined(effective_settings(load.config));
@@ -64,7 +67,7 @@ TEST(CollectorConfig, PasswordsShownOnlyAsStars) {
     EXPECT_NE(pg_conninfo(load.config).find(R"(password='it\'s a secret')"), std::string::npos);
 
     const ProcessResult r =
-        run_process({{COLLECTOR_BIN, "--check-config", dir.file("c.env")}, {}, {}, ""});
+        run_process({{COLLECTOR_BIN, "--check-config", "--no-connect", dir.file("c.env")}, {}, {}, ""});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("PG_PASSWORD=***"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find("mq-pass-9"), std::string::npos);
@@ -72,7 +75,49 @@ TEST(CollectorConfig, PasswordsShownOnlyAsStars) {
 
     write_file(dir.file("bad.env"), "PG_PORT=x\n");
     const ProcessResult bad =
-        run_process({{COLLECTOR_BIN, "--check-config", dir.file("bad.env")}, {}, {}, ""});
+        run_process({{COLLECTOR_BIN, "--check-config", "--no-connect", dir.file("bad.env")}, {}, {}, ""});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_NE(bad.err.find("PG_PORT"), std::string::npos) << bad.err;
+}
+
+// A file that sets nothing would run on every default, against whatever
+// broker and database those happen to name: the check refuses it, whatever
+// the reason it holds no settings.
+TEST(CollectorConfig, CheckRefusesAFileWithoutTheCollectorsSettings) {
+    TempDir dir;
+    const std::string folder = dir.file("collector.env");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    write_file(dir.file("empty.env"), "");
+    write_file(dir.file("comments.env"), "# MQTT_HOST=broker\n\n# PG_DBNAME=plant\n");
+    write_file(dir.file("no_database.env"), "MQTT_HOST=broker\nPG_USER=tallygate\n");
+    write_file(dir.file("no_broker.env"), "PG_DBNAME=plant\nWEB_PORT=0\n");
+    write_file(dir.file("board.env"), "SOURCE=rtsp://cam/1\nCAMERA_NAME=line1\nMQTT_HOST=broker\n");
+    struct Case {
+        std::string file;
+        std::vector<std::string> said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {folder, {"is a directory"}},
+        {dir.file("empty.env"), {"is empty"}},
+        {dir.file("comments.env"), {"MQTT_HOST is not set", "PG_DBNAME is not set"}},
+        {dir.file("no_database.env"), {"PG_DBNAME is not set"}},
+        {dir.file("no_broker.env"), {"MQTT_HOST is not set"}},
+        {dir.file("board.env"), {"unknown key SOURCE", "PG_DBNAME is not set"}},
+        {dir.file("missing.env"), {"No such file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const bool connect : {false, true}) {
+            std::vector<std::string> args = {COLLECTOR_BIN, "--check-config"};
+            if (!connect) args.push_back("--no-connect");
+            args.push_back(c.file);
+            const ProcessResult r = run_process({args, {}, {}, ""});
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            for (const auto& text : c.said) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("Configuration OK"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Configuration has errors"), std::string::npos) << r.out;
+            // Settings that are not usable are not tried on any server.
+            EXPECT_EQ(r.out.find("# checked:"), std::string::npos) << r.out;
+        }
+    }
 }
