@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -120,4 +121,39 @@ TEST(CollectorConfig, CheckRefusesAFileWithoutTheCollectorsSettings) {
             EXPECT_EQ(r.out.find("# checked:"), std::string::npos) << r.out;
         }
     }
+}
+
+// systemd's own check of the packaged unit (with the program path pointed at
+// this build), and the unit's check before each start passing on the
+// packaged example: it judges the file alone, so a database or broker that
+// is not up yet does not fail the start (the collector retries inside).
+TEST(CollectorUnit, SystemdAcceptsTheUnitAndItsCheckPassesOnTheExample) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir;
+    std::string unit = read_file(std::string(PACKAGING_DIR) + "/tallygate-collector.service");
+    const std::string installed = "/usr/bin/tallygate-collector";
+    for (auto at = unit.find(installed); at != std::string::npos; at = unit.find(installed, at))
+        unit.replace(at, installed.size(), COLLECTOR_BIN);
+    write_file(dir.file("tallygate-collector.service"), unit);
+    const ProcessResult r = run_process(
+        {{analyze, "verify", dir.file("tallygate-collector.service")}, {}, {}, dir.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("tallygate-collector.service"), std::string::npos)
+        << r.out << r.err;
+
+    const std::string pre = "ExecStartPre=";
+    const auto at = unit.find("\n" + pre);
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> args;
+    std::string line = unit.substr(at + 1 + pre.size(), unit.find('\n', at + 1) - at - 1 - pre.size());
+    for (size_t from = 0; from < line.size();) {
+        const size_t space = line.find(' ', from);
+        args.push_back(line.substr(from, space - from));
+        from = space == std::string::npos ? line.size() : space + 1;
+    }
+    ASSERT_EQ(args.back(), "/etc/tallygate/collector.env");
+    args.back() = std::string(PACKAGING_DIR) + "/tallygate-collector.env.example";
+    const ProcessResult pre_run = run_process({args, {}, {}, dir.path()});
+    EXPECT_EQ(pre_run.exit_code, 0) << pre_run.out << pre_run.err;
 }
