@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,8 @@
 #include "config/app_config.hpp"
 #include "detect/class_names.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "events/mqtt_probe.hpp"
+#include "pipeline/operator_view.hpp"
 
 namespace {
 
@@ -143,6 +146,23 @@ void check_ca_file(const AppConfig& c, PathCheckReport& r) {
         r.checked.push_back(label + ": readable");
     else
         r.errors.push_back(label + ": " + why);
+}
+
+// One connection to the broker, as the service would make it. Not reaching
+// it, or being refused, is a warning: the service counts without a broker
+// and keeps its batch events in the outbox until one takes them, so a broker
+// that is down must not keep a line from counting.
+void check_broker(const AppConfig& c, PathCheckReport& r) {
+    if (c.MQTT_HOST.empty()) return;
+    // A CA file that cannot be read is already an error of its own.
+    if (!c.MQTT_CA_FILE.empty() && !file_to_read_problem(c.MQTT_CA_FILE).empty()) return;
+    const MqttProbe probe = probe_mqtt_broker(mqtt_settings_from(c), std::chrono::seconds(5));
+    if (probe.accepted)
+        r.checked.push_back("MQTT_HOST " + probe.text);
+    else
+        r.warnings.push_back("MQTT_HOST " + probe.text +
+                             ": the service starts, and keeps its batch events until the "
+                             "broker takes them");
 }
 
 // A folder the service writes into, with the keys that lead to it.
@@ -336,6 +356,7 @@ PathCheckReport check_config_paths(const AppConfig& c) {
     check_model(c, r);
     check_source(c, r);
     check_ca_file(c, r);
+    check_broker(c, r);
     for (const FolderUse& use : folders_written(c)) check_folder(use, r);
     check_database(c.DB_PATH, r);
     check_existing_file("STATE_FILE", c.STATE_FILE, "readable and writable (an open batch)", r);

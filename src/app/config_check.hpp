@@ -9,7 +9,8 @@
 // folders are judged with stat/access, an existing database by its 16-byte
 // header, read-only. The model is loaded for real, the way the service loads
 // it, and a file source is opened by the decoder, read-only; both are closed
-// again before the call returns.
+// again before the call returns. With MQTT_HOST set, the broker is connected
+// to once (a client id of its own, nothing published), for up to 5 s.
 //
 // Threads: main thread only, with no other thread writing to std::cout or
 // std::cerr meanwhile: while the model loads, the detector's console lines
@@ -18,7 +19,8 @@
 //
 // Failures are results, never exceptions: a path the service could not use
 // is an error naming its key; a folder the service only writes to when it is
-// there (the metrics file's) is a warning when missing.
+// there (the metrics file's) is a warning when missing, and so is a broker
+// that cannot be reached or refuses the connection.
 #include <string>
 #include <vector>
 

@@ -1,9 +1,12 @@
 #include "collector/collector_config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include "clock/local_time.hpp"
 #include "config/app_config.hpp"
@@ -69,15 +72,30 @@ std::string pq_quote(const std::string& v) {
 
 ConfigLoad load_collector_config(const std::string& path) {
     ConfigLoad r;
-    std::ifstream in(path);
-    if (!in) {
-        r.problems.push_back("configuration file " + path + " not read (" + std::strerror(errno) +
-                             ")");
+    // A folder opens as a stream that reads nothing, an empty file reads as
+    // no settings: both would leave every default in force unnoticed.
+    struct stat st {};
+    std::string not_usable;
+    if (::stat(path.c_str(), &st) != 0)
+        not_usable = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        not_usable = "is a directory, not a file";
+    else if (st.st_size == 0 && S_ISREG(st.st_mode))
+        not_usable = "is empty";
+    std::ifstream in;
+    if (not_usable.empty()) {
+        in.open(path);
+        if (!in) not_usable = std::strerror(errno);
+    }
+    if (!not_usable.empty()) {
+        r.problems.push_back("configuration file " + path + " not read (" + not_usable + ")");
         return r;
     }
+    std::vector<std::string> given;
     std::string line, key, value;
     while (std::getline(in, line)) {
         if (!parse_env_line(line, key, value)) continue;
+        given.push_back(key);
         const Key* found = nullptr;
         for (const auto& k : keys())
             if (key == k.name) found = &k;
@@ -92,6 +110,16 @@ ConfigLoad load_collector_config(const std::string& path) {
                                  "\" (a whole number from " + std::to_string(found->low) + " to " +
                                  std::to_string(found->high) + ")");
         }
+    }
+    if (in.bad())
+        r.problems.push_back("configuration file " + path + " not read to its end (" +
+                             std::strerror(errno) + ")");
+    // The broker and the database are this plant's own: a file that names
+    // neither is not the collector's (another program's, or a stub).
+    for (const char* needed : {"MQTT_HOST", "PG_DBNAME"}) {
+        if (std::find(given.begin(), given.end(), needed) == given.end())
+            r.problems.push_back(std::string(needed) + " is not set in " + path +
+                                 " (see /etc/tallygate/tallygate-collector.env.example)");
     }
     const CollectorConfig& c = r.config;
     if (c.mqtt_host.empty()) r.problems.push_back("MQTT_HOST is empty");

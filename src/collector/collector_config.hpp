@@ -48,7 +48,8 @@ struct ConfigLoad {
     std::vector<std::string> problems;  // one line each; empty when usable
 };
 
-// Reads `path`; a file that cannot be read, an unknown key (a typo), a number
+// Reads `path`; a file that cannot be read (missing, a directory, empty), one
+// that does not set MQTT_HOST and PG_DBNAME, an unknown key (a typo), a number
 // that is not one or out of range, are each a problem.
 ConfigLoad load_collector_config(const std::string& path);
 

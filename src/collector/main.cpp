@@ -1,9 +1,10 @@
 // tallygate-collector: every line's events from the broker into the plant's
 // PostgreSQL database, and the plant page.
 //   tallygate-collector CONFIG
-//   tallygate-collector --check-config CONFIG
+//   tallygate-collector --check-config [--no-connect] CONFIG
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "collector/collector.hpp"
 #include "collector/collector_config.hpp"
+#include "collector/connection_check.hpp"
 #include "collector/plant_page.hpp"
 #include "log/log.hpp"
 
@@ -18,17 +20,28 @@ namespace {
 
 void usage(std::ostream& out) {
     out << "usage: tallygate-collector CONFIG\n"
-           "       tallygate-collector --check-config CONFIG\n"
+           "       tallygate-collector --check-config [--no-connect] CONFIG\n"
            "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
            "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS,\n"
-           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n";
+           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n"
+           "--check-config also connects to PostgreSQL and the broker as the user running it\n"
+           "(run it as the service's user); --no-connect checks the file alone.\n";
 }
 
-int check_config(const std::string& path) {
-    const ConfigLoad load = load_collector_config(path);
+int check_config(const std::string& path, bool connect) {
+    ConfigLoad load = load_collector_config(path);
     for (const auto& line : effective_settings(load.config)) std::cout << line << "\n";
+    // Servers are tried only with settings that could be used.
+    if (connect && load.problems.empty()) {
+        const ConnectionReport servers =
+            check_collector_connections(load.config, std::chrono::seconds(5));
+        for (const auto& line : servers.checked) std::cout << "# checked: " << line << "\n";
+        load.problems.insert(load.problems.end(), servers.errors.begin(), servers.errors.end());
+    }
+    std::cout.flush();
     for (const auto& p : load.problems) std::cerr << "Error: " << p << "\n";
+    std::cerr.flush();
     std::cout << (load.problems.empty() ? "Configuration OK\n" : "Configuration has errors\n");
     std::cout.flush();
     return load.problems.empty() ? 0 : 1;
@@ -41,7 +54,10 @@ int main(int argc, char** argv) {
         usage(std::cout);
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "--check-config") == 0) return check_config(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--check-config") == 0) return check_config(argv[2], true);
+    if (argc == 4 && std::strcmp(argv[1], "--check-config") == 0 &&
+        std::strcmp(argv[2], "--no-connect") == 0)
+        return check_config(argv[3], false);
     if (argc != 2 || argv[1][0] == '-') {
         usage(std::cerr);
         return 2;

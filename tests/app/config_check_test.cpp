@@ -18,6 +18,7 @@
 
 #include "app/config_check.hpp"
 #include "config/app_config.hpp"
+#include "mqtt_test_broker.hpp"
 #include "process.hpp"
 #include "small_fs.hpp"
 #include "temp_dir.hpp"
@@ -425,6 +426,53 @@ TEST(ConfigCheckBinary, ErrorsFailTheCheckAndWarningsAreSaid) {
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(tree_of(dir.path()), before);
+    }
+}
+
+// With MQTT_HOST set, the check connects to the broker and says how that
+// went; a broker that is away or refuses is a warning, never a failed check:
+// the unit's check runs before every start, and a line counts without its
+// broker (its batch events wait in the outbox).
+TEST(ConfigCheckBinary, TheBrokerIsTriedAndItsFailureSaidWithoutStoppingTheStart) {
+    TempDir dir;
+    write_clip(dir.file("clip.avi"));
+    TestBroker open_broker(free_port());
+    ASSERT_TRUE(open_broker.start());
+    TestBroker guarded(free_port(), "line1", "right-pass-5");
+    ASSERT_TRUE(guarded.start());
+    const std::string closed = std::to_string(free_port());
+    const std::string open_port = std::to_string(open_broker.port());
+    const std::string guarded_port = std::to_string(guarded.port());
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string checked;  // on standard output, after "# checked: "
+        std::string warning;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"a broker that takes the line", "MQTT_PORT=" + open_port + "\n",
+         "MQTT_HOST broker 127.0.0.1:" + open_port + ": connected without a user name", ""},
+        {"the line's user", "MQTT_PORT=" + guarded_port + "\nMQTT_USERNAME=line1\nMQTT_PASSWORD=right-pass-5\n",
+         "MQTT_HOST broker 127.0.0.1:" + guarded_port + ": connected as line1", ""},
+        {"no broker on the port", "MQTT_PORT=" + closed + "\n", "",
+         "Warning: MQTT_HOST broker 127.0.0.1:" + closed + ": not reached: Connection refused"},
+        {"a wrong password", "MQTT_PORT=" + guarded_port + "\nMQTT_USERNAME=line1\nMQTT_PASSWORD=wrong-pass-5\n",
+         "", "Warning: MQTT_HOST broker 127.0.0.1:" + guarded_port + ": refused the connection: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_file(dir.file("line.env"), full_config(dir) + "MQTT_HOST=127.0.0.1\n" + k.extra);
+        const auto r = check(dir, {"--strict"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (!k.checked.empty()) {
+            EXPECT_THAT(split_lines(r.out), Contains("# checked: " + k.checked)) << r.out;
+        }
+        if (!k.warning.empty()) {
+            EXPECT_THAT(split_lines(r.err), Contains(HasSubstr(k.warning))) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("pass-5")));
     }
 }
 

@@ -354,8 +354,12 @@ TEST(Installed, ServiceCountsWithTheInstalledExample) {
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
     for (const char* file :
          {"/usr/bin/tallygate", "/usr/share/tallygate/tallygate_yolo320.onnx",
-          "/etc/tallygate/tallygate.env.example", "/usr/lib/systemd/system/tallygate@.service"})
+          "/usr/share/tallygate/tallygate_yolo640.onnx", "/etc/tallygate/tallygate.env.example",
+          "/usr/lib/systemd/system/tallygate@.service", "/usr/lib/tmpfiles.d/tallygate.conf",
+          "/usr/bin/tallygate-recount", "/usr/bin/tallygate-harvest", "/usr/bin/tallygate-eval",
+          "/usr/share/tallygate/prometheus/tallygate-alerts.yml"})
         EXPECT_TRUE(file_exists(root + file)) << file;
+    EXPECT_FALSE(file_exists(root + "/usr/bin/tallygate-train"));
 
     const int chickens = make_clip(dir);
     const std::string out = dir.file("out");
