@@ -95,7 +95,7 @@ std::string build_mp4_name(int32_t batch_number, const std::string& counting_dat
     for (char c : counting_date)
         if (c != '-') date += c;
     return "batch_" + std::to_string(batch_number) + "_" + date + "_" +
-           format_local_time(now, "%H%M%S") + ".mp4";
+           format_local_time(now, "%Y%m%dT%H%M%S") + ".mp4";
 }
 
 bool is_day_folder_name(const std::string& name) {
@@ -162,6 +162,16 @@ std::string encoder_pipeline(const EncoderSettings& settings, const std::string&
         if (!sets_property(settings.element, "tune"))
             encoder += " tune=" + std::string(kDefaultTune);
     }
+    // The index first (faststart): a browser plays the file as soon as its
+    // head arrives instead of fetching it whole for the index at its end.
+    // mp4mux keeps the frames in a file of its own until the end and removes
+    // it then; beside the recording it stays in the recorder's folder, where
+    // a start clears what a crash left.
+    const size_t slash = path.rfind('/');
+    const std::string frames_file =
+        slash == std::string::npos ? "mdat_" + path
+                                   : path.substr(0, slash + 1) + "mdat_" + path.substr(slash + 1);
     return "appsrc ! videoconvert ! " + encoder +
-           " ! h264parse ! mp4mux ! filesink location=" + quoted(path);
+           " ! h264parse ! mp4mux faststart=true faststart-file=" + quoted(frames_file) +
+           " ! filesink location=" + quoted(path);
 }

@@ -62,8 +62,13 @@ const char* record_effect_name(RecordEffect effect);
 // within the same second as the one before it.
 std::string pending_file_name(std::time_t start, int sequence = 1);
 
-// "batch_" + n + "_" + the date without "-" + "_" + `now` "%H%M%S" + ".mp4";
-// an empty date leaves two underscores side by side.
+// "batch_" + n + "_" + the counting date without "-" + "_" + `now` as
+// "%Y%m%dT%H%M%S" + ".mp4"; an empty date leaves two underscores side by side.
+// The calendar date of the time is written out because after an evening
+// cutoff it is the day before the counting date: 22:42 on 17 December is
+// "batch_1_20261218_20261217T224200.mp4", never a time that has not happened.
+// Names of earlier versions, "batch_<n>_<counting date>_<HHMMSS>.mp4", carry
+// the time of day alone.
 std::string build_mp4_name(int32_t batch_number, const std::string& counting_date, std::time_t now);
 
 // Whether `name` is shaped like a "%Y-%m-%d" date: four digits, "-", two
@@ -106,5 +111,7 @@ inline constexpr const char* kDefaultTune = "zerolatency";
 
 // The GStreamer pipeline that writes frames handed to an OpenCV writer into
 // an MP4 file at `path`: appsrc, colour conversion, the encoder, parsing, the
-// MP4 muxer and the file.
+// MP4 muxer with the index at the file's start (its frames held meanwhile in
+// "mdat_<file name>" beside `path`, removed when the file is complete) and
+// the file.
 std::string encoder_pipeline(const EncoderSettings& settings, const std::string& path);

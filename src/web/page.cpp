@@ -75,15 +75,15 @@ const std::string& live_page_html() {
     <div class="daynav">
       <button id="earlier" title="the nearest earlier day with stored batches">&#9664; Earlier</button>
       <input id="date" type="date" aria-label="counting day">
-      <button id="later" title="the nearest later day with stored batches, or today">Later &#9654;</button>
-      <button id="today">Today</button>
-      <span id="past" hidden>past day</span>
+      <button id="later" title="the nearest later day with stored batches, or the current counting day">Later &#9654;</button>
+      <button id="today" title="the service's current counting day">Current day</button>
+      <span id="past" hidden>past counting day</span>
     </div>
     <div id="note" hidden></div>
     <div class="figures" id="live-figures">
       <div class="figure"><div class="label">Open batch <span id="batch-no"></span></div><div class="value" id="batch-count">&ndash;</div></div>
-      <div class="figure"><div class="label">Today (<span id="day"></span>)</div><div class="value" id="day-total">&ndash;</div></div>
-      <div class="figure"><div class="label">Batches stored today</div><div class="value small" id="stored">&ndash;</div></div>
+      <div class="figure"><div class="label">Counting day <span id="day"></span></div><div class="value" id="day-total">&ndash;</div></div>
+      <div class="figure"><div class="label">Batches stored</div><div class="value small" id="stored">&ndash;</div></div>
       <div class="figure"><div class="label">Frames per second</div><div class="value small" id="fps">&ndash;</div></div>
     </div>
     <div id="day-summary" hidden>
@@ -99,7 +99,7 @@ const std::string& live_page_html() {
       <thead><tr><th>Batch</th><th>Start</th><th>End</th><th>Duration</th><th>Count</th></tr></thead>
       <tbody></tbody>
     </table>
-    <div id="empty">No batch stored today yet.</div>
+    <div id="empty">No batch stored on this counting day yet.</div>
   </section>
 </main>
 <script>
@@ -175,7 +175,10 @@ async function refreshStatus() {
     $("fps").textContent = status.fps.toFixed(1);
     $("batch-no").textContent = status.batch_number ? "#" + status.batch_number : "";
     $("batch-count").textContent = status.batch_number ? status.batch_count : "none";
-    $("clock").textContent = status.server_time.replace("T", " ");
+    // After an evening cutoff the counting day is the next calendar date: the
+    // clock keeps the calendar and says which day the work counts on.
+    $("clock").textContent = status.server_time.replace("T", " ") +
+      (status.server_time.slice(0, 10) === status.counting_date ? "" : " \u00b7 counting day " + status.counting_date);
     const key = [status.counting_date, status.batches_stored_today, status.batch_number, status.batch_count].join();
     if (today() !== before) {
       liveKey = key;
@@ -204,7 +207,7 @@ async function refreshBatches() {
     for (const b of data.batches) {
       const row = document.createElement("tr");
       linkTo(row, "/batch?date=" + encodeURIComponent(day) + "&number=" + b.batch_number);
-      cell(row, "#" + b.batch_number); cell(row, clock(b.start_time)); cell(row, clock(b.end_time));
+      cell(row, "#" + b.batch_number); cell(row, when(b.start_time, day)); cell(row, when(b.end_time, day));
       cell(row, duration(b.duration_seconds)); cell(row, b.count);
       body.appendChild(row);
     }
@@ -216,7 +219,7 @@ async function refreshBatches() {
       body.appendChild(row);
     }
     if (!isLive) summarise(data);
-    $("empty").textContent = isLive ? "No batch stored today yet." : "No batch stored on " + day + ".";
+    $("empty").textContent = isLive ? "No batch stored on this counting day yet." : "No batch stored on " + day + ".";
     $("empty").style.display = data.batches.length ? "none" : "block";
   } catch (e) {
     if (mine === asked && !live()) note("The service does not answer: " + day + " cannot be shown.");
@@ -276,7 +279,7 @@ function show() {
   $("later").disabled = isLive;
   $("today").disabled = chosen === null;
   document.title = isLive ? "Tallygate" : "Tallygate " + day;
-  $("past").textContent = day && today() && day > today() ? "not counted yet" : "past day";
+  $("past").textContent = day && today() && day > today() ? "not counted yet" : "past counting day";
   note("");
   // Nothing of the day shown before stays up while this one is asked for.
   $("batches").tBodies[0].replaceChildren();

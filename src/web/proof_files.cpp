@@ -24,7 +24,10 @@ const std::regex& crop_shape() {
 }
 
 const std::regex& recording_shape() {
-    static const std::regex r(R"(^(\d{4}-\d{2}-\d{2})/batch_([1-9]\d{0,9})_(\d{8})_(\d{6})\.mp4$)");
+    // The calendar date before the time of day is absent from names of
+    // earlier versions.
+    static const std::regex r(
+        R"(^(\d{4}-\d{2}-\d{2})/batch_([1-9]\d{0,9})_(\d{8})_(?:\d{8}T)?(\d{6})\.mp4$)");
     return r;
 }
 

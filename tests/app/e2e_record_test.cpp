@@ -138,7 +138,7 @@ TEST_F(RecordRun, OneRecordingPerStoredBatchWithTheFramesAsRead) {
         std::string compact = date;
         compact.erase(std::remove(compact.begin(), compact.end(), '-'), compact.end());
         const std::regex name("batch_" + std::to_string(number) + "_" + compact +
-                              "_[0-9]{6}\\.mp4");
+                              "_[0-9]{8}T[0-9]{6}\\.mp4");
         const auto match = std::count_if(files.begin(), files.end(), [&](const fs::path& f) {
             return f.parent_path() == fs::path(out()) / date &&
                    std::regex_match(f.filename().string(), name);

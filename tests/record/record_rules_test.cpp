@@ -104,8 +104,11 @@ TEST(Transitions, DelaysEndTheStateWhenReachedExactly) {
 
 TEST(RecordNames, KeptAndPendingFiles) {
     const std::time_t t = local_time_of(2026, 3, 5, 14, 3, 9);
-    EXPECT_EQ(build_mp4_name(7, "2026-03-05", t), "batch_7_20260305_140309.mp4");
-    EXPECT_EQ(build_mp4_name(0, "", t), "batch_0__140309.mp4");
+    EXPECT_EQ(build_mp4_name(7, "2026-03-05", t), "batch_7_20260305_20260305T140309.mp4");
+    // After an evening cutoff the counting date is the next calendar date.
+    EXPECT_EQ(build_mp4_name(1, "2026-12-18", local_time_of(2026, 12, 17, 22, 42, 27)),
+              "batch_1_20261218_20261217T224227.mp4");
+    EXPECT_EQ(build_mp4_name(0, "", t), "batch_0__20260305T140309.mp4");
     EXPECT_EQ(pending_file_name(t), "batch_pending_20260305_140309.mp4");
     EXPECT_EQ(pending_file_name(t, 2), "batch_pending_20260305_140309_2.mp4");
 }
@@ -121,6 +124,9 @@ TEST(RecordEncoder, CrfAndPresetReachX264Only) {
     EXPECT_NE(x264.find("x264enc pass=qual quantizer=18 speed-preset=veryfast"), std::string::npos)
         << x264;
     EXPECT_NE(x264.find("location=\"/a b/c.mp4\""), std::string::npos) << x264;
+    EXPECT_NE(x264.find("mp4mux faststart=true faststart-file=\"/a b/mdat_c.mp4\""),
+              std::string::npos)
+        << x264;
     const std::string defaults = encoder_pipeline({"x264enc", -1, ""}, "/x.mp4");
     EXPECT_NE(defaults.find("quantizer=23 speed-preset=ultrafast tune=zerolatency"),
               std::string::npos)

@@ -2,6 +2,7 @@
 // Helpers shared by the recorder's tests.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,29 @@ inline int frames_in(const std::string& path) {
     cv::Mat frame;
     while (cap.read(frame)) ++n;
     return n;
+}
+
+// The types of an MP4 file's top-level boxes in file order ("ftyp", "moov",
+// "mdat", ...); empty when it cannot be read.
+inline std::vector<std::string> mp4_boxes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<std::string> boxes;
+    if (!f) return boxes;
+    unsigned char head[16];
+    long at = 0;
+    while (std::fseek(f, at, SEEK_SET) == 0 && std::fread(head, 1, 8, f) == 8) {
+        unsigned long long size = (static_cast<unsigned long long>(head[0]) << 24) |
+                                  (head[1] << 16) | (head[2] << 8) | head[3];
+        boxes.emplace_back(reinterpret_cast<const char*>(head) + 4, 4);
+        if (size == 1 && std::fread(head + 8, 1, 8, f) == 8) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        }
+        if (size < 8) break;
+        at += static_cast<long>(size);
+    }
+    std::fclose(f);
+    return boxes;
 }
 
 // The .mp4 files under `dir`, by path relative to it.

@@ -138,7 +138,7 @@ TEST(RecorderBehindTheCamera, LeavesFramesOutOfTheRecordingAndSaysSo) {
     EXPECT_EQ(r.frames_dropped(), 26u);
 
     const std::string pending = dir.file("shm") + "/batch_pending_20260305_140300.mp4";
-    const std::string kept = "2026-03-05/batch_5_20260305_140304.mp4";
+    const std::string kept = "2026-03-05/batch_5_20260305_20260305T140304.mp4";
     ASSERT_EQ(said.error.size(), 1u);
     EXPECT_THAT(said.error[0], HasSubstr("[RECORD] The encoder is behind the camera: frames are "
                                          "left out of " +

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -91,7 +92,16 @@ TEST_P(RecorderScenario, KeepsWhatCoversABatch) {
     r->shutdown();
 
     std::map<std::string, int> kept;
-    for (const std::string& f : mp4_files(out())) kept[f] = frames_in(out() + "/" + f);
+    for (const std::string& f : mp4_files(out())) {
+        kept[f] = frames_in(out() + "/" + f);
+        // The index before the frames: a browser plays the file from its head.
+        const std::vector<std::string> boxes = mp4_boxes(out() + "/" + f);
+        const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+        EXPECT_LT(moov - boxes.begin(),
+                  std::find(boxes.begin(), boxes.end(), "mdat") - boxes.begin())
+            << f << " has its index after the frames";
+        EXPECT_NE(moov, boxes.end()) << f;
+    }
     EXPECT_EQ(kept, s.kept);
     EXPECT_THAT(mp4_files(shm()), IsEmpty()) << "no pending file left";
     EXPECT_THAT(said_.error, IsEmpty());
@@ -123,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                      r.on_batch_closed(7, "2026-03-05");
                      t.frames(r, 15, false);
                  },
-                 {{"2026-03-05/batch_7_20260305_140303.mp4", 29}},
+                 {{"2026-03-05/batch_7_20260305_20260305T140303.mp4", 29}},
                  {"[RECORD] Stopped: <shm>/batch_pending_20260305_140300.mp4"}},
         // A close while no chicken was seen does not take the recording, but
         // its number and date name it when it is kept later.
@@ -135,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(r.state(), RecordState::Speculating);
                      t.frames(r, 5, true);
                  },
-                 {{"2026-03-06/batch_4_20260306_140301.mp4", 10}},
+                 {{"2026-03-06/batch_4_20260306_20260305T140301.mp4", 10}},
                  {}},
         // A file's second close restarts the end delay and renames the
         // recording: without it, the frame at 1.5 s would have ended it.
@@ -148,14 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                      r.on_batch_closed(2, "2026-03-06");
                      t.frames(r, 10, false);
                  },
-                 {{"2026-03-06/batch_2_20260306_140302.mp4", 19}},
+                 {{"2026-03-06/batch_2_20260306_20260305T140302.mp4", 19}},
                  {}},
         // Stopped while a chicken's recording runs and no batch ever closed:
         // today's folder, number 0, an empty date part.
         Scenario{"LiveStopWithoutAnyCloseKeepsUnderNumberZero",
                  false,
                  [](Rig& t, VideoBatchWriter& r) { t.frames(r, 8, true); },
-                 {{"2026-03-05/batch_0__140300.mp4", 8}},
+                 {{"2026-03-05/batch_0__20260305T140300.mp4", 8}},
                  {}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
@@ -272,11 +282,12 @@ TEST_F(Recorder, FailedCopyKeepsThePendingFileAndSaysSo) {
     r->flush();
 
     ASSERT_EQ(said_.error.size(), 1u);
-    EXPECT_THAT(said_.error[0],
-                HasSubstr("[RECORD] Copy to " + out() +
-                          "/2026-03-05/batch_3_20260305_140301.mp4 failed: the destination "
-                          "cannot be created; the recording stays in " +
-                          pending("140300")));
+    EXPECT_THAT(
+        said_.error[0],
+        HasSubstr("[RECORD] Copy to " + out() +
+                  "/2026-03-05/batch_3_20260305_20260305T140301.mp4 failed: the destination "
+                  "cannot be created; the recording stays in " +
+                  pending("140300")));
     EXPECT_EQ(frames_in(pending("140300")), 15);
     EXPECT_THAT(mp4_files(out()), IsEmpty());
     r->shutdown();

@@ -112,6 +112,11 @@ TEST(RecountMatch, RecordingNameIsReadOnTheCalendarDateOfTheClose) {
          local(2026, 12, 17, 0, 0, 5), 12},
         {"after a cutoff on new year's eve", "batch_2_20270101_203000.mp4",
          local(2026, 12, 31, 20, 29, 50), local(2026, 12, 31, 20, 30, 0), 2},
+        // Names that carry the calendar date are read on it, whatever `closed` says.
+        {"named with its calendar date, evening", "batch_1_20261218_20261217T224227.mp4",
+         local(2026, 12, 18, 10, 0, 0), local(2026, 12, 17, 22, 42, 27), 1},
+        {"named with its calendar date, morning", "batch_4_20261218_20261218T061500.mp4",
+         local(2026, 12, 17, 6, 15, 0), local(2026, 12, 18, 6, 15, 0), 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +124,8 @@ TEST(RecountMatch, RecordingNameIsReadOnTheCalendarDateOfTheClose) {
         EXPECT_EQ(recording_name_time(c.file, c.closed, &batch), c.kept);
         EXPECT_EQ(batch, c.batch);
     }
-    for (const char* other : {"batch_pending_20261216_141500.mp4", "batch_3_20261216_1415.mp4",
-                              "batch_3_20261216_141500.mkv"})
+    for (const char* other :
+         {"batch_pending_20261216_141500.mp4", "batch_3_20261216_1415.mp4",
+          "batch_3_20261216_141500.mkv", "batch_3_20261216_20261216_141500.mp4"})
         EXPECT_EQ(recording_name_time(other, local(2026, 12, 16, 14, 15, 0)), -1.0) << other;
 }

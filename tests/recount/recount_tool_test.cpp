@@ -1,17 +1,22 @@
 // The proof of a real run: the service counts a generated clip with recording and proof crops
 // on, and tallygate-recount counts each stored batch's recording again and finds the stored
-// crossings; a crossing row removed from the database is found as a difference.
+// crossings; a crossing row removed from the database is found as a difference. The run
+// and the recounts happen at 22:40 local time, after the daily cutoff, when a batch's
+// counting day is the next calendar date: the evening a night shift meets every day.
 #if defined(TG_SERVICE_BIN) && defined(TG_RECOUNT_BIN) && defined(TG_SCENEGEN_BIN)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "local_zone.hpp"
 #include "process.hpp"
 #include "shared_files.hpp"
 #include "temp_dir.hpp"
@@ -76,10 +81,15 @@ class RecountTool : public ::testing::Test {
                                "\nLIVE_STREAM_FRAME_PATH=" + files_->file("shm") +
                                "/live_frame.jpg\nMIN_OBJECT_PER_BATCH=1\n"
                                "MIN_DURATION_PER_BATCH=0\nIGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\n"
-                               "RECORD_VIDEO=true\nRECORD_END_DELAY=0\nPROOF_CROPS=true\n");
+                               "RECORD_VIDEO=true\nRECORD_END_DELAY=0\nPROOF_CROPS=true\n"
+                               "DAILY_CUTOFF_TIME=20:00\n");
+                const LocalZone evening = zone_where_it_is(22, 40);
+                write_file(files_->file("zone"), evening.tz);
+                write_file(files_->file("evening"), evening.date);
                 ProcessOptions service;
                 service.args = {TG_SERVICE_BIN, config()};
                 service.env_unset = {"ENV_FILE"};
+                service.env_set = {{"TZ", evening.tz}};
                 const ProcessResult s = run_process(service, std::chrono::minutes(5));
                 if (s.exit_code != 0) throw std::runtime_error("service: " + s.out + s.err);
             });
@@ -102,6 +112,7 @@ class RecountTool : public ::testing::Test {
         o.args = {TG_RECOUNT_BIN};
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.env_unset = {"ENV_FILE"};
+        o.env_set = {{"TZ", read_file(files_->file("zone"))}};
         return run_process(o, std::chrono::minutes(5));
     }
 
@@ -115,8 +126,22 @@ std::string RecountTool::error_;
 TEST_F(RecountTool, EveryStoredBatchRecountsEqual) {
     const Rows batches = query(db(), "SELECT counting_date, batch_number, count FROM batches");
     ASSERT_EQ(batches.size(), 3u);
+    // The evening's work is on the next counting day; its recordings carry that
+    // date and the calendar date and time they were kept.
+    const std::string evening = read_file(files_->file("evening"));
+    const auto compact = [](std::string d) {
+        d.erase(std::remove(d.begin(), d.end(), '-'), d.end());
+        return d;
+    };
     for (const auto& b : batches) {
         SCOPED_TRACE("batch " + b[1]);
+        EXPECT_EQ(b[0], query(db(), "SELECT date('" + evening + "', '+1 day')")[0][0]);
+        const std::regex named("batch_" + b[1] + "_" + compact(b[0]) + "_" + compact(evening) +
+                               "T22[0-9]{4}\\.mp4");
+        size_t recordings = 0;
+        for (const auto& f : fs::directory_iterator(out() + "/" + b[0]))
+            recordings += std::regex_match(f.path().filename().string(), named);
+        EXPECT_EQ(recordings, 1u);
         const ProcessResult r =
             recount({"--db", db(), "--date", b[0], "--batch", b[1], "--config", config()});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

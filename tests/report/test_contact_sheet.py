@@ -53,9 +53,10 @@ class ContactSheet(unittest.TestCase):
         self.sheets = os.path.join(self.dir, "sheets")
         self.db = os.path.join(self.dir, "tallygate.db")
 
-    def write(self, crossings=True, birds=10):
+    def write(self, crossings=True, birds=10, crossed_on=DAY):
         """Batch 1 of CC1 with `birds` crossings and crops (bird 3's crop went
-        missing, bird 4 had none), batch 2 without crossings."""
+        missing, bird 4 had none), batch 2 without crossings; the crossings on
+        the calendar date `crossed_on`."""
         conn = sqlite3.connect(self.db)
         for statement in SCHEMA + ([CROSSINGS] if crossings else []):
             conn.execute(statement)
@@ -76,7 +77,7 @@ class ContactSheet(unittest.TestCase):
                     os.path.join(self.out, crop_file(1, track)), quality=95)
             if crossings:
                 conn.execute("INSERT INTO crossings VALUES (1, ?, ?, ?, ?, ?)",
-                             (seq, track, f"{DAY} 10:01:{seq:02d}.250", 0.9,
+                             (seq, track, f"{crossed_on} 10:01:{seq:02d}.250", 0.9,
                               None if seq == 4 else crop_file(1, track)))
         conn.commit()
         conn.close()
@@ -122,6 +123,36 @@ class ContactSheet(unittest.TestCase):
         self.assertGreater(len(rows), 1, "ten birds fit in one row: the wrapping is not tested")
         order = sorted(shown, key=lambda seq: (round(centres[seq - 1][1]), centres[seq - 1][0]))
         self.assertEqual(order, shown)
+
+    def test_a_crossing_before_midnight_has_its_date_apart_from_the_caption(self):
+        """After an evening cutoff a counting day's crossings fall on the
+        calendar date before it: that date gets its own line instead of
+        running over the "#N" beside the time."""
+        caption_top = 64 + 160 + 3  # header, tile, gap: the first cell's first caption line
+        gaps = {}
+        for name, crossed_on in [("same date", DAY), ("the evening before", "2026-03-01")]:
+            with self.subTest(name):
+                self.write(birds=2, crossed_on=crossed_on)
+                result = self.run_report("--contact-sheet", self.sheets, "--output-dir", self.out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                sheet = Image.open(self.sheet_of(1)).convert("L")
+                # Columns of the first caption line with ink, across the first tile.
+                inked = [x for x in range(10, 170)
+                         if any(sheet.getpixel((x, y)) < 128
+                                for y in range(caption_top, caption_top + 16))]
+                widest = max(b - a for a, b in zip(inked, inked[1:]))
+                # "#1" stands apart from the time however long the date.
+                self.assertGreater(widest, 20, f"the caption line runs together: {inked}")
+                below = [x for x in range(10, 170)
+                         if any(sheet.getpixel((x, y)) < 160
+                                for y in range(caption_top + 34, caption_top + 48))]
+                gaps[name] = (sheet.height, len(below))
+                os.remove(self.db)
+                shutil.rmtree(self.out)
+        (same_height, same_ink), (evening_height, evening_ink) = gaps.values()
+        self.assertEqual(same_ink, 0)
+        self.assertGreater(evening_ink, 0, "the date of the evening crossing is not drawn")
+        self.assertGreater(evening_height, same_height)
 
     def test_crops_outside_the_output_folder_are_never_read(self):
         self.write(birds=3)

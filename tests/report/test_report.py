@@ -49,8 +49,29 @@ def csv_row(b, health=True):
     return [date, camera, LABEL, str(number), str(count), start, end, str(duration)] + figures
 
 
-def run_report(*args):
-    return subprocess.run([REPORT, *args], capture_output=True, text=True, timeout=300)
+def run_report(*args, zone=None, env=None):
+    """The report with the service's cutoff unset unless `env` sets it, and
+    its local time in `zone` when given."""
+    child = {k: v for k, v in os.environ.items() if k != "DAILY_CUTOFF_TIME"}
+    if zone is not None:
+        child["TZ"] = zone
+    child.update(env or {})
+    return subprocess.run([REPORT, *args], capture_output=True, text=True, timeout=300, env=child)
+
+
+def zone_where_it_is(hour, minute):
+    """A fixed-offset time zone in which the local time now is about
+    hour:minute, and the local date there: the clock of a run at that hour,
+    without waiting for it. Good for an hour at least on either side."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    wanted = hour * 60 + minute
+    offset = (wanted - (now.hour * 60 + now.minute)) % (24 * 60)
+    if offset > 12 * 60:
+        offset -= 24 * 60
+    # POSIX zones count west of Greenwich as positive.
+    sign = "-" if offset >= 0 else "+"
+    zone = f"TGT{sign}{abs(offset) // 60:02d}:{abs(offset) % 60:02d}"
+    return zone, (now + datetime.timedelta(minutes=offset)).date()
 
 
 def days_between(first, last):
@@ -205,17 +226,66 @@ class Selection(ReportTest):
         self.assertIn("Total: 11 chickens in 2 batches", table)
 
     def test_default_is_today_and_from_alone_runs_to_today(self):
+        # Far from the cutoff on both sides, whatever the hour the suite runs.
+        zone, date = zone_where_it_is(11, 0)
         cases = [("no dates", [], None), ("from alone", ["--from", DAY1], DAY1)]
         for name, args, first in cases:
             with self.subTest(name):
-                before = datetime.date.today().isoformat()
-                result = run_report("--db", self.db, "--format", "json", *args)
-                after = datetime.date.today().isoformat()
+                result = run_report("--db", self.db, "--format", "json", *args, zone=zone)
                 self.assert_ok(result)
                 doc = json.loads(result.stdout)
-                self.assertIn(doc["to"], (before, after))
+                self.assertEqual(doc["to"], date.isoformat())
                 self.assertEqual(doc["from"], first or doc["to"])
                 self.assertEqual(len(doc["days"]), len(days_between(doc["from"], doc["to"])))
+
+    def test_after_the_evening_cutoff_today_is_the_next_counting_day(self):
+        """22:40 on date D belongs to counting day D+1, as the service files it:
+        the report's default day, --from's limit and the table all follow."""
+        zone, date = zone_where_it_is(22, 40)
+        evening, tomorrow = date.isoformat(), (date + datetime.timedelta(days=1)).isoformat()
+        db = self.copy_db(
+            "INSERT INTO batches (counting_date, batch_number, camera_name, object_label, count,"
+            f" start_time, end_time) VALUES ('{tomorrow}', 1, 'CC1', '{LABEL}', 9,"
+            f" '{evening}T22:10:00', '{evening}T22:31:00')",
+            "INSERT INTO daily_summaries (counting_date, camera_name, object_label, total_count,"
+            f" total_batches) VALUES ('{tomorrow}', 'CC1', '{LABEL}', 9, 1)")
+        # name, extra environment, arguments, the day reported (None: refused)
+        cases = [
+            ("default cutoff, no date", {}, [], tomorrow),
+            ("from the counting day", {}, ["--from", tomorrow], tomorrow),
+            ("from the day after it", {}, ["--from", self.day_after(tomorrow)], None),
+            ("a later cutoff given", {}, ["--cutoff", "23:00"], evening),
+            ("the service's cutoff from the environment", {"DAILY_CUTOFF_TIME": "23:30"}, [],
+             evening),
+            ("the option wins over the environment", {"DAILY_CUTOFF_TIME": "23:30"},
+             ["--cutoff", "22:40"], tomorrow),
+        ]
+        for name, env, args, day in cases:
+            with self.subTest(name):
+                result = run_report("--db", db, *args, zone=zone, env=env)
+                if day is None:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(f"after the current counting day ({tomorrow})", result.stderr)
+                    continue
+                self.assert_ok(result)
+                self.assertIn(f"shift report, {day}\n", result.stdout)
+                if day == tomorrow:
+                    # The evening batch, its times with their calendar date.
+                    self.assertIn(f"{evening} 22:10:00  {evening} 22:31:00", result.stdout)
+                    self.assertIn("Day total: 9 chickens in 1 batch", result.stdout)
+                else:
+                    self.assertIn("no batches", result.stdout)
+        # Before the cutoff the same database's evening batch is tomorrow's.
+        zone, date = zone_where_it_is(19, 50)
+        result = run_report("--db", db, "--from", date.isoformat(), zone=zone)
+        self.assert_ok(result)
+        self.assertIn(f"shift report, {date.isoformat()}\n", result.stdout)
+        refused = run_report("--db", db, "--from", self.day_after(date.isoformat()), zone=zone)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+
+    @staticmethod
+    def day_after(text):
+        return (datetime.date.fromisoformat(text) + datetime.timedelta(days=1)).isoformat()
 
     def test_unknown_camera_is_warned_about(self):
         result = run_report("--db", self.db, "--date", DAY1, "--camera", "CC9", "--format",

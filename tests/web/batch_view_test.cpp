@@ -38,6 +38,7 @@
 
 #include "headless_browser.hpp"
 #include "process.hpp"
+#include "record/record_rules.hpp"
 #include "temp_dir.hpp"
 #include "web/proof_files.hpp"
 #include "web/web_server.hpp"
@@ -567,6 +568,9 @@ TEST(BatchView, OnlyTheTwoProofShapesAreProof) {
         {"2026-03-02/crops/batch_2/track_11.jpg", ProofKind::Crop},
         {"2026-03-02/crops/batch_1234567890/track_0.jpg", ProofKind::Crop},
         {"2026-03-02/batch_2_20260302_101502.mp4", ProofKind::Recording},
+        {"2026-03-02/batch_2_20260302_20260301T221502.mp4", ProofKind::Recording},
+        {"2026-03-02/batch_2_20260302_20260301_221502.mp4", ProofKind::None},
+        {"2026-03-02/batch_2_20260302_20260301T241502.mp4", ProofKind::None},
         {"2026-03-02/batch_2_20260302_235960.mp4", ProofKind::Recording},  // a leap second
         {"2026-03-02/batch_2_20260302_240000.mp4", ProofKind::None},
         {"2026-03-02/batch_2_20260301_101502.mp4", ProofKind::None},
@@ -659,6 +663,74 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
         EXPECT_GT(cv::countNonZero(like), 1000) << "the first crop is not drawn";
     }
     if (const char* keep = std::getenv("TALLYGATE_BATCH_VIEW_PNG"))
+        fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
+}
+
+// A recording as the recorder writes it (its own GStreamer pipeline, index
+// first) shows a frame in the batch view at once: the browser decodes the
+// picture at a tenth of a second from the file's head, and the page shows it.
+TEST(BatchView, RecorderRecordingShowsAFrameInChromium) {
+    if (!HeadlessBrowser::available()) GTEST_SKIP() << "chromium is not installed";
+    ProofFixture f(true, false);
+    const std::string path = f.out + "/" + f.recording;
+    fs::remove(path);
+    const cv::Scalar colour(40, 180, 230);  // BGR: an orange nothing else on the page has
+    {
+        cv::VideoWriter writer(encoder_pipeline(EncoderSettings{}, path), cv::CAP_GSTREAMER, 0,
+                               25.0, {320, 180}, true);
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 75; ++i) {
+            cv::Mat frame(180, 320, CV_8UC3, colour);
+            cv::rectangle(frame, {i * 4, 0}, {i * 4 + 20, 20}, cv::Scalar(250, 250, 250),
+                          cv::FILLED);
+            writer.write(frame);
+        }
+    }
+    // The index comes before the frames.
+    std::ifstream in(path, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    const size_t moov = head.find("moov"), mdat = head.find("mdat");
+    ASSERT_NE(moov, std::string::npos) << "no index in the file's first 4 KiB";
+    EXPECT_TRUE(mdat == std::string::npos || moov < mdat);
+
+    TempDir profile;
+    HeadlessBrowser browser(profile.path(), 1280, 720);
+    browser.open(f.url("/batch?date=2026-03-02&number=2"));
+    // The frame the video element shows, drawn into a canvas and read back.
+    const char* frame = R"JS((() => {
+  const v = document.getElementById("recording");
+  if (v.hidden || v.readyState < 2 || v.seeking || v.currentTime < 0.05) return "not yet";
+  const c = document.createElement("canvas");
+  c.width = v.videoWidth; c.height = v.videoHeight;
+  const g = c.getContext("2d");
+  g.drawImage(v, 0, 0);
+  const p = g.getImageData(c.width / 2, c.height - 20, 1, 1).data;
+  const near = (a, b) => Math.abs(a - b) < 30;
+  return [v.videoWidth, v.videoHeight, near(p[0], 230) && near(p[1], 180) && near(p[2], 40)];
+})())JS";
+    const json shown = {320, 180, true};
+    EXPECT_EQ(browser.wait_for(frame, shown), shown) << browser.log();
+
+    // The page as a picture: the frame's orange fills the video's place.
+    TempDir shot;
+    const ProcessResult taken =
+        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                      "--hide-scrollbars", "--no-first-run", "--disable-extensions",
+                      "--user-data-dir=" + shot.file("profile"), "--window-size=1280,720",
+                      "--virtual-time-budget=15000", "--screenshot=" + shot.file("batch.png"),
+                      f.url("/batch?date=2026-03-02&number=2")},
+                     {},
+                     {},
+                     shot.path()},
+                    std::chrono::seconds(90));
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(page.empty());
+    cv::Mat like;
+    cv::inRange(page, colour - cv::Scalar(30, 30, 30), colour + cv::Scalar(30, 30, 30), like);
+    EXPECT_GT(cv::countNonZero(like), 20000) << "no frame of the recording on the page";
+    if (const char* keep = std::getenv("TALLYGATE_RECORDING_FRAME_PNG"))
         fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
 }
 

@@ -33,9 +33,12 @@
 #include <vector>
 
 #include "batch/batch_store.hpp"
-#include "headless_browser.hpp"
+#include "batch/batch_time.hpp"
 #include "clock/local_time.hpp"
+#include "headless_browser.hpp"
+#include "local_zone.hpp"
 #include "process.hpp"
+#include "scoped_env.hpp"
 #include "stuck_viewer.hpp"
 #include "temp_dir.hpp"
 #include "web/day_queries.hpp"
@@ -707,7 +710,7 @@ TEST(WebServer, PageBrowsesPastDaysAndComesBackToTodayInChromium) {
         browser.eval(std::string("document.getElementById('") + id + "').click()");
     };
     const json today = day_view("", false, "2026-03-05", {"#1|open|||7"}, nullptr,
-                                "No batch stored today yet.");
+                                "No batch stored on this counting day yet.");
     const json march4 = day_view("?date=2026-03-04", true, "2026-03-04",
                                  {"#1|09:00:00|09:01:00|0:01:00|4"},
                                  {"2026-03-04", "4", "1", "09:00:00", "09:01:00"});
@@ -795,6 +798,71 @@ TEST(WebServer, PageBrowsesPastDaysAndComesBackToTodayInChromium) {
     served.server->stop();
     EXPECT_EQ(browser.wait_for("document.getElementById('state').textContent", "no connection"),
               "no connection");
+}
+
+// After the evening cutoff the service counts on the next calendar date. The
+// page names that counting day, keeps the clock on the calendar and says the
+// two apart, and a batch of the evening shows its calendar date beside its
+// times; before the cutoff the clock needs no such note.
+TEST(WebServer, PageTellsTheCountingDayFromTheCalendarAfterTheCutoffInChromium) {
+    if (!HeadlessBrowser::available()) GTEST_SKIP() << "chromium is not installed";
+    constexpr const char* kHeader = R"JS((() => {
+  const $ = (id) => document.getElementById(id);
+  return [$("day").textContent,
+          $("clock").textContent.replace(/ (\d\d):\d\d:\d\d/, " $1:mm:ss"),
+          [...document.querySelectorAll("#batches tbody tr")].map(
+            (r) => [...r.cells].map((c) => c.textContent).join("|"))];
+})())JS";
+    const struct {
+        const char* name;
+        int hour;
+        bool evening;
+    } sides[] = {{"before the cutoff", 11, false}, {"after the cutoff", 22, true}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.name);
+        ScopedEnv env;
+        const LocalZone zone = zone_where_it_is(side.hour, 30);
+        env.set("TZ", zone.tz);
+        tzset();
+        Served served;
+        // An evening batch of the counting day 2026-03-05, kept at 22:10 on the 4th.
+        {
+            auto clock = RunClock::video(
+                std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 4, 22, 10, 0)));
+            BatchStoreTiming timing;
+            timing.clock = clock;
+            BatchStore store(
+                served.dir.file("tallygate.db"), served.dir.file("evening.json"), "CC1",
+                "ayam-potong", "20:00", 1000.0f, 0.0f, 2, 0, [](const std::string&) {}, timing);
+            store.on_frame();
+            for (int id = 1; id <= 2; ++id) store.record_ayam_crossing(id);
+            clock->advance_to(std::chrono::seconds(90));
+            store.on_frame();
+            store.record_talenan_crossing(1000, 0.9f);
+            store.shutdown();
+        }
+        const std::string counting_day = side.evening ? next_calendar_date(zone.date) : zone.date;
+        LiveStatus status = served.board->status();
+        status.counting_date = counting_day;
+        status.batch_number = 0;
+        served.board->set_status(status);
+
+        TempDir profile;
+        HeadlessBrowser browser(profile.path(), 1280, 800);
+        const std::string site = "http://127.0.0.1:" + std::to_string(served.server->port());
+        browser.open(site + "/");
+        const std::string clock = zone.date + " " + std::to_string(side.hour) + ":mm:ss" +
+                                  (side.evening ? " \u00b7 counting day " + counting_day : "");
+        const json live = {counting_day, clock, json::array()};
+        EXPECT_EQ(browser.wait_for(kHeader, live), live);
+
+        browser.open(site + "/?date=2026-03-05");
+        const json evening = {
+            counting_day, clock, {"#1|2026-03-04 22:10:00|2026-03-04 22:11:30|0:01:30|2"}};
+        EXPECT_EQ(browser.wait_for(kHeader, evening), evening);
+        served.server->stop();
+    }
+    tzset();
 }
 
 }  // namespace

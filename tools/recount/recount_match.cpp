@@ -149,9 +149,12 @@ const char* match_kind_name(MatchKind kind) {
 }
 
 double recording_name_time(const std::string& file_name, double near, int* batch) {
+    static const std::regex dated(
+        R"(batch_(\d+)_\d{8}_(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)\.mp4)");
     static const std::regex name(R"(batch_(\d+)_(\d{4})(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)\.mp4)");
     std::smatch m;
-    if (!std::regex_match(file_name, m, name)) return -1.0;
+    const bool exact = std::regex_match(file_name, m, dated);
+    if (!exact && !std::regex_match(file_name, m, name)) return -1.0;
     if (batch) *batch = std::stoi(m[1]);
     const auto at = [&](int day_shift) {
         const std::time_t t =
@@ -160,6 +163,7 @@ double recording_name_time(const std::string& file_name, double near, int* batch
         return t == static_cast<std::time_t>(-1) ? -1.0 : static_cast<double>(t);
     };
     const double on_date = at(0);
+    if (exact) return on_date;
     const double day_before = at(-1);
     if (on_date < 0 || day_before < 0) return -1.0;
     return std::abs(day_before - near) < std::abs(on_date - near) ? day_before : on_date;

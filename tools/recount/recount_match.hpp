@@ -63,9 +63,11 @@ MatchResult match_crossings(const std::vector<TimedCrossing>& stored,
 const char* match_kind_name(MatchKind kind);
 
 // When a kept recording was named, in seconds since the epoch on the local
-// clock, from its name "batch_<N>_<YYYYMMDD>_<HHMMSS>.mp4"; -1 for another
-// name. The date in the name is the batch's counting date, which after an
-// evening cutoff is the next calendar day: of that date and the day before,
-// the one that puts the time nearer `near` (the batch's close, shortly
-// before the recording was kept) is taken. `batch` receives N.
+// clock, from its name "batch_<N>_<YYYYMMDD>_<YYYYMMDD>T<HHMMSS>.mp4" (the
+// counting date, then the calendar date and time); -1 for another name.
+// Names of earlier versions, "batch_<N>_<YYYYMMDD>_<HHMMSS>.mp4", carry the
+// counting date alone, which after an evening cutoff is the next calendar
+// day: of that date and the day before, the one that puts the time nearer
+// `near` (the batch's close, shortly before the recording was kept) is
+// taken. `batch` receives N.
 double recording_name_time(const std::string& file_name, double near, int* batch = nullptr);

@@ -48,6 +48,10 @@ CSV_HEADER = ["counting_date", "camera_name", "object_label", "batch_number", "c
               "start_time", "end_time", "duration_seconds", "stream_drops", "frames_skipped",
               "seconds_without_video"]
 
+# The service's default DAILY_CUTOFF_TIME: work from this minute on belongs
+# to the next calendar date's counting day.
+DEFAULT_CUTOFF = "20:00"
+
 CHART_SIZE_INCHES = (12, 9)
 CHART_DPI = 100
 
@@ -55,6 +59,7 @@ CHART_DPI = 100
 # most this many tiles in a row.
 SHEET_TILE = 160
 SHEET_CAPTION = 40
+SHEET_DATE_LINE = 16
 SHEET_GAP = 10
 SHEET_COLUMNS = 8
 SHEET_HEADER = 64
@@ -80,6 +85,21 @@ def parse_day(text):
         raise argparse.ArgumentTypeError(f"invalid date {text!r} ({e})") from None
 
 
+def parse_cutoff(text):
+    m = re.fullmatch(r"(\d{1,2}):(\d{2})", text.strip())
+    if not m or int(m.group(1)) > 23 or int(m.group(2)) > 59:
+        raise argparse.ArgumentTypeError(f"invalid cutoff {text!r} (expected HH:MM, 00:00 to 23:59)")
+    return int(m.group(1)), int(m.group(2))
+
+
+def counting_day(now, cutoff):
+    """The counting day of the local time `now`: its own date before the
+    cutoff minute, the next date from the cutoff on (as the service files it)."""
+    if (now.hour, now.minute) >= cutoff:
+        return now.date() + datetime.timedelta(days=1)
+    return now.date()
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="tallygate-report",
@@ -87,11 +107,16 @@ def build_parser():
                     "and camera, with the day's totals. Reads the database without changing it.")
     parser.add_argument("--db", required=True, metavar="PATH", help="the batch database")
     parser.add_argument("--date", type=parse_day, metavar="YYYY-MM-DD",
-                        help="one counting day (default: today)")
+                        help="one counting day (default: the current counting day)")
     parser.add_argument("--from", dest="first", type=parse_day, metavar="YYYY-MM-DD",
                         help="first counting day of a range")
     parser.add_argument("--to", dest="last", type=parse_day, metavar="YYYY-MM-DD",
-                        help="last counting day of a range, inclusive (default: today)")
+                        help="last counting day of a range, inclusive (default: the current "
+                             "counting day)")
+    parser.add_argument("--cutoff", type=parse_cutoff, metavar="HH:MM",
+                        help="the service's DAILY_CUTOFF_TIME, which decides the current "
+                             "counting day (default: DAILY_CUTOFF_TIME from the environment, "
+                             f"else {DEFAULT_CUTOFF})")
     parser.add_argument("--camera", metavar="NAME", help="only this camera")
     parser.add_argument("--format", choices=["table", "csv", "json"], default="table",
                         help="output format (default: table)")
@@ -157,7 +182,7 @@ def resolve_range(parser, args, today):
     last = args.last if args.last is not None else today
     if last < args.first:
         if args.last is None:
-            parser.error(f"--from {args.first} is after today ({today})")
+            parser.error(f"--from {args.first} is after the current counting day ({today})")
         parser.error(f"--to {last} is before --from {args.first}")
     return args.first, last
 
@@ -489,6 +514,14 @@ def plain_text(text):
     return str(text).replace("$", r"\$")
 
 
+def calendar_span(start, end):
+    """The calendar time a chart's time axis covers, dates as YYYY-MM-DD."""
+    first = start.strftime("%Y-%m-%d %H:%M")
+    if end.date() == start.date():
+        return f"{first} to {end.strftime('%H:%M')}"
+    return f"{first} to {end.strftime('%Y-%m-%d %H:%M')}"
+
+
 def draw_chart(path, date, group):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -500,7 +533,7 @@ def draw_chart(path, date, group):
     fig = Figure(figsize=CHART_SIZE_INCHES, dpi=CHART_DPI)
     FigureCanvasAgg(fig)
     counts_ax, cumulative_ax, durations_ax = fig.subplots(3, 1)
-    fig.suptitle(plain_text(f"{group['camera_name']} ({group['object_label']}), {date}: "
+    fig.suptitle(plain_text(f"{group['camera_name']} ({group['object_label']}), counting day {date}: "
                             f"{group['total_count']} chickens in {group['total_batches']} batches"),
                  fontsize=14)
 
@@ -525,13 +558,19 @@ def draw_chart(path, date, group):
             xs.append(end)
             ys.append(ys[-1] + count)
         cumulative_ax.step(xs, ys, where="post", color="tab:green")
-        # Ticks that suit the span: a short day shows seconds, a shift hours,
-        # and no two ticks read the same.
-        locator = mdates.AutoDateLocator()
-        cumulative_ax.xaxis.set_major_locator(locator)
-        cumulative_ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        # Ticks read as times of day only, seconds when the span is short; the
+        # calendar dates they fall on are named once, below, in the title's
+        # format. A counting day that begins at an evening cutoff starts on the
+        # date before its own, and an axis that named dates its own way beside
+        # the title's counting date read as two different days.
+        span = (xs[-1] - xs[0]).total_seconds()
+        cumulative_ax.xaxis.set_major_locator(mdates.AutoDateLocator(minticks=3, maxticks=9))
+        cumulative_ax.xaxis.set_major_formatter(
+            mdates.DateFormatter("%H:%M:%S" if span < 600 else "%H:%M"))
+        cumulative_ax.set_xlabel("Time of day, " + calendar_span(xs[0], xs[-1]))
+    else:
+        cumulative_ax.set_xlabel("Time of day")
     cumulative_ax.set_title("Chickens counted over the day (at each batch's end)")
-    cumulative_ax.set_xlabel("Time")
     cumulative_ax.set_ylabel("Chickens")
 
     minutes = [(b["duration_seconds"] or 0) / 60.0 for b in batches]
@@ -639,11 +678,11 @@ def sheet_font(size, bold=False):
 
 
 def crossing_moment(text, counting_date):
-    """A crossing's time to the tenth of a second, with its date when that is
-    not the counting day's own."""
+    """A crossing's time to the tenth of a second, and its calendar date when
+    that is not the counting day's own ("" when it is)."""
     text = str(text)
     moment = text[11:21] if len(text) >= 21 else text[11:]
-    return moment if text.startswith(counting_date) else text[:10] + " " + moment
+    return moment, "" if text.startswith(counting_date) else text[:10]
 
 
 def load_crop(path):
@@ -666,7 +705,12 @@ def draw_contact_sheet(path, date, group, batch, crossings, output_dir):
 
     columns = max(1, min(SHEET_COLUMNS, len(crossings)))
     rows = max(1, -(-len(crossings) // columns))
-    cell_height = SHEET_TILE + SHEET_CAPTION + SHEET_GAP
+    moments = [crossing_moment(c["crossed_at"], date) for c in crossings]
+    # A crossing on another calendar date than the counting day's (the evening
+    # after the cutoff) gets that date on a line of its own: beside the time it
+    # would run into the "#N".
+    caption = SHEET_CAPTION + (SHEET_DATE_LINE if any(d for _, d in moments) else 0)
+    cell_height = SHEET_TILE + caption + SHEET_GAP
     width = max(SHEET_GAP + columns * (SHEET_TILE + SHEET_GAP), 720)
     height = SHEET_HEADER + rows * cell_height + SHEET_GAP
     sheet = Image.new("RGB", (width, height), (255, 255, 255))
@@ -687,7 +731,7 @@ def draw_contact_sheet(path, date, group, batch, crossings, output_dir):
         colour = (200, 90, 0)
     draw.text((SHEET_GAP, 36), line, font=text, fill=colour)
 
-    for i, c in enumerate(crossings):
+    for i, (c, (moment, other_date)) in enumerate(zip(crossings, moments)):
         x = SHEET_GAP + (i % columns) * (SHEET_TILE + SHEET_GAP)
         y = SHEET_HEADER + (i // columns) * cell_height
         draw.rectangle((x, y, x + SHEET_TILE - 1, y + SHEET_TILE - 1), fill=(232, 232, 232))
@@ -701,11 +745,13 @@ def draw_contact_sheet(path, date, group, batch, crossings, output_dir):
         caption_y = y + SHEET_TILE + 3
         draw.text((x, caption_y), f"#{c['seq']}", font=sheet_font(13, bold=True),
                   fill=(20, 20, 20))
-        draw.text((x + SHEET_TILE, caption_y), crossing_moment(c["crossed_at"], date),
-                  font=text, fill=(20, 20, 20), anchor="ra")
+        draw.text((x + SHEET_TILE, caption_y), moment, font=text, fill=(20, 20, 20), anchor="ra")
         draw.text((x, caption_y + 17), f"track {c['track_id']}", font=small, fill=(110, 110, 110))
         draw.text((x + SHEET_TILE, caption_y + 17), f"score {float(c['score']):.2f}", font=small,
                   fill=(110, 110, 110), anchor="ra")
+        if other_date:
+            draw.text((x + SHEET_TILE, caption_y + 34), other_date, font=small,
+                      fill=(110, 110, 110), anchor="ra")
     sheet.save(path, "PNG", optimize=True)
 
 
@@ -731,7 +777,14 @@ def write_contact_sheets(directory, output_dir, days, crossings):
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
-    first, last = resolve_range(parser, args, datetime.date.today())
+    cutoff = args.cutoff
+    if cutoff is None:
+        from_env = os.environ.get("DAILY_CUTOFF_TIME", "").strip()
+        try:
+            cutoff = parse_cutoff(from_env or DEFAULT_CUTOFF)
+        except argparse.ArgumentTypeError as e:
+            parser.error(f"DAILY_CUTOFF_TIME in the environment: {e}")
+    first, last = resolve_range(parser, args, counting_day(datetime.datetime.now(), cutoff))
     if args.contact_sheet is not None and args.output_dir is None:
         parser.error("--contact-sheet needs --output-dir, the service's OUTPUT_DIR")
     if args.output_dir is not None and args.contact_sheet is None:
