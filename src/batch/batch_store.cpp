@@ -248,6 +248,33 @@ void BatchStore::add_stream_health(const StreamHealth& delta) {
     state["seconds_behind"] = now.seconds_behind + delta.seconds_behind;
 }
 
+void BatchStore::add_fit_health(const FitHealth& delta) {
+    Guard guard(*this);
+    if (!state.is_object() || delta.empty()) return;
+    const FitHealth now = fit_of(state);
+    state["fit_odd_boxes"] = now.odd_boxes + delta.odd_boxes;
+    state["fit_chicken_tracks"] = now.chicken_tracks + delta.chicken_tracks;
+    state["fit_score_sum"] = now.score_sum + delta.score_sum;
+    state["fit_scored"] = now.scored + delta.scored;
+    state["fit_warnings"] = merge_fit_warnings(now.warnings, delta.warnings);
+}
+
+std::string merge_fit_warnings(const std::string& a, const std::string& b) {
+    std::string out;
+    for (const std::string* list : {&a, &b}) {
+        size_t at = 0;
+        while (at <= list->size()) {
+            const size_t comma = std::min(list->find(',', at), list->size());
+            const std::string name = list->substr(at, comma - at);
+            at = comma + 1;
+            if (name.empty()) continue;
+            if (("," + out + ",").find("," + name + ",") != std::string::npos) continue;
+            out += (out.empty() ? "" : ",") + name;
+        }
+    }
+    return out;
+}
+
 void BatchStore::start_new_batch(const std::string& counting_date) {
     if (counting_date != cache_day || !cache_numbers_known) refresh_day_cache(counting_date);
     int32_t n = cache_next;
@@ -456,6 +483,7 @@ bool BatchStore::end_batch_locked(const std::string& reason, const std::string& 
     ended.end_time = end;
     ended.reason = reason;
     ended.health = health_of(c);
+    ended.fit = fit_of(c);
     const std::vector<std::string> crops = crops_named_by(crossings_of(c));
 
     const bool few = count < min_object_per_batch;
@@ -551,13 +579,14 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry, BatchEvent* 
         late.outcome = "stored";
         late.reason = closed.value("end_reason", std::string());
         late.health = health_of(closed);
+        late.fit = fit_of(closed);
         ended = &late;
     }
     try {
         const int32_t stored_as =
             insert_batch(date, number, count, closed.value("start_time", std::string()),
                          closed.value("end_time", std::string()), health_of(closed),
-                         crossings_of(closed), ended);
+                         fit_of(closed), crossings_of(closed), ended);
         if (ended == &late) post_event(late);
         if (stored_as != number) {
             post_log("Batch #" + std::to_string(number) + " of " + date +

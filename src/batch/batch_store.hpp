@@ -95,6 +95,30 @@ struct StreamHealth {
     }
 };
 
+// What the model-fit watch saw while a batch was open (see ModelFitMonitor),
+// kept beside the stream figures: how far to trust what the detector found.
+struct FitHealth {
+    int32_t odd_boxes = 0;       // counted boxes unlike the chickens'
+    int32_t chicken_tracks = 0;  // chicken tracks begun
+    double score_sum = 0;        // of the counted chickens' scores
+    int32_t scored = 0;          // counted chickens whose score is in score_sum
+    std::string warnings;        // signals raised while it was open, comma-separated
+    double score_mean() const { return scored > 0 ? score_sum / scored : 0.0; }
+    bool empty() const {
+        return odd_boxes == 0 && chicken_tracks == 0 && scored == 0 && warnings.empty();
+    }
+};
+
+// A stored batch as the model-fit watch learns from it.
+struct StoredBatchFit {
+    int32_t count = 0;
+    int32_t chicken_tracks = 0;  // 0: not known (stored before they were kept)
+    std::string fit_warnings;
+};
+
+// "a,b" and "b,c" give "a,b,c": each name once, in the order first seen.
+std::string merge_fit_warnings(const std::string& a, const std::string& b);
+
 // A batch opened or ended, for observers outside the process (events to a
 // broker). `outcome` of an end: "stored"; "pending" (closed, but the database
 // did not take it yet: it is kept and stored later); "discarded" (below the
@@ -111,6 +135,7 @@ struct BatchEvent {
     std::string outcome;
     std::string reason;
     StreamHealth health;
+    FitHealth fit;
     // Written to the database's outbox (with the batch, for a stored one):
     // an outbox forwarder sends it; false when no outbox is set or the
     // database did not take it.
@@ -216,6 +241,12 @@ class BatchStore {
     // Adds to the open batch's stream figures (kept in memory and written with
     // the next state write); nothing when no batch is open.
     void add_stream_health(const StreamHealth& delta);
+    // The same for the model-fit figures.
+    void add_fit_health(const FitHealth& delta);
+    // The line's latest stored batches of this camera, oldest first, at most
+    // `limit`. Reads the database: for the start, not the frame loop. Empty
+    // when it fails.
+    std::vector<StoredBatchFit> recent_batches(int limit);
 
     int32_t current_batch_number();
     int32_t current_batch_count();
@@ -270,8 +301,8 @@ class BatchStore {
     // under the number stored, and is marked as in the outbox.
     int32_t insert_batch(const std::string& counting_date, int32_t batch_number, int32_t count,
                          const std::string& start_time, const std::string& end_time,
-                         const StreamHealth& health, const nlohmann::json& crossings,
-                         BatchEvent* ended = nullptr);
+                         const StreamHealth& health, const FitHealth& fit,
+                         const nlohmann::json& crossings, BatchEvent* ended = nullptr);
     // With an outbox set: writes `event` to it in a transaction of its own
     // and marks it so; a failure is logged and leaves it unmarked.
     void write_event_alone(BatchEvent& event);
@@ -286,6 +317,7 @@ class BatchStore {
     // State file (batch_store_state.cpp)
     // The stream figures of a batch document; 0 for those it does not have.
     static StreamHealth health_of(const nlohmann::json& batch);
+    static FitHealth fit_of(const nlohmann::json& batch);
     // The crossings of a batch document; an empty list for one of an earlier
     // version or a damaged list (the count is what matters then).
     static const nlohmann::json& crossings_of(const nlohmann::json& batch);

@@ -2,6 +2,7 @@
 // its daily summary, and the numbering and total queries.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <stdexcept>
@@ -84,6 +85,26 @@ const char* const kCreateMeta =
 const char* const kAddSecondsBehind =
     "ALTER TABLE batch_health ADD COLUMN seconds_behind REAL NOT NULL DEFAULT 0";
 
+// The model-fit figures of each batch, added to batch_health after it first
+// shipped; each column is added once, whatever an earlier start got to.
+const char* const kFitColumns[][2] = {
+    {"odd_boxes", "ALTER TABLE batch_health ADD COLUMN odd_boxes INTEGER NOT NULL DEFAULT 0"},
+    {"chicken_tracks",
+     "ALTER TABLE batch_health ADD COLUMN chicken_tracks INTEGER NOT NULL DEFAULT 0"},
+    {"score_mean", "ALTER TABLE batch_health ADD COLUMN score_mean REAL NOT NULL DEFAULT 0"},
+    {"fit_warnings",
+     "ALTER TABLE batch_health ADD COLUMN fit_warnings TEXT NOT NULL DEFAULT ''"}};
+
+bool has_column(sqlite3* db, const char* table, const char* column);
+
+bool add_fit_columns(sqlite3* db) {
+    for (const auto& [column, sql] : kFitColumns)
+        if (!has_column(db, "batch_health", column) &&
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+    return true;
+}
+
 bool has_column(sqlite3* db, const char* table, const char* column) {
     sqlite3_stmt* st = nullptr;
     const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table +
@@ -162,6 +183,7 @@ void BatchStore::init_db() {
         sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (has_column(db, "batch_health", "seconds_behind") ||
          sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) == SQLITE_OK) &&
+        add_fit_columns(db) &&
         sqlite3_exec(db, kCreateMeta, nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, kCreateCrossings, nullptr, nullptr, nullptr) == SQLITE_OK;
     if (migrated) {
@@ -249,7 +271,8 @@ int32_t free_batch_number(sqlite3* db, const std::string& counting_date,
 int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch_number,
                                  int32_t count, const std::string& start_time,
                                  const std::string& end_time, const StreamHealth& health,
-                                 const nlohmann::json& crossings, BatchEvent* ended) {
+                                 const FitHealth& fit, const nlohmann::json& crossings,
+                                 BatchEvent* ended) {
     // All statements commit together or not at all, so a batch row can never
     // exist without its share of the summary or its crossings, nor the other
     // way round.
@@ -283,6 +306,17 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             s.bind(3, health.stream_drops);
             s.bind(4, health.seconds_without_video);
             s.bind(5, health.seconds_behind);
+            s.step_done();
+        }
+        {
+            SqliteStatement s(db,
+                        "UPDATE batch_health SET odd_boxes = ?, chicken_tracks = ?, "
+                        "score_mean = ?, fit_warnings = ? WHERE batch_id = ?");
+            s.bind(1, fit.odd_boxes);
+            s.bind(2, fit.chicken_tracks);
+            s.bind(3, fit.score_mean());
+            s.bind(4, fit.warnings);
+            s.bind(5, batch_id);
             s.step_done();
         }
         if (crossings.is_array() && !crossings.empty()) {
@@ -398,4 +432,28 @@ void BatchStore::write_event_alone(BatchEvent& event) {
         // Not lost: it goes out on the publisher's queue instead, as counts do.
         post_log(std::string("Failed to keep the batch event in the outbox: ") + e.what());
     }
+}
+
+std::vector<StoredBatchFit> BatchStore::recent_batches(int limit) {
+    std::vector<StoredBatchFit> out;
+    Guard guard(*this);
+    if (!db || limit <= 0) return out;
+    try {
+        SqliteStatement s(db,
+                    "SELECT b.count, COALESCE(h.chicken_tracks, 0), COALESCE(h.fit_warnings, '')"
+                    " FROM batches b"
+                    " LEFT JOIN batch_health h ON h.batch_id = b.id"
+                    " WHERE b.camera_name = ? AND b.object_label = ?"
+                    " ORDER BY b.id DESC LIMIT ?");
+        s.bind(1, camera_name);
+        s.bind(2, object_label);
+        s.bind(3, static_cast<int32_t>(limit));
+        while (s.step() == SQLITE_ROW)
+            out.push_back({s.column_int(0), s.column_int(1), s.column_text(2)});
+    } catch (const std::exception& e) {
+        post_log(std::string("Failed to read the line's batches: ") + e.what());
+        out.clear();
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
 }

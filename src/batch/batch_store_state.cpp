@@ -288,6 +288,21 @@ StreamHealth BatchStore::health_of(const json& batch) {
     return h;
 }
 
+FitHealth BatchStore::fit_of(const json& batch) {
+    const auto number = [&](const char* key) -> double {
+        auto it = batch.find(key);
+        return it != batch.end() && it->is_number() ? it->get<double>() : 0.0;
+    };
+    FitHealth f;
+    f.odd_boxes = static_cast<int32_t>(number("fit_odd_boxes"));
+    f.chicken_tracks = static_cast<int32_t>(number("fit_chicken_tracks"));
+    f.score_sum = number("fit_score_sum");
+    f.scored = static_cast<int32_t>(number("fit_scored"));
+    auto w = batch.find("fit_warnings");
+    if (w != batch.end() && w->is_string()) f.warnings = w->get<std::string>();
+    return f;
+}
+
 const json& BatchStore::crossings_of(const json& batch) {
     static const json none = json::array();
     auto it = batch.is_object() ? batch.find("crossings") : batch.end();
@@ -342,7 +357,8 @@ json BatchStore::load_state() {
         const int32_t stored_as = insert_batch(date, number, closed["count"].get<int32_t>(),
                                                closed["start_time"].get<std::string>(),
                                                closed["end_time"].get<std::string>(),
-                                               health_of(closed), crossings_of(closed));
+                                               health_of(closed), fit_of(closed),
+                                               crossings_of(closed));
         post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                  " | count=" + closed["count"].dump() + " left pending by an earlier run");
     }
@@ -365,7 +381,7 @@ json BatchStore::load_state() {
         post_log("State file belongs to previous counting day. Finalizing.");
         insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
                      doc["start_time"].get<std::string>(), store_now_iso(), health_of(doc),
-                     crossings_of(doc));
+                     fit_of(doc), crossings_of(doc));
         remove_state_file();
         return nullptr;
     }

@@ -239,6 +239,17 @@ std::vector<ConfigKey> make_table() {
                    "a whole number", "unused"),
         number_key("TRACKED_PRUNE_SEC", &A::TRACKED_PRUNE_SEC, 0, kDay, "0 to 86400 (a day)",
                    "seconds a track's crossing state is kept unseen"),
+        number_key("MODEL_FIT_BATCH_CHICKENS", &A::MODEL_FIT_BATCH_CHICKENS, 1, kInf, "1 or more",
+                   "chickens in a usual batch of a line with fewer than 3 stored batches (then "
+                   "its own); three times as many with no board raise a model-fit warning"),
+        number_key("MODEL_FIT_TRACKS_PER_CHICKEN", &A::MODEL_FIT_TRACKS_PER_CHICKEN, 1, 100,
+                   "1 to 100",
+                   "chicken tracks per counted chicken of a line with fewer than 3 stored "
+                   "batches (then its own); twice as many raise a model-fit warning"),
+        number_key("MODEL_FIT_SCORE_BASELINE", &A::MODEL_FIT_SCORE_BASELINE, 0, 1, "0 to 1",
+                   "the model's median score of whole chickens (0: from MODEL_PATH.baseline, "
+                   "written by tallygate-eval; none there: not judged); counted chickens "
+                   "scoring 0.15 below it raise a model-fit warning"),
         bool_key("RECORD_VIDEO", BoolA, &A::RECORD_VIDEO, "record one video per batch"),
         number_key("VIDEO_SEGMENT_SEC", &A::VIDEO_SEGMENT_SEC, -kInf, kInf, "a whole number",
                    "unused"),

@@ -95,6 +95,10 @@ struct AppConfig {
     int MAX_RECONNECT_ATTEMPTS = 0;
     int FLUSH_EVERY_N_FRAMES = 100;
     int TRACKED_PRUNE_SEC = 300;
+    // Whether the model fits the line (see ModelFitMonitor).
+    int MODEL_FIT_BATCH_CHICKENS = 500;
+    float MODEL_FIT_TRACKS_PER_CHICKEN = 1.5f;
+    float MODEL_FIT_SCORE_BASELINE = 0.0f;  // 0: the file beside the model
     bool RECORD_VIDEO = false;
     int VIDEO_SEGMENT_SEC = 3600;
     int OUTPUT_FPS = 15;

@@ -1,5 +1,6 @@
 #include "events/event_payloads.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,24 @@ std::string batch_opened_payload(const BatchOpenedEvent& e) {
                  {"start", e.start}});
 }
 
+namespace {
+
+void add_fit_health(nlohmann::json& health, const BatchClosedEvent& e) {
+    nlohmann::json warnings = nlohmann::json::array();
+    size_t at = 0;
+    while (at < e.fit_warnings.size()) {
+        const size_t comma = std::min(e.fit_warnings.find(',', at), e.fit_warnings.size());
+        if (comma > at) warnings.push_back(e.fit_warnings.substr(at, comma - at));
+        at = comma + 1;
+    }
+    health["odd_boxes"] = e.odd_boxes;
+    health["chicken_tracks"] = e.chicken_tracks;
+    health["score_mean"] = round3(e.score_mean);
+    health["fit_warnings"] = warnings;
+}
+
+}  // namespace
+
 std::string batch_closed_payload(const BatchClosedEvent& e) {
     nlohmann::json j = {{"schema", kBatchPayloadSchema},
                         {"camera", e.camera},   {"counting_date", e.counting_date},
@@ -77,6 +96,7 @@ std::string batch_closed_payload(const BatchClosedEvent& e) {
                        {"stream_drops", e.stream_drops},
                        {"seconds_without_video", round3(e.seconds_without_video)},
                        {"seconds_behind", round3(e.seconds_behind)}};
+        add_fit_health(j["health"], e);
     }
     return dump(j);
 }

@@ -44,6 +44,12 @@ struct BatchClosedEvent {
     int stream_drops = 0;
     double seconds_without_video = 0.0;  // sent rounded to 3 decimals
     double seconds_behind = 0.0;         // sent rounded to 3 decimals
+    // Whether the model fitted the line while it was open (see
+    // ModelFitMonitor); sent in "health" with the figures above.
+    int odd_boxes = 0;
+    int chicken_tracks = 0;
+    double score_mean = 0.0;   // sent rounded to 3 decimals
+    std::string fit_warnings;  // comma-separated; sent as a list
 };
 
 inline constexpr const char* kStatusOnline = "online";

@@ -69,6 +69,7 @@ struct FrameReport {
     int height = 0;
     SourceFigures source;
     PaceFigures pace;
+    ModelFitFigures fit;
     StageTimes times;
     // The core after this frame (tracks and their rows), for drawing, and
     // every crossing it found in it (boards first), whatever the store made

@@ -1,6 +1,7 @@
 #include "pipeline/notify.hpp"
 
 #include "config/app_config.hpp"
+#include "web/prometheus_metrics.hpp"
 
 #include <systemd/sd-daemon.h>
 
@@ -178,6 +179,9 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
     metric("tallygate_outbox_waiting", "gauge",
            "batch events stored and not yet acknowledged by the MQTT broker",
            figures_.outbox_waiting);
+    const ModelFitFigures& fit = figures_.fit;
+    os << model_fit_metric_lines("camera=\"" + camera_label_ + "\"", fit.warnings, fit.odd_boxes,
+                                 fit.score_median, fit.score_baseline, fit.tracks_per_chicken);
     const std::string tmp = metrics_file_ + ".tmp";
     {
         std::ofstream out(tmp, std::ios::trunc);

@@ -29,6 +29,18 @@ struct PaceFigures {
     double seconds_behind = 0.0;  // in all, this run
 };
 
+// Whether the model fits the line (see ModelFitMonitor): the signals raised
+// now and the figures they are judged on; 0 while not known.
+struct ModelFitFigures {
+    std::string warnings;  // active signals, comma-separated ("no_board,low_score"); empty: none
+    int odd_boxes = 0;     // counted boxes unlike the chickens', this run
+    double score_median = 0.0;     // of the last counted chickens
+    double low_score_share = 0.0;  // of the recent whole chicken boxes scoring well below the baseline
+    double score_baseline = 0.0;
+    double tracks_per_chicken = 0.0;
+    int chickens_since_board = 0;
+};
+
 struct NotifyFigures {
     int batch_number = 0;  // zero while no batch is open
     int batch_count = 0;
@@ -38,6 +50,7 @@ struct NotifyFigures {
     float infer_ms = 0.0f;  // mean detector time
     SourceFigures source;
     PaceFigures pace;
+    ModelFitFigures fit;
     // Batch events written and not yet acknowledged by the broker.
     int64_t outbox_waiting = 0;
     // Something counted is only in memory: the state file or the database

@@ -154,6 +154,10 @@ OutboxMessage batch_event_message(const BatchEvent& e, const std::string& camera
     closed.stream_drops = e.health.stream_drops;
     closed.seconds_without_video = e.health.seconds_without_video;
     closed.seconds_behind = e.health.seconds_behind;
+    closed.odd_boxes = e.fit.odd_boxes;
+    closed.chicken_tracks = e.fit.chicken_tracks;
+    closed.score_mean = e.fit.score_mean();
+    closed.fit_warnings = e.fit.warnings;
     return {batch_closed_topic(prefix), batch_closed_payload(closed)};
 }
 
@@ -184,6 +188,14 @@ void OperatorView::frame_done(const std::string& counting_date, int batch_number
     status_.seconds_behind = pace.seconds_behind;
     status_.updated = now;
     board_->set_status(status_);
+}
+
+void OperatorView::model_fit(const ModelFitFigures& fit) {
+    status_.fit_warnings = fit.warnings;
+    status_.odd_boxes = fit.odd_boxes;
+    status_.score_median = fit.score_median;
+    status_.score_baseline = fit.score_baseline;
+    status_.tracks_per_chicken = fit.tracks_per_chicken;
 }
 
 void OperatorView::waiting() {

@@ -155,6 +155,7 @@ NotifyFigures notify_figures(const FrameReport& r) {
     f.infer_ms = r.avg_infer_ms;
     f.source = r.source;
     f.pace = r.pace;
+    f.fit = r.fit;
     return f;
 }
 
@@ -182,6 +183,7 @@ void OperatorOutput::counted(const CountedChicken& c) {
 }
 
 void OperatorOutput::frame_done(const FrameReport& r, cv::Mat&) {
+    if (view_.web_on()) view_.model_fit(r.fit);
     if (view_.web_on())
         view_.frame_done(r.counting_date, r.batch_number, r.batch_count, r.day_total,
                          r.batches_stored_today, r.pace);

@@ -17,6 +17,7 @@
 #include "count/pace_monitor.hpp"
 #include "log/log.hpp"
 #include "pipeline/frame_steps.hpp"
+#include "pipeline/model_baseline.hpp"
 #include "pipeline/outputs.hpp"
 #include "pipeline/proof_crops.hpp"
 #include "record/video_batch_writer.hpp"
@@ -92,11 +93,13 @@ class Pipeline::Loop {
           core_(s.counting),
           pacer_(stop),
           start_(clock_->mono_now()),
+          fit_(s.model_fit),
           detector_failures_(s.detect_failure_limit) {
         // Track ids restart with the process, but a resumed batch remembers
         // the ids it counted: new tracks must not reuse them, or they go
         // uncounted.
         core_.reserve_ids_through(store_.highest_counted_id());
+        learn_line();
         source_.set_alive_callback([this] {
             const SourceFigures figures = source_.figures();
             for (const auto& o : outputs_) o->waiting(figures);
@@ -252,6 +255,7 @@ class Pipeline::Loop {
             }
         }
         r.times.store += ms_since(t0);
+        watch_model_fit(r, events);
 
         t0 = SteadyClock::now();
         fill_figures(r);
@@ -320,6 +324,7 @@ class Pipeline::Loop {
         r.batches_stored_today = store_.batches_stored_today();
         r.source = source_.figures();
         r.pace = pace_figures();
+        r.fit = fit_figures();
         r.core = &core_;
     }
 
@@ -425,6 +430,137 @@ class Pipeline::Loop {
         if (behind.seconds_behind > 0.0) store_.add_stream_health(behind);
     }
 
+    // The line's own batches teach the model-fit watch what is usual here.
+    void learn_line() {
+        // A batch that ran long, or whose tracks broke, teaches nothing of that.
+        const auto raised = [](const StoredBatchFit& b, FitSignal s) {
+            return ("," + b.fit_warnings + ",").find(std::string(",") + fit_signal_name(s) + ",") !=
+                   std::string::npos;
+        };
+        for (const StoredBatchFit& b : store_.recent_batches(s_.model_fit.history_batches))
+            fit_.learn(raised(b, FitSignal::NoBoard) ? 0 : b.count,
+                       raised(b, FitSignal::BrokenTracks) ? 0 : b.chicken_tracks, b.count);
+        newest_chicken_track_ = core_.last_track_id();
+        fit_batch_ = store_.current_batch_number();
+    }
+
+    // A model that does not fit the line counts without failing anywhere:
+    // what the counting core saw is weighed after every frame, each sign is
+    // said at once, again now and then while it lasts, and when it clears,
+    // and booked with the open batch.
+    void watch_model_fit(const FrameReport& r, const std::vector<CrossingEvent>& events) {
+        FitFrame f;
+        f.time = frame_time_;
+        int newest = newest_chicken_track_;
+        for (const auto& [row, id] : core_.result(CountClass::Ayam).det_to_id) {
+            if (id > newest_chicken_track_) ++f.new_chicken_tracks;
+            newest = std::max(newest, id);
+        }
+        newest_chicken_track_ = newest;
+        for (const CrossingEvent& e : events) f.boards += e.cls == CountClass::Talenan ? 1 : 0;
+        const int batch = store_.current_batch_number();
+        f.batch_ended = fit_batch_ != 0 && batch != fit_batch_;
+        fit_batch_ = batch;
+        for (const CountedChicken& c : r.counted)
+            f.counted.push_back({c.box[2] - c.box[0], c.box[3] - c.box[1], c.score});
+        // A box cut by the frame's edge scores low on any belt.
+        const ClassRows& rows = core_.rows(CountClass::Ayam);
+        const float right = static_cast<float>(format_.width) - 2.0f;
+        const float bottom = static_cast<float>(format_.height) - 2.0f;
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows.boxes(i, 0) > 2.0f && rows.boxes(i, 1) > 2.0f && rows.boxes(i, 2) < right &&
+                rows.boxes(i, 3) < bottom)
+                f.whole_scores.push_back(rows.scores(i));
+
+        for (const FitNotice& n : fit_.on_frame(f)) say_model_fit(n, r);
+
+        FitHealth delta;
+        delta.chicken_tracks = f.new_chicken_tracks;
+        for (size_t i = 0; i < f.counted.size(); ++i) {
+            delta.score_sum += f.counted[i].score;
+            ++delta.scored;
+            delta.odd_boxes += fit_.odd_in_frame()[i] ? 1 : 0;
+        }
+        delta.warnings = fit_.active_names();
+        if (!delta.empty()) store_.add_fit_health(delta);
+    }
+
+    void say_model_fit(const FitNotice& n, const FrameReport& r) {
+        static const std::string kLoop =
+            "; the model may not fit this line: harvest its frames, label them, train and "
+            "evaluate a model for it (README: From a plant's footage to its own model)";
+        char text[400];
+        const char* name = fit_signal_name(n.signal);
+        switch (n.signal) {
+            case FitSignal::NoBoard:
+                std::snprintf(text, sizeof text,
+                              "%d chickens counted with no cutting board, the line's batches "
+                              "usually hold %.0f: boards may not be seen and the batch never "
+                              "closes",
+                              fit_.chickens_since_board(), fit_.usual_batch_chickens());
+                break;
+            case FitSignal::OddBox: {
+                // The odd one of this frame, when there is one: its crop is its proof.
+                std::string which;
+                for (size_t i = 0; i < r.counted.size(); ++i) {
+                    if (!fit_.odd_in_frame()[i]) continue;
+                    const CountedChicken& c = r.counted[i];
+                    which = " (track " + std::to_string(c.track_id) + " in batch " +
+                            std::to_string(c.batch) +
+                            (c.crop_file.empty() ? "" : ", crop " + c.crop_file) + ")";
+                }
+                std::snprintf(text, sizeof text,
+                              "a counted chicken's box is unlike the chickens'%s: %.1f times "
+                              "their area, %.1f times as far from their shape; %d such box(es) "
+                              "this run: a board or something else may be counted as a chicken",
+                              which.c_str(), fit_.last_odd_area_ratio(),
+                              fit_.last_odd_aspect_ratio(), fit_.odd_boxes());
+                break;
+            }
+            case FitSignal::LowScore:
+                std::snprintf(text, sizeof text,
+                              "the detector's confidence fell: %.0f %% of the chickens it finds "
+                              "whole in the frame score below %.2f (the model's baseline %.2f; "
+                              "median of the last counted %.2f)",
+                              100.0 * fit_.low_score_share(),
+                              fit_.score_baseline() - s_.model_fit.score_drop,
+                              fit_.score_baseline(), fit_.score_median());
+                break;
+            case FitSignal::BrokenTracks:
+                std::snprintf(text, sizeof text,
+                              "chicken tracks break up: %.1f tracks per counted chicken, the "
+                              "line's usual %.1f: birds are lost and found again from frame to "
+                              "frame",
+                              fit_.ids_per_bird(), fit_.usual_ids_per_bird());
+                break;
+        }
+        switch (n.kind) {
+            case FitNotice::Kind::Raised:
+                tglog::warning(std::string("model fit (") + name + "): " + text + kLoop);
+                break;
+            case FitNotice::Kind::Still:
+                tglog::warning(std::string("model fit (") + name + ") still, for " +
+                               std::to_string(static_cast<long>(fit_.spell_seconds(n.signal))) +
+                               " s: " + text);
+                break;
+            case FitNotice::Kind::Cleared:
+                if (!s_.quiet) tglog::info(std::string("Model fit (") + name + ") clear again: " + text);
+                break;
+        }
+    }
+
+    ModelFitFigures fit_figures() const {
+        ModelFitFigures f;
+        f.warnings = fit_.active_names();
+        f.odd_boxes = fit_.odd_boxes();
+        f.score_median = fit_.score_median();
+        f.low_score_share = fit_.low_score_share();
+        f.score_baseline = fit_.score_baseline();
+        f.tracks_per_chicken = fit_.ids_per_bird();
+        f.chickens_since_board = fit_.chickens_since_board();
+        return f;
+    }
+
     PaceFigures pace_figures() const {
         PaceFigures p;
         p.behind = pace_.behind();
@@ -459,6 +595,7 @@ class Pipeline::Loop {
             // The new day's first batch carries the last batch's counted ids;
             // fresh tracks start above them so none is taken for counted.
             core_.reset(store_.highest_counted_id());
+            newest_chicken_track_ = core_.last_track_id();
             count_times_.clear();
         }
         for (const auto& o : outputs_) o->cutoff(restarted_from);
@@ -485,6 +622,9 @@ class Pipeline::Loop {
     long frame_idx_ = 0;
     FrameClock::time_point start_;
     PaceMonitor pace_;
+    ModelFitMonitor fit_;
+    int newest_chicken_track_ = 0;  // the highest chicken track id seen
+    int fit_batch_ = 0;             // the open batch at the last frame
     FrameClock::time_point frame_time_;
     float avg_infer_ms_ = 0.0f;
     std::deque<FrameClock::time_point> count_times_;
@@ -568,6 +708,9 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
     s.notifier.camera = c.CAMERA_NAME;
     s.notifier.metrics_file = c.METRICS_FILE;
     s.operator_view = operator_view_settings_from(c, shown);
+    s.model_fit.new_line_batch_chickens = c.MODEL_FIT_BATCH_CHICKENS;
+    s.model_fit.new_line_ids_per_bird = c.MODEL_FIT_TRACKS_PER_CHICKEN;
+    s.model_fit.score_baseline = c.MODEL_FIT_SCORE_BASELINE;
     return s;
 }
 
@@ -659,6 +802,12 @@ int Pipeline::run(bool reset_at_start) {
         s.counting.ayam_class_id = ids.ayam;
         s.counting.talenan_class_id = ids.talenan;
         detector = std::move(model);
+        if (s.model_fit.score_baseline <= 0.0) {
+            std::string why;
+            const ModelBaseline b = read_model_baseline(s.detector.model_path, &why);
+            s.model_fit.score_baseline = b.chicken_score_median;
+            if (!why.empty()) tglog::warning(why + "; the model's scores are not judged");
+        }
     }
     std::unique_ptr<FrameSource> source = std::move(parts_.source);
     if (!source) source = make_capture_source(s.source, stop_);

@@ -23,6 +23,7 @@
 
 #include "batch/batch_store.hpp"
 #include "count/counting_core.hpp"
+#include "count/model_fit.hpp"
 #include "detect/class_names.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/frame_report.hpp"
@@ -97,6 +98,9 @@ struct PipelineSettings {
     LiveViewSettings live;  // its sink is the page's, set by the pipeline
     NotifierSettings notifier;
     OperatorViewSettings operator_view;
+    // Whether the model fits the line; a score baseline of 0 is read from the
+    // file beside the model the pipeline loads (none there: not judged).
+    ModelFitSettings model_fit;
     TestHooks hooks;
 };
 

@@ -151,6 +151,11 @@ function show(b) {
          h.seconds_behind.toFixed(1) + " s", true);
   else if (h)
     note("The stream ran without a break.");
+  if (h && h.fit_warnings)
+    note("The model may not fit this line: " + h.fit_warnings.split(",").join(", ") +
+         " \u00b7 boxes unlike a chicken " + h.odd_boxes + " \u00b7 mean score " +
+         h.score_mean.toFixed(2) + " \u00b7 chicken tracks " + h.chicken_tracks +
+         " (harvest, label, train and evaluate a model for this line)", true);
   // The count is what is paid; crossings that do not add up to it must be
   // looked into.
   if (b.crossings_recorded && b.crossings.length !== b.count)

@@ -118,6 +118,29 @@ nlohmann::json health_figures(ReadOnlyDb::Statement& s) {
             {"seconds_behind", s.real(7)}};
 }
 
+// The model-fit figures of a stored batch into its health figures; nothing for
+// a database written before they were kept (it has no such columns).
+void add_fit_figures(ReadOnlyDb& db, nlohmann::json& health, const DayQuery& q,
+                     const std::string& date, long long number) {
+    try {
+        ReadOnlyDb::Statement f(
+            db, "SELECT h.odd_boxes, h.chicken_tracks, h.score_mean, h.fit_warnings"
+                " FROM batches b JOIN batch_health h ON h.batch_id = b.id"
+                " WHERE b.counting_date = ? AND b.batch_number = ? AND b.camera_name = ?"
+                " AND b.object_label = ?");
+        f.bind(1, date);
+        f.bind(2, number);
+        f.bind(3, q.camera_name);
+        f.bind(4, q.object_label);
+        if (!f.step()) return;
+        health["odd_boxes"] = f.integer(0);
+        health["chicken_tracks"] = f.integer(1);
+        health["score_mean"] = f.real(2);
+        health["fit_warnings"] = f.text(3);
+    } catch (const std::runtime_error&) {
+    }
+}
+
 }  // namespace
 
 nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
@@ -148,7 +171,10 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
                             {"start_time", s.text(2)},
                             {"end_time", s.text(3)},
                             {"duration_seconds", seconds_between(s.text(2), s.text(3))}};
-        if (health && !s.null(4)) b["health"] = health_figures(s);
+        if (health && !s.null(4)) {
+            b["health"] = health_figures(s);
+            add_fit_figures(db, b["health"], q, date, s.integer(0));
+        }
         out["batches"].push_back(std::move(b));
     }
     if (db.has_table("daily_summaries")) {
@@ -194,7 +220,10 @@ nlohmann::json batch_detail(const DayQuery& q, const std::string& date, long lon
                           {"outcome", "stored"},
                           {"crossings_recorded", false},
                           {"crossings", nlohmann::json::array()}};
-    if (health && !s.null(4)) out["health"] = health_figures(s);
+    if (health && !s.null(4)) {
+        out["health"] = health_figures(s);
+        add_fit_figures(db, out["health"], q, date, number);
+    }
     if (!db.has_table("crossings")) return out;
     out["crossings_recorded"] = true;
     ReadOnlyDb::Statement c(db,

@@ -30,6 +30,13 @@ struct LiveStatus {
     bool behind = false;
     double needed_fps = 0.0;
     double seconds_behind = 0.0;
+    // Whether the model fits the line (see ModelFitMonitor): the signals
+    // raised now, comma-separated (empty: none), and their figures.
+    std::string fit_warnings;
+    int odd_boxes = 0;
+    double score_median = 0.0;
+    double score_baseline = 0.0;
+    double tracks_per_chicken = 0.0;
     std::time_t last_count = 0;  // wall time of the last counted chicken, 0 before the first
     std::chrono::steady_clock::time_point updated{};  // when the loop last wrote
 };

@@ -42,6 +42,7 @@ const std::string& live_page_html() {
   .daynav input { color-scheme: dark; }
   #past { margin-left: auto; padding: 2px 8px; border-radius: 10px; background: #1f3550; color: #8cc4ff; font-size: 13px; }
   #note { color: var(--warn); font-size: 13px; margin: -6px 0 10px; }
+  .fit-note { color: var(--warn); font-size: 13px; margin: -6px 0 10px; }
   .figures { display: grid; grid-template-columns: 1fr 1fr; gap: 12px; margin-bottom: 14px; }
   .figure .label { color: var(--dim); font-size: 13px; }
   .figure .value { font-size: 44px; font-weight: bold; line-height: 1.1; }
@@ -80,6 +81,7 @@ const std::string& live_page_html() {
       <span id="past" hidden>past counting day</span>
     </div>
     <div id="note" hidden></div>
+    <div id="fit-note" class="fit-note" hidden></div>
     <div class="figures" id="live-figures">
       <div class="figure"><div class="label">Open batch <span id="batch-no"></span></div><div class="value" id="batch-count">&ndash;</div></div>
       <div class="figure"><div class="label">Counting day <span id="day"></span></div><div class="value" id="day-total">&ndash;</div></div>
@@ -179,6 +181,7 @@ async function refreshStatus() {
     // clock keeps the calendar and says which day the work counts on.
     $("clock").textContent = status.server_time.replace("T", " ") +
       (status.server_time.slice(0, 10) === status.counting_date ? "" : " \u00b7 counting day " + status.counting_date);
+    showModelFit(status);
     const key = [status.counting_date, status.batches_stored_today, status.batch_number, status.batch_count].join();
     if (today() !== before) {
       liveKey = key;
@@ -191,6 +194,16 @@ async function refreshStatus() {
     $("state").textContent = "no connection";
     $("state").className = "stopped";
   }
+}
+
+// The model-fit signals raised now: counts may be wrong while they last.
+function showModelFit(s) {
+  const n = $("fit-note");
+  const names = s.model_fit ? s.model_fit.warnings : [];
+  n.hidden = !names.length;
+  if (names.length)
+    n.textContent = "The model may not fit this line (" + names.join(", ") +
+      "): counts may be wrong. Harvest this line's frames, label, train and evaluate a model for it.";
 }
 
 // Answers that come back after another day was chosen are dropped.
@@ -263,6 +276,10 @@ function summarise(data) {
          skipped + " \u00b7 behind the belt " + behind.toFixed(1) + " s", "warn");
   // The plant is paid on the daily summary; batches that do not add up to it
   // must be looked into, not hidden.
+  const unfit = batches.filter((b) => b.health && b.health.fit_warnings);
+  if (unfit.length)
+    line("The model may not fit this line on " + unfit.length + " batch(es): " +
+         unfit.map((b) => "#" + b.batch_number + " " + b.health.fit_warnings).join(", "), "warn");
   if (counted !== data.total_count || batches.length !== data.total_batches)
     line("Stored batches: " + counted + " in " + batches.length + "; the day's summary: " +
          data.total_count + " in " + data.total_batches + ".", "warn");

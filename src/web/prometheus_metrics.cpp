@@ -32,6 +32,34 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
+std::string model_fit_metric_lines(const std::string& camera_label, const std::string& warnings,
+                                   int odd_boxes, double score_median, double score_baseline,
+                                   double tracks_per_chicken) {
+    std::ostringstream os;
+    os << "# HELP tallygate_model_fit_warning 1 while the signal is raised: the model may not fit "
+          "the line and counts may be wrong\n# TYPE tallygate_model_fit_warning gauge\n";
+    for (const char* name : {"no_board", "odd_box", "low_score", "broken_tracks"}) {
+        const bool on =
+            ("," + warnings + ",").find("," + std::string(name) + ",") != std::string::npos;
+        os << "tallygate_model_fit_warning{" << camera_label << ",signal=\"" << name << "\"} "
+           << (on ? 1 : 0) << "\n";
+    }
+    const auto metric = [&](const char* name, const char* type, const char* help, double value) {
+        os << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n"
+           << name << "{" << camera_label << "} " << value << "\n";
+    };
+    metric("tallygate_odd_boxes_total", "counter",
+           "counted boxes unlike the chickens' (a board taken for a chicken), this run", odd_boxes);
+    metric("tallygate_counted_score_median", "gauge",
+           "median detector score of the last counted chickens (0 before any)", score_median);
+    metric("tallygate_score_baseline", "gauge",
+           "the model's own median score of whole chickens (0: not known)", score_baseline);
+    metric("tallygate_tracks_per_chicken", "gauge",
+           "chicken tracks begun per counted chicken, recent (0 before enough)",
+           tracks_per_chicken);
+    return os.str();
+}
+
 std::string prometheus_from_live(const LiveStatus& s, const std::string& camera, std::time_t now) {
     const std::string labels = "{camera=\"" + label_value(camera) + "\"}";
     std::ostringstream os;
@@ -52,6 +80,9 @@ std::string prometheus_from_live(const LiveStatus& s, const std::string& camera,
            s.behind ? 1 : 0);
     metric("tallygate_seconds_behind_belt_total", "counter",
            "seconds processing was slower than the belt allows", s.seconds_behind);
+    os << model_fit_metric_lines("camera=\"" + label_value(camera) + "\"", s.fit_warnings,
+                                 s.odd_boxes, s.score_median, s.score_baseline,
+                                 s.tracks_per_chicken);
     metric("tallygate_counted_today", "gauge",
            "chickens counted this counting day, open batch included", s.day_total);
     metric("tallygate_batches_stored_today", "gauge",

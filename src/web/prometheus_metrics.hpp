@@ -28,6 +28,14 @@ class Server;
 std::string prometheus_from_live(const LiveStatus& status, const std::string& camera,
                                  std::time_t now);
 
+// The model-fit lines, shared by the metrics file and prometheus_from_live():
+// tallygate_model_fit_warning{<camera_label>,signal="..."} per signal (1 while
+// raised; `warnings` comma-separated) and the figures behind them.
+// `camera_label` is the label pair as written, camera="...".
+std::string model_fit_metric_lines(const std::string& camera_label, const std::string& warnings,
+                                   int odd_boxes, double score_median, double score_baseline,
+                                   double tracks_per_chicken);
+
 // What /metrics answers: the metrics file's text when `metrics_file` names one
 // that can be read and is not empty, otherwise prometheus_from_live().
 std::string prometheus_exposition(const std::string& metrics_file, const LiveStatus& status,

@@ -28,6 +28,22 @@
 
 namespace {
 
+// The model-fit signals raised now (names) and the figures behind them.
+nlohmann::json model_fit_json(const LiveStatus& s) {
+    nlohmann::json names = nlohmann::json::array();
+    size_t at = 0;
+    while (at < s.fit_warnings.size()) {
+        const size_t comma = std::min(s.fit_warnings.find(',', at), s.fit_warnings.size());
+        if (comma > at) names.push_back(s.fit_warnings.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return {{"warnings", names},
+            {"odd_boxes", s.odd_boxes},
+            {"score_median", s.score_median},
+            {"score_baseline", s.score_baseline},
+            {"tracks_per_chicken", s.tracks_per_chicken}};
+}
+
 using nlohmann::json;
 
 // Local times as the batch store writes them.
@@ -569,6 +585,7 @@ void WebServer::routes() {
                      {"behind_belt", s.behind},
                      {"needed_fps", s.needed_fps},
                      {"seconds_behind_belt", s.seconds_behind},
+                     {"model_fit", model_fit_json(s)},
                      {"last_count_time", s.last_count ? format_local_time(s.last_count, kStamp) : ""},
                      {"server_time", format_local_time(std::time(nullptr), kStamp)}};
         if (s.updated != std::chrono::steady_clock::time_point{})
@@ -607,13 +624,16 @@ void WebServer::routes() {
         if (state == "running" && !fresh) state = "stalled";
         // Frames that come too slowly for the belt count low: not healthy.
         const bool behind = state == "running" && s.behind;
-        const bool ok = state == "running" && !behind;
+        // Nor are counts of a model that does not fit the line.
+        const bool unfit = state == "running" && !s.fit_warnings.empty();
+        const bool ok = state == "running" && !behind && !unfit;
         send_json(res,
-                  {{"status", ok ? "ok" : behind ? "behind" : state},
+                  {{"status", ok ? "ok" : behind ? "behind" : unfit ? "model_fit" : state},
                    {"state", state},
                    {"behind_belt", s.behind},
                    {"fps", s.fps},
-                   {"needed_fps", s.needed_fps}},
+                   {"needed_fps", s.needed_fps},
+                   {"model_fit", model_fit_json(s)}},
                   ok ? 200 : 503);
     });
 

@@ -43,6 +43,10 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
     with_health.reason = "timeout";
     with_health.has_health = true;
     with_health.frames_skipped = 5000000000LL;  // more than 32 bits hold
+    with_health.odd_boxes = 1;
+    with_health.chicken_tracks = 40;
+    with_health.score_mean = 0.87654;
+    with_health.fit_warnings = "odd_box,low_score";
     with_health.stream_drops = 2;
     with_health.seconds_without_video = 12.34567;
 
@@ -109,7 +113,11 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
            {{"frames_skipped", 5000000000LL},
             {"stream_drops", 2},
             {"seconds_without_video", 12.346},
-            {"seconds_behind", 0.0}}}}},
+            {"seconds_behind", 0.0},
+            {"odd_boxes", 1},
+            {"chicken_tracks", 40},
+            {"score_mean", 0.877},
+            {"fit_warnings", {"odd_box", "low_score"}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

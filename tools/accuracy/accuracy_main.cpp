@@ -29,6 +29,7 @@
 #include "config/app_config.hpp"
 #include "count/counting_core.hpp"
 #include "detect/rknn_yolo.hpp"
+#include "pipeline/model_baseline.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/tool_run.hpp"
 #include "scene_clip.hpp"
@@ -38,15 +39,18 @@
 namespace {
 
 const char* kUsage =
-    "usage: tallygate_accuracy [--seeds report|tune] [--quick] [--table all|base|wide|streams]\n"
-    "                          [--only TEXT] [--jobs N]\n"
+    "usage: tallygate_accuracy [--seeds report|tune] [--quick]\n"
+    "                          [--table all|base|wide|streams|plant]\n"
+    "                          [--only TEXT] [--jobs N] [--trace]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
     "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
     "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
     "                set to tune settings on, so that the report is not fitted to its own clips\n"
     "  --quick       one clip per speed at 720p 25 fps only\n"
     "  --table T     all (default); base: the first matrix (3 to 15 px/frame); wide: the\n"
-    "                clips past it and the noisy streams; streams: the noisy streams only\n"
+    "                clips past it and the noisy streams; streams: the noisy streams only;\n"
+    "                plant: clips of the plant look the model was never trained on, where\n"
+    "                the model-fit watch must warn within the first batch\n"
     "  --only TEXT   only the clips whose name contains TEXT\n"
     "  --jobs N      clips rendered and detected at once (default 2)\n"
     "  --cache DIR   where clips and detections are kept (default out/accuracy)\n"
@@ -56,6 +60,8 @@ const char* kUsage =
     "                buffer, min hits, confirmation window, motion match distance (default:\n"
     "                the service's)\n"
     "  --list        print the clips of the matrix and stop\n"
+    "  --trace       each counted chicken's clip frame, box, score and the model-fit signals\n"
+    "                raised then, on standard error (for choosing the model-fit limits)\n"
     "Exit status: 0 when every clip is counted exactly, 1 when any is not, 2 on bad use.\n";
 
 struct Clip {
@@ -75,6 +81,7 @@ struct Options {
     std::string table = "all";  // all, base (the first matrix), wide (past it), streams
     bool quick = false;
     bool list = false;
+    bool trace = false;
     std::string only;
     int jobs = 2;
     std::string cache = "out/accuracy";
@@ -82,8 +89,39 @@ struct Options {
     AppConfig config;
 };
 
+// What the model-fit watch said over one run: the clip frame at which each
+// signal was first raised (-1: never) and the figures it judged on.
+struct FitSeen {
+    int first[kFitSignals] = {-1, -1, -1, -1};
+    int odd_boxes = 0;
+    double most_low_share = 0.0;  // of whole chicken boxes scoring well below the baseline
+    double most_tracks_per_chicken = 0.0;
+    bool any() const {
+        for (int f : first)
+            if (f >= 0) return true;
+        return false;
+    }
+    int earliest() const {
+        int e = -1;
+        for (int f : first)
+            if (f >= 0 && (e < 0 || f < e)) e = f;
+        return e;
+    }
+    std::string names() const {
+        std::string s;
+        for (int i = 0; i < kFitSignals; ++i)
+            if (first[i] >= 0)
+                s += (s.empty() ? "" : ",") + std::string(fit_signal_name(static_cast<FitSignal>(i))) +
+                     "@" + std::to_string(first[i]);
+        return s.empty() ? "-" : s;
+    }
+};
+
 struct Outcome {
     bool ok = false;
+    FitSeen fit;
+    int first_board_frame = -1;  // the first board's crossing in the truth
+    std::string belt_kind;       // plant look: mesh or plastic
     std::string error;
     std::vector<int> truth;    // chickens per batch
     std::vector<int> counted;  // chickens per batch
@@ -112,12 +150,15 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.quick = true;
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--trace") {
+            o.trace = true;
         } else if (a == "--seeds" && has_value) {
             o.seeds = argv[++i];
             if (o.seeds != "report" && o.seeds != "tune") return false;
         } else if (a == "--table" && has_value) {
             o.table = argv[++i];
-            if (o.table != "all" && o.table != "base" && o.table != "wide" && o.table != "streams")
+            if (o.table != "all" && o.table != "base" && o.table != "wide" &&
+                o.table != "streams" && o.table != "plant")
                 return false;
         } else if (a == "--only" && has_value) {
             o.only = argv[++i];
@@ -195,6 +236,33 @@ std::vector<Clip> full_matrix(const Options& o) {
         return clips;
     }
     if (o.table == "streams") return clips;
+    if (o.table == "plant") {
+        // A look the bundled model was never trained on, both spacings; the belt's kind (mesh
+        // or plastic) follows from the seed.
+        const uint64_t plant_base = o.seeds == "report" ? 5300 : 9300;
+        const int n = o.seeds == "report" ? 8 : 4;
+        for (int i = 0; i < n; ++i) {
+            Clip c;
+            c.belt = i % 2 == 0 ? "mixed" : "dense";
+            c.scene.seed = plant_base + static_cast<uint64_t>(i);
+            c.scene.chickens = 24;
+            c.scene.boards = 3;
+            c.scene.look = SceneLook::Plant;
+            c.scene.speed = 1280.0f / 75.0f;
+            if (c.belt == "dense") {
+                c.scene.gap_min = -0.04f;
+                c.scene.gap_max = 0.25f;
+                c.scene.touching = 0.1f;
+            }
+            char name[96];
+            std::snprintf(name, sizeof name, "plant-720p25-%s-s%llu", c.belt.c_str(),
+                          static_cast<unsigned long long>(c.scene.seed));
+            c.name = name;
+            c.file = name;
+            clips.push_back(c);
+        }
+        return clips;
+    }
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}})
         for (int fps : {25, 30})
             for (const char* belt : {"sparse", "dense"})
@@ -257,7 +325,7 @@ struct StreamCase {
 
 std::vector<StreamCase> stream_matrix(const Options& o) {
     std::vector<StreamCase> cases;
-    if (o.quick || o.table == "base") return cases;
+    if (o.quick || o.table == "base" || o.table == "plant") return cases;
     const unsigned base = o.seeds == "report" ? 7000 : 7500;
     unsigned index = 0;
     for (int lanes : {1, 3, 6}) {
@@ -294,7 +362,29 @@ struct Crossings {
 class CrossingTally : public FrameOutput {
   public:
     Crossings crossings;
+    FitSeen fit;
+    std::vector<long> frame_of;
+    std::string trace;  // the run's name when each count is traced
     void frame_done(const FrameReport& r, cv::Mat&) override {
+        const size_t k = static_cast<size_t>(r.frame_number);
+        const int clip_frame = k < frame_of.size() ? static_cast<int>(frame_of[k]) : -1;
+        if (!trace.empty())
+            for (const CountedChicken& c : r.counted)
+                std::fprintf(stderr, "trace %s frame %d track %d box %.0fx%.0f score %.3f "
+                             "median %.3f low share %.3f tracks/bird %.2f raised %s\n",
+                             trace.c_str(), clip_frame, c.track_id, c.box[2] - c.box[0],
+                             c.box[3] - c.box[1], static_cast<double>(c.score),
+                             r.fit.score_median, r.fit.low_score_share, r.fit.tracks_per_chicken,
+                             r.fit.warnings.empty() ? "-" : r.fit.warnings.c_str());
+        for (int i = 0; i < kFitSignals; ++i) {
+            const std::string name = fit_signal_name(static_cast<FitSignal>(i));
+            if (fit.first[i] < 0 &&
+                ("," + r.fit.warnings + ",").find("," + name + ",") != std::string::npos)
+                fit.first[i] = clip_frame;
+        }
+        fit.odd_boxes = r.fit.odd_boxes;
+        fit.most_low_share = std::max(fit.most_low_share, r.fit.low_score_share);
+        fit.most_tracks_per_chicken = std::max(fit.most_tracks_per_chicken, r.fit.tracks_per_chicken);
         for (const CrossingEvent& e : *r.crossings) {
             if (e.cls == CountClass::Ayam) {
                 ++crossings.batches.back();
@@ -304,6 +394,7 @@ class CrossingTally : public FrameOutput {
             }
         }
     }
+
 };
 
 // Counts given detections through the service's own pipeline: blank frames
@@ -315,9 +406,11 @@ class CrossingTally : public FrameOutput {
 Crossings count_detections(const AppConfig& config, SourceFormat format,
                            std::vector<long> frame_of,
                            std::function<std::vector<Detection>(long)> detections_of,
+                           FitSeen* fit, double score_baseline, const std::string& trace = "",
                            int line_x = -1, const std::string& direction = "") {
     const ToolRun run("accuracy");
     PipelineSettings s = run.settings(config, false);
+    s.model_fit.score_baseline = score_baseline;
     s.motion_detection = false;
     if (line_x >= 0) s.line_x = line_x;
     if (!direction.empty()) s.counting.cross_direction = direction;
@@ -339,6 +432,8 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
     parts.clock = RunClock::video(std::chrono::system_clock::from_time_t(1798113600));
     static const std::atomic<bool> never{false};
     auto tally = std::make_shared<CrossingTally>();
+    tally->frame_of = frame_of;
+    tally->trace = trace;
     int rc = 0;
     {
         Pipeline pipeline(std::move(s), never, std::move(parts));
@@ -346,18 +441,20 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
         rc = pipeline.run();
     }
     if (rc != 0) throw std::runtime_error("the pipeline stopped with status " + std::to_string(rc));
+    if (fit) *fit = tally->fit;
     return tally->crossings;
 }
 
 struct StreamOutcome {
     int truth = 0, counted = 0, boards_truth = 0, boards_counted = 0, frames = 0;
+    FitSeen fit;
     bool within() const {
         // Within 1 % of the chickens and 3 of the boards.
         return 100 * std::abs(counted - truth) <= truth && std::abs(boards_counted - boards_truth) <= 3;
     }
 };
 
-StreamOutcome count_stream(const StreamCase& c, const AppConfig& config) {
+StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double score_baseline) {
     const SynthStream stream = make_synth_stream(c.synth);
     // The stream's rows, frame by frame.
     std::vector<std::vector<Detection>> frames(static_cast<size_t>(std::max(stream.frames, 0)));
@@ -372,11 +469,11 @@ StreamOutcome count_stream(const StreamCase& c, const AppConfig& config) {
     }
     std::vector<long> frame_of(frames.size());
     for (size_t f = 0; f < frames.size(); ++f) frame_of[f] = static_cast<long>(f);
+    StreamOutcome out;
     const Crossings k = count_detections(
         config, {c.synth.width, c.synth.height, 25.0}, frame_of,
-        [&frames](long f) { return frames[static_cast<size_t>(f)]; }, stream.line,
-        stream.direction);
-    StreamOutcome out;
+        [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &out.fit, score_baseline,
+        "", stream.line, stream.direction);
     out.truth = stream.ayam;
     out.boards_truth = stream.talenan;
     out.frames = stream.frames;
@@ -392,6 +489,8 @@ std::string scene_key(const Clip& c) {
       << s.chickens << " b " << s.boards << " speed " << s.speed << " gap " << s.gap_min << ","
       << s.gap_max << " touch " << s.touching << " wobble " << s.speed_wobble << ","
       << s.wobble_period << " light " << s.light_change << "," << s.light_period;
+    // The standard look's keys stay as they were, so its cached clips stay valid.
+    if (s.look == SceneLook::Plant) k << " look plant";
     return k.str();
 }
 
@@ -512,6 +611,7 @@ class Runner {
                 Scene scene(c.scene);
                 truth = write_clip(scene, stem + ".mp4", c.fps, c.scene.width / 2);
                 if (!write_file(stem + ".truth", truth_text(truth)) ||
+                    !write_file(stem + ".belt", scene.mesh_belt() ? "mesh" : "plastic") ||
                     !write_file(stem + ".key", key))
                     throw std::runtime_error("cannot write to " + o_.cache);
                 std::remove((stem + ".dets").c_str());
@@ -526,7 +626,12 @@ class Runner {
                     throw std::runtime_error("cannot write to " + o_.cache);
             }
             out.truth = truth_batches(truth, out.boards_truth);
-            out.counted = count(dets, c, out.boards_counted);
+            for (size_t i = 0; i < truth.crossing.size(); ++i)
+                if (truth.object_class[i] == 1 && truth.crossing[i] >= 0 &&
+                    (out.first_board_frame < 0 || truth.crossing[i] < out.first_board_frame))
+                    out.first_board_frame = truth.crossing[i];
+            if (c.scene.look == SceneLook::Plant) out.belt_kind = read_file(stem + ".belt");
+            out.counted = count(dets, c, out.boards_counted, out.fit);
             out.frames = static_cast<int>(dets.size());
             const size_t n = std::max(out.truth.size(), out.counted.size());
             for (size_t b = 0; b < n; ++b) {
@@ -558,7 +663,8 @@ class Runner {
         return frames;
     }
 
-    std::vector<int> count(const FrameDetections& frames, const Clip& c, int& boards) const {
+    std::vector<int> count(const FrameDetections& frames, const Clip& c, int& boards,
+                           FitSeen& fit) const {
         // A loop slower than the camera takes every 2nd to 4th frame.
         std::vector<long> frame_of;
         SceneRng skips(c.scene.seed + 77);
@@ -568,7 +674,8 @@ class Runner {
             frame_of.push_back(static_cast<long>(f));
         const Crossings k = count_detections(
             o_.config, {c.scene.width, c.scene.height, static_cast<double>(c.fps)}, frame_of,
-            [&frames](long f) { return frames[static_cast<size_t>(f)]; });
+            [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &fit,
+            read_model_baseline(o_.model).chicken_score_median, o_.trace ? c.name : "");
         boards = k.boards;
         return k.batches;
     }
@@ -671,12 +778,47 @@ int main(int argc, char** argv) {
                     exact, clips.size(), truth_total, misses, extras,
                     failed ? (", " + std::to_string(failed) + " clip(s) failed").c_str() : "");
 
+    // The model-fit watch: on the plant look it must warn within the first batch (by the
+    // first board's crossing in the truth); on the standard look it must say nothing.
+    int in_time = 0;
+    if (!clips.empty()) {
+        std::printf("\nmodel fit (score baseline %.3f): signal@clip frame first raised\n",
+                    read_model_baseline(o.model).chicken_score_median);
+        std::printf("%-36s %-7s %11s %9s %9s %4s  %s\n", "clip", "belt", "first board",
+                    "low share", "trk/bird", "odd", "raised");
+        int quiet = 0;
+        int raised_by[kFitSignals] = {0, 0, 0, 0};
+        for (size_t i = 0; i < clips.size(); ++i) {
+            const Outcome& r = outcomes[i];
+            if (!r.ok) continue;
+            std::printf("%-36s %-7s %11d %9.3f %9.2f %4d  %s\n", clips[i].name.c_str(),
+                        r.belt_kind.empty() ? "-" : r.belt_kind.c_str(), r.first_board_frame,
+                        r.fit.most_low_share, r.fit.most_tracks_per_chicken,
+                        r.fit.odd_boxes, r.fit.names().c_str());
+            quiet += r.fit.any() ? 0 : 1;
+            const int e = r.fit.earliest();
+            in_time += e >= 0 && e <= r.first_board_frame ? 1 : 0;
+            for (int s = 0; s < kFitSignals; ++s) raised_by[s] += r.fit.first[s] >= 0 ? 1 : 0;
+        }
+        std::printf("\n%d of %zu clips raised no model-fit signal; %d of %zu warned by the first "
+                    "board's crossing; raised by signal:",
+                    quiet, clips.size(), in_time, clips.size());
+        for (int s = 0; s < kFitSignals; ++s)
+            std::printf(" %s %d", fit_signal_name(static_cast<FitSignal>(s)), raised_by[s]);
+        std::printf("\n");
+    }
+
     int streams_within = 0;
+    int streams_quiet = 0;
     if (!streams.empty()) {
         std::printf("\n%-26s %5s %5s %4s %6s  %6s %7s %6s  %s\n", "stream", "lanes", "px/f",
                     "box", "frames", "truth", "counted", "boards", "within");
         for (const StreamCase& c : streams) {
-            const StreamOutcome r = count_stream(c, o.config);
+            // A synthetic detector's scores are no model's: no baseline to hold them to.
+            const StreamOutcome r = count_stream(c, o.config, 0.0);
+            streams_quiet += r.fit.any() ? 0 : 1;
+            if (r.fit.any())
+                std::printf("%-26s model fit: %s\n", c.name.c_str(), r.fit.names().c_str());
             const std::string boards =
                 std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
             std::printf("%-26s %5d %5.1f %4.0f %6d  %6d %7d %6s  %s\n", c.name.c_str(),
@@ -686,7 +828,12 @@ int main(int argc, char** argv) {
         }
         std::printf("\n%d of %zu noisy streams within 1 %% of the chickens and 3 of the boards\n",
                     streams_within, streams.size());
+        std::printf("%d of %zu noisy streams raised no model-fit signal\n", streams_quiet,
+                    streams.size());
     }
+    // The plant look is not counted right by a model that does not fit it: what must hold
+    // there is the warning.
+    if (o.table == "plant") return in_time == static_cast<int>(clips.size()) ? 0 : 1;
     return exact == static_cast<int>(clips.size()) &&
                    streams_within == static_cast<int>(streams.size())
                ? 0

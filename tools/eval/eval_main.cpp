@@ -30,6 +30,7 @@
 #include "count/class_split.hpp"
 #include "eval_chart.hpp"
 #include "eval_metrics.hpp"
+#include "pipeline/model_baseline.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/tool_run.hpp"
 
@@ -51,6 +52,9 @@ const char* kUsage =
     "  --chart OUT.png  precision-recall curves per class at IoU 0.5\n"
     "  --min-ap50 X     gate: every labelled class reaches AP at IoU 0.5 of X\n"
     "  --min-recall X   gate: every labelled class reaches recall X at --conf\n"
+    "  --write-baseline the model's scores of whole chickens (class 0) found at IoU 0.5 and\n"
+    "                   --conf, written beside it as MODEL.baseline: the service warns when\n"
+    "                   the birds it counts score far below them\n"
     "  --clip, --truth  gate: the service counts the clip exactly as its ground truth (batch by\n"
     "                   batch, and the boards); run with the configuration of --config (default:\n"
     "                   the built-in settings), with --model and --imgsz in place of its own\n"
@@ -73,6 +77,7 @@ struct Options {
     std::string clip;
     std::string truth;
     std::string config;
+    bool write_baseline = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -95,6 +100,10 @@ bool parse_args(int argc, char** argv, Options& o) {
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--write-baseline") {
+            o.write_baseline = true;
+            continue;
+        }
         if (i + 1 >= argc) throw UsageError(a.rfind("--", 0) == 0 ? "missing value for " + a
                                                                  : "unexpected argument: " + a);
         const char* v = argv[++i];
@@ -145,6 +154,7 @@ struct Measured {
     EvalResult result;
     std::vector<std::string> names;
     size_t images = 0;
+    std::vector<float> chicken_scores;  // of whole labelled chickens found
 };
 
 // The boxes of each class that the counting core keeps of the model's raw output (its
@@ -194,6 +204,8 @@ Measured measure(const Options& o) {
         const cv::Mat frame = cv::imread(f.string(), cv::IMREAD_COLOR);
         if (frame.empty()) throw UsageError("cannot read the image " + f.string());
         EvalImage img;
+        img.width = frame.cols;
+        img.height = frame.rows;
         const std::string label = o.labels + "/labels/" + f.stem().string() + ".txt";
         std::string why;
         if (fs::exists(label) &&
@@ -212,6 +224,7 @@ Measured measure(const Options& o) {
     }
     m.images = images.size();
     m.result = evaluate_detections(images, classes, o.conf);
+    m.chicken_scores = whole_box_scores(images, 0, o.conf);
     return m;
 }
 
@@ -379,6 +392,28 @@ std::string counting_check(const Options& o) {
     return "";
 }
 
+// The model's own baseline: the median and the 10th percentile of its scores of whole
+// chickens on these frames, beside the model.
+void write_baseline(const Options& o, const Measured& m) {
+    std::vector<float> s = m.chicken_scores;
+    if (s.size() < 20)
+        throw UsageError("--write-baseline needs at least 20 whole chickens found, not " +
+                         std::to_string(s.size()));
+    std::sort(s.begin(), s.end());
+    ModelBaseline b;
+    b.chicken_score_median = s[s.size() / 2];
+    b.chicken_score_p10 = s[s.size() / 10];
+    b.chickens = static_cast<long>(s.size());
+    std::string error;
+    if (!write_model_baseline(o.model, b, std::to_string(m.images) + " images of " + o.labels,
+                              error))
+        throw std::runtime_error(error);
+    std::printf("\nbaseline: median score %.3f, 10th percentile %.3f over %ld whole chickens, "
+                "written to %s\n",
+                b.chicken_score_median, b.chicken_score_p10, b.chickens,
+                model_baseline_path(o.model).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +435,7 @@ int main(int argc, char** argv) {
                 throw UsageError("cannot write the chart " + o.chart);
             std::printf("\nchart: %s\n", o.chart.c_str());
         }
+        if (o.write_baseline) write_baseline(o, m);
         std::vector<std::string> fails = detection_failures(o, m);
         if (!o.clip.empty()) {
             std::fflush(stdout);

@@ -198,3 +198,24 @@ EvalResult evaluate_detections(const std::vector<EvalImage>& images, int class_c
     }
     return out;
 }
+
+std::vector<float> whole_box_scores(const std::vector<EvalImage>& images, int class_id,
+                                    float conf) {
+    std::vector<float> scores;
+    for (const EvalImage& img : images) {
+        for (const EvalBox& t : img.truth) {
+            if (t.class_id != class_id) continue;
+            // A box cut by the frame's edge is not what a counted bird at the line looks like.
+            if (img.width > 0 && (t.x1 < 1.0f || t.y1 < 1.0f ||
+                                  t.x2 > static_cast<float>(img.width) - 1.0f ||
+                                  t.y2 > static_cast<float>(img.height) - 1.0f))
+                continue;
+            float best = -1.0f;
+            for (const EvalBox& d : img.detections)
+                if (d.class_id == class_id && d.score >= conf && box_iou(d, t) >= 0.5f)
+                    best = std::max(best, d.score);
+            if (best >= 0.0f) scores.push_back(best);
+        }
+    }
+    return scores;
+}

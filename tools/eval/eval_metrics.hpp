@@ -18,6 +18,7 @@ struct EvalBox {
 
 // The labelled and the detected boxes of one image.
 struct EvalImage {
+    int width = 0, height = 0;  // 0: not known
     std::vector<EvalBox> truth;
     std::vector<EvalBox> detections;
 };
@@ -59,6 +60,12 @@ struct EvalResult {
 // Boxes of a class id outside 0..class_count-1 are ignored. Detections below `conf` take part
 // in the AP (they extend the curve) but not in precision, recall or the confusion matrix.
 EvalResult evaluate_detections(const std::vector<EvalImage>& images, int class_count, float conf);
+
+// The score of each labelled box of `class_id` lying whole inside its image (clear of every
+// edge; any box of an image of unknown size): the best-scored detection of that class that
+// overlaps it at IoU 0.5 or more and scores `conf` or more. Boxes nothing found give none.
+std::vector<float> whole_box_scores(const std::vector<EvalImage>& images, int class_id,
+                                    float conf);
 
 // Area under the precision-recall curve given by `recall`/`precision` in detection order
 // (recall not falling), with all-point interpolation; `curve` (optional) gets the envelope.

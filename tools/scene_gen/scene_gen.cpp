@@ -325,11 +325,12 @@ Sprite make_plastic_board(SceneRng& rng, double unit) {
 // gap, or a plastic modular belt of slats with hinge holes; wet patches and droplets on both,
 // brushed stainless side rails.
 cv::Mat make_plant_belt(SceneRng& rng, int width, int height, double unit, int& belt_top,
-                        int& belt_bottom) {
+                        int& belt_bottom, bool& mesh_belt) {
     cv::Mat belt(height, width, CV_32FC3);
     belt_top = static_cast<int>(height * rng.uniform(0.0, 0.1));
     belt_bottom = height - static_cast<int>(height * rng.uniform(0.0, 0.1));
     const bool mesh = rng.uniform(0, 1) < 0.5;
+    mesh_belt = mesh;
     cv::Vec3d col;
     if (mesh) {
         const double level = rng.uniform(115, 175);
@@ -424,6 +425,7 @@ double SceneRng::normal() {
 
 struct Scene::Impl {
     SceneConfig cfg;
+    bool mesh = false;
     double speed = 0;
     cv::Mat belt;
     cv::Mat light;  // CV_32F gain per pixel
@@ -451,7 +453,7 @@ Scene::Scene(const SceneConfig& cfg) : impl_(new Impl) {
     m.speed = cfg.speed > 0 ? cfg.speed : W / 75.0;
     int top = 0, bottom = H;
     const bool plant = cfg.look == SceneLook::Plant;
-    m.belt = plant ? make_plant_belt(rng, W, H, H / 720.0, top, bottom)
+    m.belt = plant ? make_plant_belt(rng, W, H, H / 720.0, top, bottom, m.mesh)
                    : make_belt(rng, W, H, H / 720.0, top, bottom);
 
     // Light: a gain with a gradient across the frame and a soft vignette; the plant's is
@@ -566,6 +568,10 @@ int Scene::width() const {
 
 int Scene::height() const {
     return impl_->cfg.height;
+}
+
+bool Scene::mesh_belt() const {
+    return impl_->mesh;
 }
 
 int Scene::object_count() const {

@@ -74,6 +74,8 @@ class Scene {
     // How far the belt has moved at frame f, in pixels.
     double belt_travel(double f) const;
     int object_count() const;
+    // The plant look's belt is a stainless wire mesh (else a plastic modular belt).
+    bool mesh_belt() const;
     int object_class(int object_id) const;
     // Renders frame `f` into `out` (BGR, width x height) and lists the visible objects.
     void render(int f, cv::Mat& out, std::vector<SceneBox>& boxes) const;

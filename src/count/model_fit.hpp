@@ -1,0 +1,183 @@
+#pragma once
+// Whether the model fits the line it counts. A model trained on another belt,
+// light or birds counts without failing anywhere: it misses the cutting
+// boards (no batch ever closes), takes a board for a chicken, scores the
+// birds it finds lower than it did on its own frames, or loses them from
+// frame to frame so that one bird gets several tracks. Each of these shows in
+// what the counting core already sees, and each is watched here:
+//
+//   no_board       chickens keep crossing with no board for far longer than
+//                  the line's batches usually run (learned from its batches;
+//                  a setting for a new line);
+//   odd_box        a counted "chicken" whose box is far from the size or shape
+//                  of the chickens counted before it (a board is about three
+//                  times a bird's area);
+//   low_score      the detector's confidence drifts: of the chickens it
+//                  finds whole in the frame, far more score well below the
+//                  model's own baseline than on frames it fits;
+//   broken_tracks  chicken tracks per counted bird rise well above the line's
+//                  usual figure.
+//
+// A signal is raised once when it starts, said again now and then while it
+// lasts and cleared once, with a margin on the way back, so a figure that
+// hovers at a limit does not flap.
+//
+// Pure: no files, no clocks; the caller passes each frame's own time (video
+// time for a file, the clock for a live run) and the line's stored batches.
+// Owns only its figures. Lifecycle: construct -> learn() for each stored
+// batch of the line, oldest first -> on_frame() once per processed frame.
+// One thread (the frame loop's). Never fails: too little seen judges nothing.
+#include <array>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "count/line_crossing.hpp"
+
+enum class FitSignal { NoBoard = 0, OddBox = 1, LowScore = 2, BrokenTracks = 3 };
+constexpr int kFitSignals = 4;
+
+// "no_board", "odd_box", "low_score", "broken_tracks": the names the batch's
+// health, the page and the metrics use.
+const char* fit_signal_name(FitSignal s);
+
+struct ModelFitSettings {
+    // A batch far longer than usual. Until the line has stored
+    // `learn_batches` batches, its usual batch is `new_line_batch_chickens`.
+    double new_line_batch_chickens = 500.0;
+    int learn_batches = 3;
+    int history_batches = 20;  // the line's figures are medians over these
+    double long_batch_factor = 3.0;
+
+    // A box unlike the chickens': its area more than `odd_area_ratio` times
+    // (or less than its inverse) the median of the chickens counted before
+    // it, or its long side over short side that far from theirs. Judged once
+    // `box_reference` chickens were counted; cleared after `odd_clear_after`
+    // counted chickens without one.
+    double odd_area_ratio = 2.0;
+    double odd_aspect_ratio = 2.0;
+    int box_reference = 5;
+    int box_history = 25;
+    int odd_clear_after = 20;
+
+    // The model's baseline: the median score of whole chickens on its own
+    // frames (0: unknown, not judged). A chicken box scoring more than
+    // `score_drop` below it is a doubtful one; raised when more than
+    // `low_share` of the last `score_window` whole chicken boxes are, cleared
+    // below half that. A model that fits the line finds a few such boxes
+    // (birds half hidden by a neighbour, a board's edge); one that does not
+    // finds many (reflections, birds of a colour it never saw).
+    double score_baseline = 0.0;
+    double score_drop = 0.15;
+    int score_window = 200;
+    double low_share = 0.22;
+    int counted_scores = 7;  // counted birds the score median is taken over
+
+    // Chicken tracks begun per counted bird over the last `ids_window`
+    // counted birds, against the line's usual figure (`new_line_ids_per_bird`
+    // until it has its own): raised above `ids_factor` times it, cleared below
+    // 0.8 of that.
+    double new_line_ids_per_bird = 1.5;
+    double ids_factor = 2.0;
+    int ids_window = 10;
+
+    // While a signal lasts it is said again this often.
+    double repeat_seconds = 300.0;
+};
+
+// What one processed frame showed.
+struct FitFrame {
+    FrameClock::time_point time{};
+    int new_chicken_tracks = 0;  // chicken tracks that began in this frame
+    int boards = 0;              // cutting boards that crossed the line
+    // The open batch ended in this frame for another reason (a timeout, the
+    // day's cutoff): chickens stopped, so a batch that ran long ends too.
+    bool batch_ended = false;
+    struct Counted {
+        float width = 0.0f;
+        float height = 0.0f;
+        float score = 0.0f;
+    };
+    std::vector<Counted> counted;  // chickens counted in this frame
+    // The scores of the chicken boxes the counting core kept that lie whole
+    // inside the frame.
+    std::vector<float> whole_scores;
+};
+
+struct FitNotice {
+    enum class Kind { Raised, Still, Cleared };
+    FitSignal signal;
+    Kind kind;
+};
+
+class ModelFitMonitor {
+  public:
+    explicit ModelFitMonitor(const ModelFitSettings& settings = {});
+
+    // One stored batch of the line: its chickens and the chicken tracks begun
+    // while it was open (0: not known, its count still teaches the batch
+    // size). A batch that ran long, or whose tracks broke, teaches nothing of
+    // that: give 0 for its chickens, or for its tracks.
+    void learn(int chickens, int chicken_tracks, int tracks_of_chickens = -1);
+
+    // The signals raised, said again or cleared by this frame, in signal order.
+    const std::vector<FitNotice>& on_frame(const FitFrame& frame);
+    // Of this frame's counted chickens, those whose box is odd (same order).
+    const std::vector<bool>& odd_in_frame() const { return odd_in_frame_; }
+
+    bool active(FitSignal s) const { return state_[static_cast<size_t>(s)].active; }
+    bool any_active() const;
+    // The active signals' names, comma-separated; empty when none.
+    std::string active_names() const;
+
+    // The figures behind the judgements, for the lines that say them.
+    int chickens_since_board() const { return since_board_; }
+    double usual_batch_chickens() const;
+    double usual_ids_per_bird() const;
+    double ids_per_bird() const;  // over the recent window; 0 before it is full
+    double score_median() const;  // of the recent counted birds; 0 before any
+    // Of the recent whole chicken boxes, the share scoring well below the
+    // baseline; 0 before the window is full or without a baseline.
+    double low_score_share() const;
+    double score_baseline() const { return s_.score_baseline; }
+    int odd_boxes() const { return odd_boxes_; }  // in all
+    double last_odd_area_ratio() const { return last_odd_area_; }
+    double last_odd_aspect_ratio() const { return last_odd_aspect_; }
+    // How long the signal has lasted (0 when not active).
+    double spell_seconds(FitSignal s) const;
+
+  private:
+    struct State {
+        bool active = false;
+        FrameClock::time_point since{};
+        FrameClock::time_point said{};
+    };
+    void set(FitSignal s, bool on, FrameClock::time_point now);
+    bool judge_box(const FitFrame::Counted& c);
+
+    ModelFitSettings s_;
+    std::array<State, kFitSignals> state_{};
+    std::vector<FitNotice> notices_;
+    std::vector<bool> odd_in_frame_;
+    FrameClock::time_point now_{};
+
+    std::deque<int> batch_sizes_;         // the line's recent batches' chickens
+    std::deque<double> tracks_per_bird_;  // and their chicken tracks per chicken
+    int since_board_ = 0;
+    int tracks_since_board_ = 0;
+    // The signals raised while the present batch was open: it teaches nothing of them.
+    bool long_in_batch_ = false;
+    bool broken_in_batch_ = false;
+
+    std::deque<float> areas_, aspects_;  // of the recent chickens not found odd
+    int odd_boxes_ = 0;
+    int normal_since_odd_ = 0;
+    double last_odd_area_ = 0.0;
+    double last_odd_aspect_ = 0.0;
+
+    std::deque<float> scores_;
+    std::deque<bool> low_boxes_;
+    int low_in_window_ = 0;
+    long tracks_total_ = 0;
+    std::deque<long> tracks_at_count_;  // tracks_total_ as each recent bird was counted
+};

@@ -1,0 +1,209 @@
+#include "count/model_fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace model_fit_test {
+
+FrameClock::time_point fit_at(double seconds) {
+    return FrameClock::time_point{} +
+           std::chrono::duration_cast<FrameClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A stretch of belt: `birds` chickens counted one every `every` seconds, each
+// with a box of `w` x `h`, a score and the chicken tracks begun for it, in a
+// frame with ten whole chicken boxes of which `low` score 0.5, the rest 0.9;
+// then, when `board`, a cutting board, or, when `ended`, a batch closed
+// otherwise.
+struct Stretch {
+    int birds = 0;
+    float w = 80, h = 70, score = 0.9f;
+    int low = 0;
+    int tracks = 1;
+    bool board = false;
+    bool ended = false;
+    double every = 1.0;
+};
+
+Stretch birds(int n) {
+    Stretch s;
+    s.birds = n;
+    return s;
+}
+Stretch with_board(Stretch s) {
+    s.board = true;
+    return s;
+}
+Stretch sized(Stretch s, float w, float h) {
+    s.w = w;
+    s.h = h;
+    return s;
+}
+Stretch doubtful(Stretch s, int low) {
+    s.low = low;
+    return s;
+}
+Stretch tracked(Stretch s, int tracks) {
+    s.tracks = tracks;
+    return s;
+}
+Stretch spaced(Stretch s, double every) {
+    s.every = every;
+    return s;
+}
+
+struct Case {
+    const char* name;
+    ModelFitSettings settings;
+    std::vector<std::pair<int, int>> history;  // stored batches: chickens, tracks
+    std::vector<Stretch> belt;
+    // What was said, in order: the signal's name and + raised, ~ still, - cleared.
+    std::vector<std::string> said;
+    std::string active_at_end;
+};
+
+ModelFitSettings with_baseline(double b) {
+    ModelFitSettings s;
+    s.score_baseline = b;
+    return s;
+}
+ModelFitSettings new_line_batch(double chickens) {
+    ModelFitSettings s;
+    s.new_line_batch_chickens = chickens;
+    return s;
+}
+
+// Six chickens and a board, `n` times: a line the model fits.
+std::vector<Stretch> fitting_line(int n) {
+    std::vector<Stretch> belt;
+    for (int i = 0; i < n; ++i) belt.push_back(with_board(birds(6)));
+    return belt;
+}
+
+std::vector<std::string> run(ModelFitMonitor& m, const std::vector<Stretch>& belt, double& t) {
+    std::vector<std::string> said;
+    const auto note = [&](const std::vector<FitNotice>& notices) {
+        for (const FitNotice& n : notices)
+            said.push_back(std::string(fit_signal_name(n.signal)) +
+                           (n.kind == FitNotice::Kind::Raised  ? "+"
+                            : n.kind == FitNotice::Kind::Still ? "~"
+                                                               : "-"));
+    };
+    for (const Stretch& s : belt) {
+        for (int i = 0; i < s.birds; ++i) {
+            // A frame where the bird's tracks begin, then the frame it is counted in.
+            FitFrame begun;
+            begun.time = fit_at(t);
+            begun.new_chicken_tracks = s.tracks;
+            note(m.on_frame(begun));
+            t += 0.5 * s.every;
+            FitFrame counted;
+            counted.time = fit_at(t);
+            counted.counted.push_back({s.w, s.h, s.score});
+            for (int b = 0; b < 10; ++b) counted.whole_scores.push_back(b < s.low ? 0.5f : 0.9f);
+            note(m.on_frame(counted));
+            t += 0.5 * s.every;
+        }
+        if (s.board || s.ended) {
+            FitFrame end;
+            end.time = fit_at(t);
+            end.boards = s.board ? 1 : 0;
+            end.batch_ended = s.ended;
+            note(m.on_frame(end));
+            t += s.every;
+        }
+    }
+    return said;
+}
+
+TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
+    std::vector<Stretch> board_as_bird = fitting_line(2);
+    board_as_bird.push_back(sized(birds(1), 150, 110));  // about three birds' area
+    for (const Stretch& s : fitting_line(4)) board_as_bird.push_back(s);
+
+    std::vector<Stretch> two_odd = fitting_line(1);
+    two_odd.push_back(sized(birds(1), 150, 110));
+    two_odd.push_back(birds(3));
+    two_odd.push_back(sized(birds(1), 40, 160));  // a shape no bird has
+    for (const Stretch& s : fitting_line(4)) two_odd.push_back(s);
+
+    std::vector<Stretch> too_small = fitting_line(1);
+    too_small.push_back(sized(birds(1), 30, 30));
+
+    // Every box doubtful for about 16 minutes, then none.
+    std::vector<Stretch> low = {spaced(doubtful(birds(100), 10), 10.0), birds(25)};
+    // A share that swings about the limit (22 %) once it was crossed.
+    std::vector<Stretch> hovering = {doubtful(birds(20), 3)};
+    for (int i = 0; i < 10; ++i) {
+        hovering.push_back(doubtful(birds(4), 1));
+        hovering.push_back(doubtful(birds(4), 3));
+    }
+
+    std::vector<Stretch> no_board = {birds(18), birds(1), with_board(birds(0)), birds(5)};
+    std::vector<Stretch> timed_out = {birds(15), []() {
+                                          Stretch s = birds(0);
+                                          s.ended = true;
+                                          return s;
+                                      }(),
+                                      birds(15)};
+
+    std::vector<Stretch> broken = fitting_line(2);
+    broken.push_back(tracked(birds(12), 4));
+    for (const Stretch& s : fitting_line(3)) broken.push_back(s);
+
+    const std::vector<Case> cases = {
+        {"a fitting line says nothing", with_baseline(0.91), {}, fitting_line(20), {}, ""},
+        {"a board counted as a chicken", {}, {}, board_as_bird, {"odd_box+", "odd_box-"}, ""},
+        {"a second odd box while it lasts is said at once", {}, {}, two_odd,
+         {"odd_box+", "odd_box~", "odd_box-"}, ""},
+        {"a box far smaller than the birds'", {}, {}, too_small, {"odd_box+"}, "odd_box"},
+        {"too few birds to judge a box by", {}, {}, {sized(birds(1), 150, 110), birds(3)}, {}, ""},
+        {"scores fall below the baseline, last, and come back", with_baseline(0.91), {}, low,
+         {"low_score+", "low_score~", "low_score~", "low_score-"}, ""},
+        {"a share swinging about the limit does not flap", with_baseline(0.91), {}, hovering,
+         {"low_score+"}, "low_score"},
+        {"a few doubtful boxes, as on a belt the model fits", with_baseline(0.91), {},
+         {doubtful(birds(60), 1)}, {}, ""},
+        {"no baseline, no judgement of scores", {}, {}, {doubtful(birds(30), 10)}, {}, ""},
+        {"no board for three usual batches of a new line", new_line_batch(6), {}, no_board,
+         {"no_board+", "no_board-"}, ""},
+        {"a batch closed by its timeout ends the long batch too", new_line_batch(6), {},
+         timed_out, {}, ""},
+        {"the line's own batches replace the new line's figure", new_line_batch(1000),
+         {{10, 11}, {9, 10}, {11, 12}}, {birds(31)}, {"no_board+"}, "no_board"},
+        {"tracks break up and mend", {}, {}, broken, {"broken_tracks+", "broken_tracks-"}, ""},
+        {"a line whose tracks always break is its own usual", {},
+         {{10, 40}, {10, 42}, {10, 38}}, {tracked(birds(30), 4)}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFitMonitor m(c.settings);
+        for (const auto& [chickens, tracks] : c.history) m.learn(chickens, tracks);
+        double t = 0.0;
+        EXPECT_EQ(run(m, c.belt, t), c.said);
+        EXPECT_EQ(m.active_names(), c.active_at_end);
+    }
+}
+
+TEST(ModelFitMonitor, FlagsTheOddBoxAmongAFramesCountsAndKeepsItOutOfTheBirdsSize) {
+    ModelFitMonitor m;
+    double t = 0.0;
+    run(m, fitting_line(1), t);
+    FitFrame f;
+    f.time = fit_at(t);
+    f.counted = {{80, 70, 0.9f}, {150, 110, 0.6f}, {82, 68, 0.9f}};
+    m.on_frame(f);
+    EXPECT_EQ(m.odd_in_frame(), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(m.odd_boxes(), 1);
+    EXPECT_NEAR(m.last_odd_area_ratio(), 150.0 * 110 / (80 * 70), 0.05);
+    // The board's box taught nothing: the next one like it is odd as well.
+    f.time = fit_at(t + 1);
+    f.counted = {{150, 110, 0.6f}};
+    m.on_frame(f);
+    EXPECT_EQ(m.odd_boxes(), 2);
+}
+
+}  // namespace model_fit_test
