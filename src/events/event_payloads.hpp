@@ -44,6 +44,8 @@ struct BatchClosedEvent {
     int stream_drops = 0;
     double seconds_without_video = 0.0;  // sent rounded to 3 decimals
     double seconds_behind = 0.0;         // sent rounded to 3 decimals
+    int64_t frames_never_read = 0;
+    double max_camera_lag = 0.0;  // sent rounded to 3 decimals
 };
 
 inline constexpr const char* kStatusOnline = "online";

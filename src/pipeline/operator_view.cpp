@@ -154,6 +154,8 @@ OutboxMessage batch_event_message(const BatchEvent& e, const std::string& camera
     closed.stream_drops = e.health.stream_drops;
     closed.seconds_without_video = e.health.seconds_without_video;
     closed.seconds_behind = e.health.seconds_behind;
+    closed.frames_never_read = e.health.frames_never_read;
+    closed.max_camera_lag = e.health.max_camera_lag;
     return {batch_closed_topic(prefix), batch_closed_payload(closed)};
 }
 
@@ -184,6 +186,12 @@ void OperatorView::frame_done(const std::string& counting_date, int batch_number
     status_.seconds_behind = pace.seconds_behind;
     status_.updated = now;
     board_->set_status(status_);
+}
+
+void OperatorView::camera(const SourceFigures& source) {
+    status_.camera_lag_seconds = source.camera_lag_seconds;
+    status_.frames_never_read = source.frames_never_read;
+    status_.behind_camera = source.behind_camera;
 }
 
 void OperatorView::waiting() {

@@ -84,6 +84,8 @@ class OperatorView {
     // After each processed frame.
     void frame_done(const std::string& counting_date, int batch_number, int batch_count,
                     int day_total, int batches_stored_today, const PaceFigures& pace = {});
+    // Before frame_done(): how the live stream keeps up with its camera.
+    void camera(const SourceFigures& source);
     // While a dropped stream is reopened.
     void waiting();
     void counted(const std::string& counting_date, int batch, int count, int track_id,

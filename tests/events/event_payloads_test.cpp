@@ -45,6 +45,8 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
     with_health.frames_skipped = 5000000000LL;  // more than 32 bits hold
     with_health.stream_drops = 2;
     with_health.seconds_without_video = 12.34567;
+    with_health.frames_never_read = 312;
+    with_health.max_camera_lag = 5.01234;
 
     BatchOpenedEvent opened{"line1", "2024-03-05", 8, "2024-03-05T06:20:01"};
 
@@ -109,7 +111,9 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
            {{"frames_skipped", 5000000000LL},
             {"stream_drops", 2},
             {"seconds_without_video", 12.346},
-            {"seconds_behind", 0.0}}}}},
+            {"seconds_behind", 0.0},
+            {"frames_never_read", 312},
+            {"max_camera_lag", 5.012}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
