@@ -381,8 +381,16 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
     return tally->crossings;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 struct StreamOutcome {
     int truth = 0, counted = 0, boards_truth = 0, boards_counted = 0, frames = 0;
+    double px_per_second = 0.0, width = 0.0;  // the pace check's medians
+    int behind_warnings = 0;
     bool within() const {
         // Within 1 % of the chickens and 3 of the boards.
         return 100 * std::abs(counted - truth) <= truth && std::abs(boards_counted - boards_truth) <= 3;
@@ -414,6 +422,9 @@ StreamOutcome count_stream(const StreamCase& c, const AppConfig& config) {
     out.frames = stream.frames;
     for (int n : k.batches) out.counted += n;
     out.boards_counted = k.boards;
+    out.px_per_second = median(k.belt_px_per_second);
+    out.width = median(k.chicken_width);
+    out.behind_warnings = k.behind_warnings;
     return out;
 }
 
@@ -571,12 +582,6 @@ BeltFigures belt_truth(const Clip& c, const std::string& stem, const std::string
     return t;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 void fill_pace(Outcome& out, const Crossings& k, const BeltFigures& truth) {
     out.truth_px_per_second = truth.px_per_second;
     out.truth_width = truth.width;
@@ -726,6 +731,31 @@ void print_pace(const std::vector<Clip>& clips, const std::vector<Outcome>& outc
                 skip_warnings);
 }
 
+// The same for the noisy streams, whose belt is their speed at 25 frames a
+// second under boxes of their width.
+void print_stream_pace(const std::vector<StreamCase>& streams,
+                       const std::vector<StreamOutcome>& outcomes) {
+    std::printf("\n%-36s %8s %8s %6s  %6s %6s %6s  %s\n", "pace check: stream", "belt px/s",
+                "measured", "error", "width", "meas.", "error", "warnings");
+    int near = 0, warnings = 0;
+    for (size_t i = 0; i < streams.size() && i < outcomes.size(); ++i) {
+        const SynthOptions& c = streams[i].synth;
+        const StreamOutcome& r = outcomes[i];
+        const double speed = c.speed * 25.0;
+        const double speed_error = 100.0 * (r.px_per_second / speed - 1.0);
+        const double width_error = 100.0 * (r.width / c.box - 1.0);
+        std::printf("%-36s %8.0f %8.0f %5.0f%%  %6.0f %6.0f %5.0f%%  %d\n", streams[i].name.c_str(),
+                    speed, r.px_per_second, speed_error, c.box, r.width, width_error,
+                    r.behind_warnings);
+        if (std::abs(speed_error) <= 20.0 && std::abs(width_error) <= 20.0) ++near;
+        warnings += r.behind_warnings;
+    }
+    std::printf("\npace check: belt speed and chicken width within 20 %% of the truth on %d of %zu "
+                "streams; %d \"falls behind the belt\" warning(s) (every frame processed: false "
+                "alarms)\n",
+                near, streams.size(), warnings);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -812,11 +842,13 @@ int main(int argc, char** argv) {
     if (!clips.empty()) print_pace(clips, outcomes);
 
     int streams_within = 0;
+    std::vector<StreamOutcome> stream_outcomes;
     if (!streams.empty()) {
         std::printf("\n%-26s %5s %5s %4s %6s  %6s %7s %6s  %s\n", "stream", "lanes", "px/f",
                     "box", "frames", "truth", "counted", "boards", "within");
         for (const StreamCase& c : streams) {
             const StreamOutcome r = count_stream(c, o.config);
+            stream_outcomes.push_back(r);
             const std::string boards =
                 std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
             std::printf("%-26s %5d %5.1f %4.0f %6d  %6d %7d %6s  %s\n", c.name.c_str(),
@@ -826,6 +858,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n%d of %zu noisy streams within 1 %% of the chickens and 3 of the boards\n",
                     streams_within, streams.size());
+        print_stream_pace(streams, stream_outcomes);
     }
     return exact == static_cast<int>(clips.size()) &&
                    streams_within == static_cast<int>(streams.size())
