@@ -304,6 +304,8 @@ int run_service(int argc, const char* const* argv) {
     // Components, connection, frame loop and exit sequence.
     PipelineSettings settings = pipeline_settings_from(g_config, is_live, cl.realtime);
     settings.hooks = test_hooks_from_environment();
+    if (const char* ms = std::getenv("TALLYGATE_TEST_CAPTURE_DELAY_MS"))
+        settings.source.capture_delay = std::chrono::milliseconds(std::atol(ms));
     Pipeline pipeline(std::move(settings), shutdown_requested);
     return pipeline.run(reset_at_start);
 }

@@ -246,6 +246,8 @@ void BatchStore::add_stream_health(const StreamHealth& delta) {
     state["stream_drops"] = now.stream_drops + delta.stream_drops;
     state["seconds_without_video"] = now.seconds_without_video + delta.seconds_without_video;
     state["seconds_behind"] = now.seconds_behind + delta.seconds_behind;
+    state["frames_never_read"] = now.frames_never_read + delta.frames_never_read;
+    state["max_camera_lag"] = std::max(now.max_camera_lag, delta.max_camera_lag);
 }
 
 void BatchStore::add_fit_health(const FitHealth& delta) {

@@ -89,9 +89,14 @@ struct StreamHealth {
     // Processing slower than the belt allows: birds moved too far between
     // processed frames to be followed, so the count may be low.
     double seconds_behind = 0;
+    // Frames the camera sent that were never read (a stream reopened to catch
+    // up with its camera), and how far behind its camera the stream fell at
+    // worst: the larger of two is kept, not their sum.
+    int64_t frames_never_read = 0;
+    double max_camera_lag = 0;
     bool empty() const {
         return frames_skipped == 0 && stream_drops == 0 && seconds_without_video == 0 &&
-               seconds_behind == 0;
+               seconds_behind == 0 && frames_never_read == 0 && max_camera_lag == 0;
     }
 };
 

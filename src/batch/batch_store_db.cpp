@@ -95,15 +95,13 @@ const char* const kFitColumns[][2] = {
     {"fit_warnings",
      "ALTER TABLE batch_health ADD COLUMN fit_warnings TEXT NOT NULL DEFAULT ''"}};
 
-bool has_column(sqlite3* db, const char* table, const char* column);
 
-bool add_fit_columns(sqlite3* db) {
-    for (const auto& [column, sql] : kFitColumns)
-        if (!has_column(db, "batch_health", column) &&
-            sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            return false;
-    return true;
-}
+// The figures of a live stream behind its camera, added after that.
+const char* const kAddCameraLag[][2] = {
+    {"frames_never_read",
+     "ALTER TABLE batch_health ADD COLUMN frames_never_read INTEGER NOT NULL DEFAULT 0"},
+    {"max_camera_lag", "ALTER TABLE batch_health ADD COLUMN max_camera_lag REAL NOT NULL DEFAULT 0"},
+};
 
 bool has_column(sqlite3* db, const char* table, const char* column) {
     sqlite3_stmt* st = nullptr;
@@ -114,6 +112,16 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
     const bool found = sqlite3_step(st) == SQLITE_ROW;
     sqlite3_finalize(st);
     return found;
+}
+
+// Each column once: a database that has it already is left as it is.
+template <size_t N>
+bool add_health_columns(sqlite3* db, const char* const (&columns)[N][2]) {
+    for (const auto& [column, sql] : columns)
+        if (!has_column(db, "batch_health", column) &&
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -183,7 +191,7 @@ void BatchStore::init_db() {
         sqlite3_exec(db, kCreateHealth, nullptr, nullptr, nullptr) == SQLITE_OK &&
         (has_column(db, "batch_health", "seconds_behind") ||
          sqlite3_exec(db, kAddSecondsBehind, nullptr, nullptr, nullptr) == SQLITE_OK) &&
-        add_fit_columns(db) &&
+        add_health_columns(db, kFitColumns) && add_health_columns(db, kAddCameraLag) &&
         sqlite3_exec(db, kCreateMeta, nullptr, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, kCreateCrossings, nullptr, nullptr, nullptr) == SQLITE_OK;
     if (migrated) {
@@ -317,6 +325,15 @@ int32_t BatchStore::insert_batch(const std::string& counting_date, int32_t batch
             s.bind(3, fit.score_mean());
             s.bind(4, fit.warnings);
             s.bind(5, batch_id);
+            s.step_done();
+        }
+        {
+            SqliteStatement s(db,
+                              "UPDATE batch_health SET frames_never_read = ?, max_camera_lag = ? "
+                              "WHERE batch_id = ?");
+            s.bind(1, health.frames_never_read);
+            s.bind(2, health.max_camera_lag);
+            s.bind(3, batch_id);
             s.step_done();
         }
         if (crossings.is_array() && !crossings.empty()) {

@@ -285,6 +285,8 @@ StreamHealth BatchStore::health_of(const json& batch) {
     h.stream_drops = static_cast<int32_t>(number("stream_drops"));
     h.seconds_without_video = number("seconds_without_video");
     h.seconds_behind = number("seconds_behind");
+    h.frames_never_read = static_cast<int64_t>(number("frames_never_read"));
+    h.max_camera_lag = number("max_camera_lag");
     return h;
 }
 

@@ -235,6 +235,9 @@ std::vector<ConfigKey> make_table() {
                    "seconds between connection attempts"),
         number_key("MAX_RECONNECT_ATTEMPTS", &A::MAX_RECONNECT_ATTEMPTS, -kInf, kInf,
                    "a whole number", "connection attempts before giving up (0 or less: forever)"),
+        number_key("MAX_CAMERA_LAG_SEC", &A::MAX_CAMERA_LAG_SEC, 0, 3600, "0 to 3600 (an hour)",
+                   "seconds a live stream may fall behind its camera before it is reopened at "
+                   "the present (0: never)"),
         number_key("FLUSH_EVERY_N_FRAMES", &A::FLUSH_EVERY_N_FRAMES, -kInf, kInf,
                    "a whole number", "unused"),
         number_key("TRACKED_PRUNE_SEC", &A::TRACKED_PRUNE_SEC, 0, kDay, "0 to 86400 (a day)",

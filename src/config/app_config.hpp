@@ -93,6 +93,7 @@ struct AppConfig {
     int WARMUP_FRAMES = 30;
     int RECONNECT_DELAY_SEC = 3;
     int MAX_RECONNECT_ATTEMPTS = 0;
+    float MAX_CAMERA_LAG_SEC = 5.0f;
     int FLUSH_EVERY_N_FRAMES = 100;
     int TRACKED_PRUNE_SEC = 300;
     // Whether the model fits the line (see ModelFitMonitor).

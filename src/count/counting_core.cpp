@@ -84,17 +84,13 @@ void CountingCore::learn_belt() {
     // matched often enough to know theirs, boards and chickens alike.
     std::vector<float>& vx = belt_vx_;
     std::vector<float>& vy = belt_vy_;
-    std::vector<float>& width = belt_width_samples_;
     vx.clear();
     vy.clear();
-    width.clear();
     for (const ByteTracker* t : {&tracker_ayam_, &tracker_talenan_}) {
-        const bool chickens = t == &tracker_ayam_;
         for (const KalmanBoxTracker& k : t->tracked_tracks()) {
             if (k.frames_since_update != 0 || k.hits < 3) continue;
             vx.push_back(k.kf.x(4));
             vy.push_back(k.kf.x(5));
-            if (chickens) width.push_back(k.kf.x(2));
         }
     }
     followed_ = static_cast<int>(vx.size());
@@ -102,17 +98,36 @@ void CountingCore::learn_belt() {
     belt_.known = true;
     belt_.vx = median_of(vx);
     belt_.vy = median_of(vy);
-    if (!width.empty()) belt_width_ = median_of(width);
+}
+
+void CountingCore::gauge_belt(FrameClock::time_point frame_time) {
+    sightings_.clear();
+    for (const CountClass cls : {CountClass::Ayam, CountClass::Talenan}) {
+        const ClassRows& r = rows(cls);
+        const TrackResult& t = result(cls);
+        for (const auto& [row, id] : t.det_to_id) {
+            const auto e = t.det_evidence.find(row);
+            if (e == t.det_evidence.end() || e->second.hits < 3 || e->second.bridging) continue;
+            BeltGauge::Sighting s;
+            s.track_id = id;
+            s.chicken = cls == CountClass::Ayam;
+            s.cx = 0.5f * (r.boxes(row, 0) + r.boxes(row, 2));
+            s.cy = 0.5f * (r.boxes(row, 1) + r.boxes(row, 3));
+            s.width = r.boxes(row, 2) - r.boxes(row, 0);
+            sightings_.push_back(s);
+        }
+    }
+    gauge_.on_frame(frame_time, line_x_, sightings_);
 }
 
 CountingCore::BeltView CountingCore::belt() const {
     BeltView v;
     v.chickens_seen = saw_ayam_;
     v.followed = followed_;
-    if (!belt_.known || !(reference_interval_ > 0.0) || !(belt_width_ > 0.0f)) return v;
+    if (!gauge_.known()) return v;
     v.known = true;
-    v.px_per_second = std::hypot(belt_.vx, belt_.vy) / reference_interval_;
-    v.object_width = belt_width_;
+    v.px_per_second = gauge_.px_per_second();
+    v.object_width = gauge_.chicken_width();
     v.frame_interval = reference_interval_;
     return v;
 }
@@ -136,6 +151,7 @@ const std::vector<CrossingEvent>& CountingCore::update(const std::vector<Detecti
         ayam_result_ = tracker_ayam_.update(ayam_.boxes, ayam_.scores, steps, belt_);
         talenan_result_ = tracker_talenan_.update(talenan_.boxes, talenan_.scores, steps, belt_);
         learn_belt();
+        gauge_belt(frame_time);
 
         // Boards first: a board and a chicken crossing in one frame close the
         // batch before the chicken opens the next one.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "count/belt_gauge.hpp"
 #include "count/class_split.hpp"
 #include "count/line_crossing.hpp"
 #include "detect/yolo_decode.hpp"
@@ -75,8 +76,9 @@ class CountingCore {
     // just above `highest_taken_id`.
     void reset(int highest_taken_id);
 
-    // The belt as the established tracks show it: its speed in pixels per
-    // second and the typical width of a chicken's box, or nothing known yet.
+    // The belt as the established tracks show it around the line (see
+    // BeltGauge): its speed in pixels per second and the typical width of a
+    // chicken's box, or nothing known yet.
     struct BeltView {
         bool known = false;
         double px_per_second = 0.0;
@@ -117,11 +119,14 @@ class CountingCore {
     size_t interval_next_ = 0;
     double reference_interval_ = 0.0;
     BeltMotion belt_;
-    float belt_width_ = 0.0f;
     int followed_ = 0;
     // Scratch of learn_belt(), kept so a steady scene does not allocate per frame.
-    std::vector<float> belt_vx_, belt_vy_, belt_width_samples_;
+    std::vector<float> belt_vx_, belt_vy_;
+    // What the pace check is told; the trackers never see it.
+    BeltGauge gauge_;
+    std::vector<BeltGauge::Sighting> sightings_;
 
     float steps_for(FrameClock::time_point frame_time);
     void learn_belt();
+    void gauge_belt(FrameClock::time_point frame_time);
 };

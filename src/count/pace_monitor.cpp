@@ -64,9 +64,19 @@ PaceMonitor::Say PaceMonitor::on_frame(FrameClock::time_point now,
     // A bird followed now and then proves little: at such a pace a track may
     // hold the next bird instead of its own, and its speed is then wrong too.
     const bool mostly_followed = 2 * followed >= with_chickens;
-    const bool recovered =
+    const bool enough =
         unfollowable_ ? mostly_followed && !slow : fast_enough && !lost_all;
+    // And it must last a whole window: a rate or a belt figure that wavers at
+    // the limit would otherwise say behind and keeps up again within a second,
+    // over and over.
+    if (!enough) {
+        enough_since_.reset();
+    } else if (!enough_since_) {
+        enough_since_ = now;
+    }
+    const bool recovered = enough_since_ && seconds(now - *enough_since_) >= s_.window_seconds;
     if (recovered) {
+        enough_since_.reset();
         behind_ = false;
         unfollowable_ = false;
         return Say::Recovered;

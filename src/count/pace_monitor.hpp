@@ -5,7 +5,8 @@
 // for its camera (frames passed over) turns any belt into a fast one. The
 // monitor compares the rate frames are processed at with the rate the belt's
 // speed needs, and says when the one falls below the other, again now and then
-// while it stays so, and when it recovers. When the loop is so slow that no
+// while it stays so, and when it recovers (once the rate has sufficed for a
+// whole window, so one spell is one warning and one recovery). When the loop is so slow that no
 // track can follow a bird at all, the belt's speed cannot be measured: chickens
 // detected on most frames of the window while no track follows anything is
 // that case, and is said the same way, with the needed rate unknown.
@@ -16,6 +17,7 @@
 // fails: an unknown belt, or too short a history, judges nothing.
 #include <chrono>
 #include <deque>
+#include <optional>
 
 #include "count/counting_core.hpp"
 
@@ -69,4 +71,6 @@ class PaceMonitor {
     FrameClock::time_point last_{};
     FrameClock::time_point spell_start_{};
     FrameClock::time_point last_said_{};
+    // While behind: since when the rate has sufficed without a break.
+    std::optional<FrameClock::time_point> enough_since_;
 };

@@ -97,6 +97,8 @@ std::string batch_closed_payload(const BatchClosedEvent& e) {
                        {"seconds_without_video", round3(e.seconds_without_video)},
                        {"seconds_behind", round3(e.seconds_behind)}};
         add_fit_health(j["health"], e);
+        j["health"]["frames_never_read"] = e.frames_never_read;
+        j["health"]["max_camera_lag"] = round3(e.max_camera_lag);
     }
     return dump(j);
 }

@@ -50,6 +50,8 @@ struct BatchClosedEvent {
     int chicken_tracks = 0;
     double score_mean = 0.0;   // sent rounded to 3 decimals
     std::string fit_warnings;  // comma-separated; sent as a list
+    int64_t frames_never_read = 0;
+    double max_camera_lag = 0.0;  // sent rounded to 3 decimals
 };
 
 inline constexpr const char* kStatusOnline = "online";

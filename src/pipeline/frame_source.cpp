@@ -32,6 +32,9 @@ class CaptureSource : public FrameSource {
         f.frames_skipped = reader_.skipped_frames();
         f.stream_drops = reader_.drop_count();
         f.reconnects = reader_.reconnect_count();
+        f.camera_lag_seconds = reader_.camera_lag_seconds();
+        f.frames_never_read = reader_.frames_never_read();
+        f.behind_camera = reader_.behind_camera();
         return f;
     }
     double seconds_without_video() const override { return reader_.seconds_without_video(); }

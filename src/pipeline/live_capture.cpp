@@ -1,5 +1,6 @@
 #include "pipeline/live_capture.hpp"
 
+#include <algorithm>
 #include <utility>
 
 LiveCapture::LiveCapture(ReadFn read, LiveCaptureSettings settings)
@@ -29,6 +30,7 @@ void LiveCapture::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
         }
+        const auto started = std::chrono::steady_clock::now();
         const bool ok = read_(back, back_stamp) && !back.empty();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -36,6 +38,13 @@ void LiveCapture::run() {
                 failed_ = true;
             } else {
                 last_progress_ = std::chrono::steady_clock::now();
+                longest_read_ = std::max(
+                    longest_read_, std::chrono::duration<double>(last_progress_ - started).count());
+                back_stamp.number = ++reads_;
+                if (reads_ == 1) {
+                    first_at_ = last_progress_;
+                    first_stamp_ = back_stamp;
+                }
                 if (warmup_left_ > 0) {
                     --warmup_left_;
                 } else {
@@ -79,6 +88,8 @@ bool LiveCapture::next(cv::Mat& frame, FrameStamp& stamp, int64_t& skipped) {
     skipped = published_ - taken_ - 1;
     taken_ = published_;
     stamp = latest_stamp_;
+    stamp.longest_read = longest_read_;
+    longest_read_ = 0.0;
     // The caller's previous buffer goes back to the capture thread for the
     // next read, unless something else still looks at it.
     if (frame.u != nullptr && frame.u->refcount == 1) {
@@ -87,6 +98,14 @@ bool LiveCapture::next(cv::Mat& frame, FrameStamp& stamp, int64_t& skipped) {
         frame = latest_;
         latest_.release();
     }
+    return true;
+}
+
+bool LiveCapture::first_read(std::chrono::steady_clock::time_point& at, FrameStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reads_ == 0) return false;
+    at = first_at_;
+    stamp = first_stamp_;
     return true;
 }
 

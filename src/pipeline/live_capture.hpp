@@ -27,6 +27,10 @@ struct FrameStamp {
     double pos_msec = 0.0;
     double frame_count = 0.0;
     double fps = 0.0;
+    int64_t number = 0;  // among the frames read, warm-up included, from 1
+    // The longest single read since the frame taken before, in seconds: a
+    // camera that went silent for a while, not a reader that fell behind.
+    double longest_read = 0.0;
 };
 
 struct LiveCaptureSettings {
@@ -60,6 +64,10 @@ class LiveCapture {
     // Frames read after the warm-up, taken or skipped.
     int64_t frames_read();
 
+    // When the very first frame was read (warm-up included) and its stamp:
+    // the freshest the stream ever is. False before it.
+    bool first_read(std::chrono::steady_clock::time_point& at, FrameStamp& stamp);
+
   private:
     void run();
     // Mutex held.
@@ -75,6 +83,10 @@ class LiveCapture {
     FrameStamp latest_stamp_;
     int64_t published_ = 0;  // frames published after the warm-up
     int64_t taken_ = 0;      // the published number of the last frame taken
+    double longest_read_ = 0.0;  // since the last frame taken, in seconds
+    int64_t reads_ = 0;          // frames read, warm-up included
+    std::chrono::steady_clock::time_point first_at_;
+    FrameStamp first_stamp_;
     int warmup_left_ = 0;
     bool failed_ = false;
     bool stopping_ = false;

@@ -148,6 +148,15 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
            figures_.source.stream_drops);
     metric("tallygate_reconnects_total", "counter", "times a lost live stream came back",
            figures_.source.reconnects);
+    metric("tallygate_camera_lag_seconds", "gauge",
+           "how far behind its camera the live stream's last frame taken was",
+           figures_.source.camera_lag_seconds);
+    metric("tallygate_frames_never_read_total", "counter",
+           "frames the camera sent that were never read (reopened to catch up)",
+           static_cast<double>(figures_.source.frames_never_read));
+    metric("tallygate_behind_camera", "gauge",
+           "1 while the live stream keeps falling behind its camera and is reopened to catch up",
+           figures_.source.behind_camera ? 1 : 0);
     metric("tallygate_inference_ms", "gauge", "mean detector time per frame in milliseconds",
            figures_.infer_ms);
     metric("tallygate_loop_ms", "gauge",

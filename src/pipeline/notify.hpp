@@ -18,6 +18,11 @@ struct SourceFigures {
     int64_t frames_skipped = 0;  // read but passed over: the loop was slower than the camera
     int stream_drops = 0;
     int reconnects = 0;  // drops after which the stream came back
+    // How far behind its camera the last frame taken was, the camera's frames
+    // never read, and whether the stream is in a spell of falling behind.
+    double camera_lag_seconds = 0.0;
+    int64_t frames_never_read = 0;
+    bool behind_camera = false;
 };
 
 // Whether processing keeps up with the belt (see PaceMonitor); rates are 0

@@ -158,6 +158,8 @@ OutboxMessage batch_event_message(const BatchEvent& e, const std::string& camera
     closed.chicken_tracks = e.fit.chicken_tracks;
     closed.score_mean = e.fit.score_mean();
     closed.fit_warnings = e.fit.warnings;
+    closed.frames_never_read = e.health.frames_never_read;
+    closed.max_camera_lag = e.health.max_camera_lag;
     return {batch_closed_topic(prefix), batch_closed_payload(closed)};
 }
 
@@ -196,6 +198,12 @@ void OperatorView::model_fit(const ModelFitFigures& fit) {
     status_.score_median = fit.score_median;
     status_.score_baseline = fit.score_baseline;
     status_.tracks_per_chicken = fit.tracks_per_chicken;
+}
+
+void OperatorView::camera(const SourceFigures& source) {
+    status_.camera_lag_seconds = source.camera_lag_seconds;
+    status_.frames_never_read = source.frames_never_read;
+    status_.behind_camera = source.behind_camera;
 }
 
 void OperatorView::waiting() {

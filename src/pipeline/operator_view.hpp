@@ -86,6 +86,8 @@ class OperatorView {
                     int day_total, int batches_stored_today, const PaceFigures& pace = {});
     // The model-fit figures, before each frame_done().
     void model_fit(const ModelFitFigures& fit);
+    // Before frame_done(): how the live stream keeps up with its camera.
+    void camera(const SourceFigures& source);
     // While a dropped stream is reopened.
     void waiting();
     void counted(const std::string& counting_date, int batch, int count, int track_id,

@@ -184,6 +184,7 @@ void OperatorOutput::counted(const CountedChicken& c) {
 
 void OperatorOutput::frame_done(const FrameReport& r, cv::Mat&) {
     if (view_.web_on()) view_.model_fit(r.fit);
+    if (view_.web_on()) view_.camera(r.source);
     if (view_.web_on())
         view_.frame_done(r.counting_date, r.batch_number, r.batch_count, r.day_total,
                          r.batches_stored_today, r.pace);

@@ -354,8 +354,13 @@ class Pipeline::Loop {
         delta.stream_drops = now.stream_drops - reported_.stream_drops;
         delta.seconds_without_video =
             source_.seconds_without_video() - reported_.seconds_without_video;
+        delta.frames_never_read = now.frames_never_read - reported_.frames_never_read;
+        // The open batch keeps its worst lag; below half a second a stream
+        // keeps up, and that is not worth a word to the store every frame.
+        if (now.camera_lag_seconds >= 0.5) delta.max_camera_lag = now.camera_lag_seconds;
         if (delta.empty()) return;
         store_.add_stream_health(delta);
+        reported_.frames_never_read = now.frames_never_read;
         reported_.frames_skipped = now.frames_skipped;
         reported_.stream_drops = now.stream_drops;
         reported_.seconds_without_video = source_.seconds_without_video();
@@ -643,6 +648,7 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
     s.source.reconnect_delay_sec = c.RECONNECT_DELAY_SEC;
     s.source.max_reconnect_attempts = c.MAX_RECONNECT_ATTEMPTS;
     s.source.ffmpeg_capture_options = c.OPENCV_FFMPEG_CAPTURE_OPTIONS;
+    s.source.max_camera_lag_sec = c.MAX_CAMERA_LAG_SEC;
     s.realtime = realtime && !live;
 
     s.detector.model_path = c.MODEL_PATH;

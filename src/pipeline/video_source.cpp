@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -134,6 +136,8 @@ bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double
     for (;;) {
         if (!connect_stream(settings_, stop_, cap, width, height, fps, alive_)) return false;
         if (alive_) alive_();
+        fps_ = fps;
+        lag_.restart();
         if (!settings_.live || start_live(cap)) return true;
         note_drop(cap);
     }
@@ -148,7 +152,8 @@ bool FrameReader::start_live(cv::VideoCapture& cap) {
     settings.stall_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
     // From here on only the capture thread touches `cap`, until stop().
     live_ = std::make_unique<LiveCapture>(
-        [&cap](cv::Mat& image, FrameStamp& stamp) {
+        [&cap, delay = settings_.capture_delay](cv::Mat& image, FrameStamp& stamp) {
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             if (!cap.read(image)) return false;
             stamp.pos_frames = cap.get(cv::CAP_PROP_POS_FRAMES);
             stamp.pos_msec = cap.get(cv::CAP_PROP_POS_MSEC);
@@ -170,8 +175,18 @@ int64_t FrameReader::frames_read() const {
 
 std::string FrameReader::health_text() const {
     const int64_t read = frames_read();
-    return std::to_string(drop_count_) + " drop(s), " + std::to_string(skipped_) +
-           " frame(s) skipped of " + std::to_string(read) + " read";
+    std::string text = std::to_string(drop_count_) + " drop(s), " + std::to_string(skipped_) +
+                       " frame(s) skipped of " + std::to_string(read) + " read";
+    if (all_catch_ups_ > 0) {
+        char more[200];
+        std::snprintf(more, sizeof more,
+                      ", reopened %d time(s) to catch up with the camera: %.1f s not counted, "
+                      "%lld frame(s) never read",
+                      all_catch_ups_, all_not_counted_,
+                      static_cast<long long>(lag_.frames_never_read()));
+        text += more;
+    }
+    return text;
 }
 
 void FrameReader::note_drop(cv::VideoCapture& cap) {
@@ -206,17 +221,90 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
         skipped_ += skipped;
         const auto now = std::chrono::steady_clock::now();
         if (in_outage_) {
-            seconds_without_video_ += std::chrono::duration<double>(now - last_frame_at_).count();
+            const double gap = std::chrono::duration<double>(now - last_frame_at_).count();
+            seconds_without_video_ += gap;
             in_outage_ = false;
+            if (catching_up_) {
+                // The camera went on sending while the stream was reopened.
+                catching_up_ = false;
+                const auto lost = static_cast<int64_t>(std::llround(gap * fps_));
+                lag_.add_never_read(lost);
+                spell_not_counted_ += gap;
+                spell_never_read_ += lost;
+                all_not_counted_ += gap;
+            }
         }
         last_frame_at_ = now;
         log_first_frame(stamp);
+        if (!lag_.started()) {
+            std::chrono::steady_clock::time_point first_at;
+            FrameStamp first;
+            if (live_->first_read(first_at, first))
+                lag_.start(first_at, first.pos_msec, first.number);
+        }
+        lag_.on_frame(now, stamp.pos_msec, stamp.number, fps_, stamp.longest_read);
+        bool finished = false;
+        if (too_far_behind(cap, width, height, fps, finished))
+            return finished ? ReadOutcome::Finished : ReadOutcome::Reconnected;
+        note_caught_up(now);
         return ReadOutcome::Frame;
     }
     note_drop(cap);
     if (!connect(cap, width, height, fps)) return ReadOutcome::Finished;
     ++reconnect_count_;
     return ReadOutcome::Reconnected;
+}
+
+bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
+                                 bool& finished) {
+    const double lag = lag_.seconds();
+    if (!(settings_.max_camera_lag_sec > 0.0) || lag <= settings_.max_camera_lag_sec) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!behind_camera_) {
+        behind_camera_ = true;
+        catch_ups_ = 0;
+        spell_not_counted_ = 0.0;
+        spell_never_read_ = 0;
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "the live stream falls behind its camera: the frame taken was %.1f s old "
+                      "(MAX_CAMERA_LAG_SEC=%g), the machine cannot decode and count it in real "
+                      "time; it is reopened at the present whenever it falls that far behind, "
+                      "and the time in between is booked as without video (a lighter load or a "
+                      "lower camera resolution or rate fixes it)",
+                      lag, settings_.max_camera_lag_sec);
+        tglog::warning(text);
+    }
+    ++catch_ups_;
+    ++all_catch_ups_;
+    last_catch_up_ = now;
+    stop();
+    cap.release();
+    // Nothing the camera sent after the frame just taken will be counted: the
+    // time from that frame's own moment to the next frame read is booked.
+    in_outage_ = true;
+    catching_up_ = true;
+    last_frame_at_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(lag));
+    finished = !connect(cap, width, height, fps);
+    return true;
+}
+
+void FrameReader::note_caught_up(std::chrono::steady_clock::time_point now) {
+    if (!behind_camera_ || settings_.max_camera_lag_sec <= 0.0) return;
+    // Kept up for a while since the last catch-up, by a good margin: one
+    // spell is one warning and one recovery line.
+    if (now - last_catch_up_ < std::chrono::seconds(kCaughtUpSeconds) ||
+        lag_.seconds() > 0.5 * settings_.max_camera_lag_sec)
+        return;
+    behind_camera_ = false;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "Live stream keeps up with its camera again (%.1f s behind): reopened %d "
+                  "time(s) to catch up, %.1f s not counted, %lld frame(s) never read",
+                  lag_.seconds(), catch_ups_, spell_not_counted_,
+                  static_cast<long long>(spell_never_read_));
+    tglog::info(text);
 }
 
 void FrameReader::log_first_frame(const FrameStamp& stamp) {

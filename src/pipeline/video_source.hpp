@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "pipeline/camera_lag.hpp"
 #include "pipeline/live_capture.hpp"
 
 struct SourceSettings {
@@ -23,6 +24,12 @@ struct SourceSettings {
     int reconnect_delay_sec = 5;
     int max_reconnect_attempts = 0;  // zero keeps trying without end
     std::string ffmpeg_capture_options;  // OPENCV_FFMPEG_CAPTURE_OPTIONS for a stream
+    // A live stream further behind its camera than this is reopened at the
+    // present, the time in between booked as without video; 0: never.
+    double max_camera_lag_sec = 5.0;
+    // Test hook: every read of a live stream takes this much longer, as on a
+    // machine too slow to decode the stream in real time.
+    std::chrono::milliseconds capture_delay{0};
 };
 
 // How long a live stream may stay silent while opening, warming up or between
@@ -94,8 +101,23 @@ class FrameReader {
     // "N drop(s), M frame(s) skipped of T read": the stream's health so far.
     std::string health_text() const;
 
+    // How far behind its camera the last frame taken was (see CameraLag).
+    double camera_lag_seconds() const { return lag_.seconds(); }
+    int64_t frames_never_read() const { return lag_.frames_never_read(); }
+    // Reopened to catch up since the last warning's spell began, and whether
+    // that spell goes on.
+    bool behind_camera() const { return behind_camera_; }
+    int catch_ups() const { return catch_ups_; }
+
   private:
     bool start_live(cv::VideoCapture& cap);
+    // Measures the lag of the frame just taken; true when the stream was
+    // reopened to catch up (the frame is not used).
+    bool too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
+                        bool& finished);
+    // Says once that a spell behind the camera is over.
+    void note_caught_up(std::chrono::steady_clock::time_point now);
+    static constexpr int kCaughtUpSeconds = 30;
     void note_drop(cv::VideoCapture& cap);
     void log_first_frame(const FrameStamp& stamp);
 
@@ -112,4 +134,15 @@ class FrameReader {
     double seconds_without_video_ = 0.0;
     bool in_outage_ = false;
     std::chrono::steady_clock::time_point last_frame_at_{};
+
+    CameraLag lag_;
+    double fps_ = 0.0;  // of the present connection
+    bool catching_up_ = false;  // reopened to catch up; booked at its first frame
+    bool behind_camera_ = false;
+    int catch_ups_ = 0;  // in the present spell
+    double spell_not_counted_ = 0.0;
+    int64_t spell_never_read_ = 0;
+    std::chrono::steady_clock::time_point last_catch_up_{};
+    int all_catch_ups_ = 0;  // this run
+    double all_not_counted_ = 0.0;
 };

@@ -37,6 +37,11 @@ struct LiveStatus {
     double score_median = 0.0;
     double score_baseline = 0.0;
     double tracks_per_chicken = 0.0;
+    // A live stream: how far behind its camera the last frame was, the
+    // camera's frames never read, and whether it keeps falling behind.
+    double camera_lag_seconds = 0.0;
+    int64_t frames_never_read = 0;
+    bool behind_camera = false;
     std::time_t last_count = 0;  // wall time of the last counted chicken, 0 before the first
     std::chrono::steady_clock::time_point updated{};  // when the loop last wrote
 };

@@ -87,6 +87,7 @@ const std::string& live_page_html() {
       <div class="figure"><div class="label">Counting day <span id="day"></span></div><div class="value" id="day-total">&ndash;</div></div>
       <div class="figure"><div class="label">Batches stored</div><div class="value small" id="stored">&ndash;</div></div>
       <div class="figure"><div class="label">Frames per second</div><div class="value small" id="fps">&ndash;</div></div>
+      <div class="figure"><div class="label">Behind the camera</div><div class="value small" id="camera-lag">&ndash;</div></div>
     </div>
     <div id="day-summary" hidden>
       <div class="figures">
@@ -175,6 +176,9 @@ async function refreshStatus() {
     $("day-total").textContent = status.day_total;
     $("stored").textContent = status.batches_stored_today;
     $("fps").textContent = status.fps.toFixed(1);
+    $("camera-lag").textContent = status.camera_lag_seconds.toFixed(1) + " s" +
+        (status.behind_camera ? " \u00b7 falling behind" : "") +
+        (status.frames_never_read ? " \u00b7 " + status.frames_never_read + " frames never read" : "");
     $("batch-no").textContent = status.batch_number ? "#" + status.batch_number : "";
     $("batch-count").textContent = status.batch_number ? status.batch_count : "none";
     // After an evening cutoff the counting day is the next calendar date: the

@@ -83,6 +83,15 @@ std::string prometheus_from_live(const LiveStatus& s, const std::string& camera,
     os << model_fit_metric_lines("camera=\"" + label_value(camera) + "\"", s.fit_warnings,
                                  s.odd_boxes, s.score_median, s.score_baseline,
                                  s.tracks_per_chicken);
+    metric("tallygate_camera_lag_seconds", "gauge",
+           "how far behind its camera the live stream's last frame taken was",
+           s.camera_lag_seconds);
+    metric("tallygate_frames_never_read_total", "counter",
+           "frames the camera sent that were never read (reopened to catch up)",
+           static_cast<double>(s.frames_never_read));
+    metric("tallygate_behind_camera", "gauge",
+           "1 while the live stream keeps falling behind its camera and is reopened to catch up",
+           s.behind_camera ? 1 : 0);
     metric("tallygate_counted_today", "gauge",
            "chickens counted this counting day, open batch included", s.day_total);
     metric("tallygate_batches_stored_today", "gauge",

@@ -586,6 +586,9 @@ void WebServer::routes() {
                      {"needed_fps", s.needed_fps},
                      {"seconds_behind_belt", s.seconds_behind},
                      {"model_fit", model_fit_json(s)},
+                     {"camera_lag_seconds", s.camera_lag_seconds},
+                     {"frames_never_read", s.frames_never_read},
+                     {"behind_camera", s.behind_camera},
                      {"last_count_time", s.last_count ? format_local_time(s.last_count, kStamp) : ""},
                      {"server_time", format_local_time(std::time(nullptr), kStamp)}};
         if (s.updated != std::chrono::steady_clock::time_point{})

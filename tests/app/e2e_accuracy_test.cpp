@@ -1,6 +1,7 @@
 // Belts that used to be miscounted, through the real service: generated clips
 // of a fast belt, touching birds and a 1080p camera, each counted with the
-// shipped defaults and compared with the clip's ground truth batch by batch.
+// shipped defaults and compared with the clip's ground truth batch by batch,
+// without a false "falls behind the belt".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,6 +68,9 @@ TEST_P(BeltAccuracy, EveryBatchCountedExactly) {
     const std::vector<int> truth = read_belt_truth(dir.file("belt.csv")).batch_counts;
     ASSERT_EQ(truth.size(), 3u) << "two boards, three batches";
     EXPECT_EQ(stored_batches(out + "/tallygate.db"), truth) << r.out;
+    // Every frame of a file is processed: processing cannot fall behind its belt, and a
+    // warning that it does would be a false alarm.
+    EXPECT_EQ(r.err.find("falls behind the belt"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,7 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "--light-change", "0.2"}},
         // The generator's own default speed, width / 75 (about 17 px per frame).
         BeltCase{"GeneratorDefaultSpeed",
-                 {"--chickens", "9", "--boards", "2", "--seed", "7104"}}),
+                 {"--chickens", "9", "--boards", "2", "--seed", "7104"}},
+        // Clips of the accuracy matrix on which the pace check took the first birds, cut by
+        // the frame's edge as they came in, for birds half their width at half the belt's
+        // speed, and warned that processing falls behind.
+        BeltCase{"SmallCameraFastSparseBelt",
+                 {"--chickens", "12", "--boards", "2", "--seed", "5052", "--width", "640",
+                  "--height", "360", "--speed", "20", "--spacing", "sparse"}},
+        BeltCase{"FastDenseBelt32pxPerFrame",
+                 {"--chickens", "18", "--boards", "2", "--seed", "5055", "--speed", "32",
+                  "--spacing", "dense", "--touching", "0.35"}}),
     case_name);
 
 }  // namespace

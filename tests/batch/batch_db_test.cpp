@@ -129,15 +129,20 @@ TEST_F(BatchDb, StreamFiguresOfTheOpenBatchSurviveARestart) {
         auto store = make();
         store->record_ayam_crossing(1);
         store->add_stream_health({7, 2, 12.25, 3.5});
+        // Frames never read add up; the lag behind the camera keeps its worst.
+        store->add_stream_health({0, 0, 0.0, 0.0, 120, 4.5});
+        store->add_stream_health({0, 0, 0.0, 0.0, 30, 1.25});
         store->record_ayam_crossing(2);  // the next state write carries them
     }
     clock.advance(24 * 3600);
     auto store = make();
     DbReader db(db_path());
     EXPECT_EQ(db.rows("SELECT b.count, h.frames_skipped, h.stream_drops, "
-                      "h.seconds_without_video, h.seconds_behind FROM batches b JOIN "
+                      "h.seconds_without_video, h.seconds_behind, h.frames_never_read, "
+                      "h.max_camera_lag FROM batches b JOIN "
                       "batch_health h ON h.batch_id = b.id"),
-              (std::vector<std::vector<std::string>>{{"2", "7", "2", "12.25", "3.5"}}));
+              (std::vector<std::vector<std::string>>{
+                  {"2", "7", "2", "12.25", "3.5", "150", "4.5"}}));
 }
 
 // The time a batch spent with the loop too slow for the belt came after the
@@ -157,14 +162,17 @@ TEST_F(BatchDb, HealthTableWithoutTheTimeBehindGainsItAndKeepsItsRows) {
              "frames_skipped INTEGER NOT NULL DEFAULT 0, stream_drops INTEGER NOT NULL DEFAULT "
              "0, seconds_without_video REAL NOT NULL DEFAULT 0);"
              "INSERT INTO batch_health SELECT * FROM old_health; DROP TABLE old_health;");
+    make();  // each column is added once, whatever the number of starts
     auto store = make();
     store->record_ayam_crossing(10);
-    store->add_stream_health({0, 0, 0.0, 42.5});
+    store->add_stream_health({0, 0, 0.0, 42.5, 75, 6.0});
     store->reset();
     DbReader db(db_path());
-    EXPECT_EQ(db.rows("SELECT b.batch_number, h.frames_skipped, h.seconds_behind FROM batches b "
+    EXPECT_EQ(db.rows("SELECT b.batch_number, h.frames_skipped, h.seconds_behind, "
+                      "h.frames_never_read, h.max_camera_lag FROM batches b "
                       "JOIN batch_health h ON h.batch_id = b.id ORDER BY b.batch_number"),
-              (std::vector<std::vector<std::string>>{{"1", "3", "0.0"}, {"2", "0", "42.5"}}));
+              (std::vector<std::vector<std::string>>{{"1", "3", "0.0", "0", "0.0"},
+                                                     {"2", "0", "42.5", "75", "6.0"}}));
 }
 
 TEST_F(BatchDb, DiscardedBatchesGiveTheirNumberAgainAndKeepTheSummaryExact) {

@@ -2,7 +2,9 @@
 // tool and the pipeline benchmark drive it.
 #include "count/counting_core.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,76 @@ TEST(CountingCore, FastBeltAndPassedOverFramesCountEveryChickenOnce) {
         ASSERT_TRUE(belt.known) << c.speed;
         EXPECT_NEAR(belt.px_per_second, c.speed * 25.0, c.speed * 25.0 * 0.1) << c.speed;
         EXPECT_NEAR(belt.object_width, 70.0, 1.0);
+    }
+}
+
+// What the pace check is told, frame by frame, against the belt it watches: boxes cut by the
+// frame's edges as a detector gives them, birds of several sizes, and a live camera read
+// newest-frame, whose frames reach the loop at uneven times (two of them a few milliseconds
+// apart now and then) though the camera took them evenly.
+TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
+    struct Case {
+        const char* name;
+        float speed;        // px per camera frame (40 ms)
+        float spacing;      // px between birds' left edges
+        bool uneven_times;  // processed at uneven times, as a live loop is
+        int every_max;      // every 1st to every_max-th camera frame processed
+    };
+    const Case cases[] = {
+        {"sparse fast belt", 26, 260, false, 1},
+        {"dense belt", 12, 95, false, 1},
+        {"live loop, uneven frame times", 12, 150, true, 1},
+        {"live loop passing over frames", 8, 150, true, 3},
+    };
+    for (const Case& c : cases) {
+        CountingCore core(counting_settings_from(AppConfig{}));
+        core.set_line_x(640);
+        const int chickens = 30;
+        // Birds of 60 to 80 px: 70 is their median.
+        const auto width_of = [](int i) { return 60.0f + static_cast<float>((i * 7) % 21); };
+        const int frames = static_cast<int>((1400 + chickens * c.spacing) / c.speed);
+        unsigned seed = 11;
+        const auto next = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) & 0x7fff;
+        };
+        int judged = 0, off = 0;
+        for (int f = 0; f < frames;) {
+            std::vector<Detection> dets;
+            for (int i = 0; i < chickens; ++i) {
+                const float x = 1280.0f + static_cast<float>(i) * c.spacing -
+                                c.speed * static_cast<float>(f);
+                const float w = width_of(i);
+                // Cut by the frame's edges, as a detector boxes a bird half in view.
+                const float x1 = std::max(0.0f, x), x2 = std::min(1280.0f, x + w);
+                if (x2 - x1 < 8.0f) continue;
+                Detection d;
+                d.box = cv::Vec4f(x1, 300, x2, 370);
+                d.score = 0.9f;
+                d.class_id = 0;
+                dets.push_back(d);
+            }
+            // A live frame is processed up to 35 ms after the camera took it.
+            const long late = c.uneven_times ? static_cast<long>(next() % 36) : 0;
+            const auto t = FrameClock::time_point{} + std::chrono::milliseconds(40LL * f + late);
+            core.update(dets, t);
+            const CountingCore::BeltView belt = core.belt();
+            if (belt.known) {
+                ++judged;
+                const bool near = std::abs(belt.px_per_second / (c.speed * 25.0) - 1.0) <= 0.2 &&
+                                  std::abs(belt.object_width / 70.0 - 1.0) <= 0.2;
+                if (!near) {
+                    ++off;
+                    ADD_FAILURE() << c.name << ": frame " << f << " belt "
+                                  << belt.px_per_second << " px/s, birds "
+                                  << belt.object_width << " px";
+                    break;
+                }
+            }
+            f += 1 + static_cast<int>(next() % static_cast<unsigned>(c.every_max));
+        }
+        EXPECT_GT(judged, frames / (2 * c.every_max)) << c.name;
+        EXPECT_EQ(off, 0) << c.name;
     }
 }
 

@@ -55,12 +55,16 @@ TEST(PaceMonitor, SaysWhenProcessingFallsBehindTheBeltAgainWhileItLastsAndWhenIt
     EXPECT_NEAR(m.take_seconds_behind(), behind, 1e-9);
     EXPECT_EQ(m.take_seconds_behind(), 0.0);
 
-    // Back to full speed: recovered, and no time behind is added after.
+    // Back to full speed: recovered once the rate sufficed for a whole window (the window
+    // fills with fast frames first, then must stay so: up to two windows are still booked as
+    // behind), and no time behind is added after.
     const std::vector<Say> back = run(m, 150, 170, 25, fast_belt);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0], Say::Recovered);
-    EXPECT_LT(m.take_seconds_behind(), 5.0);
+    EXPECT_LT(m.take_seconds_behind(), 2 * 5.0);
     EXPECT_FALSE(m.behind());
+    run(m, 170, 180, 25, fast_belt);
+    EXPECT_EQ(m.take_seconds_behind(), 0.0);
 }
 
 TEST(PaceMonitor, JudgesNothingWithoutABeltOrAFullWindow) {
@@ -84,6 +88,31 @@ TEST(PaceMonitor, JudgesNothingWithoutABeltOrAFullWindow) {
 }  // namespace
 
 namespace {
+
+// A loop whose rate wavers about the limit, frame by frame, as a starved live loop's does: one
+// warning for the spell and one recovery line once it has kept up for a whole window, not a
+// warning and a recovery every second.
+TEST(PaceMonitor, ARateWaveringAtTheLimitIsOneSpellNotAFlapEverySecond) {
+    PaceMonitor m;
+    const auto b = belt(300, 70);  // needs 8.6 frames/s
+    std::vector<Say> said;
+    const auto keep = [&said](const std::vector<Say>& s) {
+        for (const Say x : s)
+            if (x == Say::Behind || x == Say::Recovered) said.push_back(x);
+    };
+    // Five seconds at 3 frames/s, three at 20, over and over for two minutes: the window's rate
+    // swings from well below the need to above it.
+    double t = 0.0;
+    while (t < 120.0) {
+        keep(run(m, t, t + 5.0, 3, b));
+        keep(run(m, t + 5.0, t + 8.0, 20, b));
+        t += 8.0;
+    }
+    // Then it keeps up.
+    keep(run(m, t, t + 20.0, 25, b));
+    const std::vector<Say> spell = {Say::Behind, Say::Recovered};
+    EXPECT_EQ(said, spell);
+}
 
 TEST(PaceMonitor, ChickensSeenButNeverFollowedIsBehindWithTheNeedUnknown) {
     PaceMonitor m;

@@ -49,6 +49,8 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
     with_health.fit_warnings = "odd_box,low_score";
     with_health.stream_drops = 2;
     with_health.seconds_without_video = 12.34567;
+    with_health.frames_never_read = 312;
+    with_health.max_camera_lag = 5.01234;
 
     BatchOpenedEvent opened{"line1", "2024-03-05", 8, "2024-03-05T06:20:01"};
 
@@ -117,7 +119,9 @@ TEST(EventPayloads, EachEventCarriesExactlyItsFields) {
             {"odd_boxes", 1},
             {"chicken_tracks", 40},
             {"score_mean", 0.877},
-            {"fit_warnings", {"odd_box", "low_score"}}}}}},
+            {"fit_warnings", {"odd_box", "low_score"}},
+            {"frames_never_read", 312},
+            {"max_camera_lag", 5.012}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -130,6 +131,12 @@ struct Outcome {
     int misses = 0;
     int extras = 0;
     int frames = 0;
+    // The belt as the generator made it and as the pace check measured it
+    // (medians over the frames it knew it), and its warnings.
+    double truth_px_per_second = 0.0, truth_width = 0.0;
+    double px_per_second = 0.0, width = 0.0;
+    double within_share = 0.0;  // frames whose speed and width were both within 20 %
+    int behind_warnings = 0;
 };
 
 bool parse_tracker(const std::string& text, float& high, float& low, float& match, int& buffer,
@@ -357,6 +364,30 @@ std::vector<StreamCase> stream_matrix(const Options& o) {
 struct Crossings {
     std::vector<int> batches{0};
     int boards = 0;
+    // The pace check's view of the belt on the frames it knew it, and the
+    // times it said the loop falls behind.
+    std::vector<double> belt_px_per_second;
+    std::vector<double> chicken_width;
+    int behind_warnings = 0;
+};
+
+// What the pace check saw, frame by frame.
+class PaceTally : public FrameOutput {
+  public:
+    explicit PaceTally(Crossings& into) : into_(into) {}
+    void frame_done(const FrameReport& r, cv::Mat&) override {
+        if (r.pace.behind && !behind_) ++into_.behind_warnings;
+        behind_ = r.pace.behind;
+        if (r.core == nullptr) return;
+        const CountingCore::BeltView b = r.core->belt();
+        if (!b.known) return;
+        into_.belt_px_per_second.push_back(b.px_per_second);
+        into_.chicken_width.push_back(b.object_width);
+    }
+
+  private:
+    Crossings& into_;
+    bool behind_ = false;
 };
 
 class CrossingTally : public FrameOutput {
@@ -438,6 +469,7 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
     {
         Pipeline pipeline(std::move(s), never, std::move(parts));
         pipeline.add_output(tally);
+        pipeline.add_output(std::make_shared<PaceTally>(tally->crossings));
         rc = pipeline.run();
     }
     if (rc != 0) throw std::runtime_error("the pipeline stopped with status " + std::to_string(rc));
@@ -445,9 +477,17 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
     return tally->crossings;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 struct StreamOutcome {
     int truth = 0, counted = 0, boards_truth = 0, boards_counted = 0, frames = 0;
     FitSeen fit;
+    double px_per_second = 0.0, width = 0.0;  // the pace check's medians
+    int behind_warnings = 0;
     bool within() const {
         // Within 1 % of the chickens and 3 of the boards.
         return 100 * std::abs(counted - truth) <= truth && std::abs(boards_counted - boards_truth) <= 3;
@@ -479,6 +519,9 @@ StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double 
     out.frames = stream.frames;
     for (int n : k.batches) out.counted += n;
     out.boards_counted = k.boards;
+    out.px_per_second = median(k.belt_px_per_second);
+    out.width = median(k.chicken_width);
+    out.behind_warnings = k.behind_warnings;
     return out;
 }
 
@@ -597,6 +640,67 @@ bool parse_detections(const std::string& text, FrameDetections& frames) {
     return true;
 }
 
+// The belt's speed in pixels per second (its mean over the clip) and the
+// median width of the chickens (one width per bird, as drawn wholly in the
+// frame), as the generator made them; kept in the cache beside the clip.
+struct BeltFigures {
+    double px_per_second = 0.0;
+    double width = 0.0;
+};
+
+BeltFigures belt_truth(const Clip& c, const std::string& stem, const std::string& key) {
+    BeltFigures t;
+    {
+        std::istringstream cached(read_file(stem + ".pace"));
+        std::string cached_key;
+        if (std::getline(cached, cached_key) && cached_key == key &&
+            cached >> t.px_per_second >> t.width)
+            return t;
+    }
+    const Scene scene(c.scene);
+    const int frames = scene.frame_count();
+    t.px_per_second = frames > 0 ? scene.belt_travel(frames) / frames * c.fps : 0.0;
+    std::map<int, double> width_of;  // object -> its box's width
+    cv::Mat image;
+    std::vector<SceneBox> boxes;
+    // Every few frames is enough to see each bird whole, and far cheaper than all.
+    for (int f = 0; f < frames; f += std::max(1, frames / 120)) {
+        scene.render(f, image, boxes);
+        for (const SceneBox& b : boxes)
+            if (b.class_id == 0 && b.visible >= 0.999f) width_of[b.object_id] = b.x2 - b.x1;
+    }
+    std::vector<double> widths;
+    for (const auto& [object, width] : width_of) widths.push_back(width);
+    if (!widths.empty()) {
+        std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+        t.width = widths[widths.size() / 2];
+    }
+    std::ostringstream text;
+    text << key << "\n" << t.px_per_second << " " << t.width << "\n";
+    write_file(stem + ".pace", text.str());
+    return t;
+}
+
+void fill_pace(Outcome& out, const Crossings& k, const BeltFigures& truth) {
+    out.truth_px_per_second = truth.px_per_second;
+    out.truth_width = truth.width;
+    out.px_per_second = median(k.belt_px_per_second);
+    out.width = median(k.chicken_width);
+    out.behind_warnings = k.behind_warnings;
+    const auto near = [](double measured, double real) {
+        return real > 0.0 && std::abs(measured - real) <= 0.2 * real;
+    };
+    size_t within = 0;
+    for (size_t i = 0; i < k.belt_px_per_second.size(); ++i)
+        if (near(k.belt_px_per_second[i], truth.px_per_second) &&
+            near(k.chicken_width[i], truth.width))
+            ++within;
+    out.within_share = k.belt_px_per_second.empty()
+                           ? 0.0
+                           : static_cast<double>(within) /
+                                 static_cast<double>(k.belt_px_per_second.size());
+}
+
 class Runner {
   public:
     explicit Runner(const Options& o) : o_(o), stamp_(model_stamp(o)) {}
@@ -631,7 +735,10 @@ class Runner {
                     (out.first_board_frame < 0 || truth.crossing[i] < out.first_board_frame))
                     out.first_board_frame = truth.crossing[i];
             if (c.scene.look == SceneLook::Plant) out.belt_kind = read_file(stem + ".belt");
-            out.counted = count(dets, c, out.boards_counted, out.fit);
+            const Crossings k = count(dets, c, out.fit);
+            out.counted = k.batches;
+            out.boards_counted = k.boards;
+            fill_pace(out, k, belt_truth(c, stem, key));
             out.frames = static_cast<int>(dets.size());
             const size_t n = std::max(out.truth.size(), out.counted.size());
             for (size_t b = 0; b < n; ++b) {
@@ -663,8 +770,7 @@ class Runner {
         return frames;
     }
 
-    std::vector<int> count(const FrameDetections& frames, const Clip& c, int& boards,
-                           FitSeen& fit) const {
+    Crossings count(const FrameDetections& frames, const Clip& c, FitSeen& fit) const {
         // A loop slower than the camera takes every 2nd to 4th frame.
         std::vector<long> frame_of;
         SceneRng skips(c.scene.seed + 77);
@@ -672,12 +778,10 @@ class Runner {
         for (size_t f = 0; f < frames.size();
              f += static_cast<size_t>(skip_max > 1 ? skips.uniform_int(skip_min, skip_max) : 1))
             frame_of.push_back(static_cast<long>(f));
-        const Crossings k = count_detections(
+        return count_detections(
             o_.config, {c.scene.width, c.scene.height, static_cast<double>(c.fps)}, frame_of,
             [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &fit,
             read_model_baseline(o_.model).chicken_score_median, o_.trace ? c.name : "");
-        boards = k.boards;
-        return k.batches;
     }
 
     const Options& o_;
@@ -693,6 +797,69 @@ std::string join(const std::vector<int>& v) {
         total += v[i];
     }
     return s + " (" + std::to_string(total) + ")";
+}
+
+// The pace check against the generator's belt: its speed and the chickens'
+// width as measured (medians over the clip) against the truth, the share of
+// frames on which both were within 20 %, and its warnings. A clip processed
+// frame by frame keeps up with any belt of the matrix, so every warning there
+// is a false alarm.
+void print_pace(const std::vector<Clip>& clips, const std::vector<Outcome>& outcomes) {
+    std::printf("\n%-36s %8s %8s %6s  %6s %6s %6s  %6s  %s\n", "pace check: clip", "belt px/s",
+                "measured", "error", "width", "meas.", "error", "within", "warnings");
+    int near = 0, all_frames_clips = 0, false_alarms = 0, skip_warnings = 0, judged = 0;
+    double worst_speed = 0.0, worst_width = 0.0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Outcome& r = outcomes[i];
+        if (!r.ok || !(r.truth_px_per_second > 0.0) || !(r.truth_width > 0.0)) continue;
+        const double speed_error = 100.0 * (r.px_per_second / r.truth_px_per_second - 1.0);
+        const double width_error = 100.0 * (r.width / r.truth_width - 1.0);
+        std::printf("%-36s %8.0f %8.0f %5.0f%%  %6.0f %6.0f %5.0f%%  %5.0f%%  %d\n",
+                    clips[i].name.c_str(), r.truth_px_per_second, r.px_per_second, speed_error,
+                    r.truth_width, r.width, width_error, 100.0 * r.within_share,
+                    r.behind_warnings);
+        ++judged;
+        if (std::abs(speed_error) <= 20.0 && std::abs(width_error) <= 20.0) ++near;
+        worst_speed = std::max(worst_speed, std::abs(speed_error));
+        worst_width = std::max(worst_width, std::abs(width_error));
+        if (clips[i].skip_max > 1) {
+            skip_warnings += r.behind_warnings;
+        } else {
+            ++all_frames_clips;
+            false_alarms += r.behind_warnings;
+        }
+    }
+    std::printf("\npace check: belt speed and chicken width within 20 %% of the truth on %d of %d "
+                "clips (worst %.0f %% and %.0f %%); %d \"falls behind the belt\" warning(s) on "
+                "the %d clips processed frame by frame (false alarms), %d on those of which "
+                "every 2nd to 4th frame was processed\n",
+                near, judged, worst_speed, worst_width, false_alarms, all_frames_clips,
+                skip_warnings);
+}
+
+// The same for the noisy streams, whose belt is their speed at 25 frames a
+// second under boxes of their width.
+void print_stream_pace(const std::vector<StreamCase>& streams,
+                       const std::vector<StreamOutcome>& outcomes) {
+    std::printf("\n%-36s %8s %8s %6s  %6s %6s %6s  %s\n", "pace check: stream", "belt px/s",
+                "measured", "error", "width", "meas.", "error", "warnings");
+    int near = 0, warnings = 0;
+    for (size_t i = 0; i < streams.size() && i < outcomes.size(); ++i) {
+        const SynthOptions& c = streams[i].synth;
+        const StreamOutcome& r = outcomes[i];
+        const double speed = c.speed * 25.0;
+        const double speed_error = 100.0 * (r.px_per_second / speed - 1.0);
+        const double width_error = 100.0 * (r.width / c.box - 1.0);
+        std::printf("%-36s %8.0f %8.0f %5.0f%%  %6.0f %6.0f %5.0f%%  %d\n", streams[i].name.c_str(),
+                    speed, r.px_per_second, speed_error, c.box, r.width, width_error,
+                    r.behind_warnings);
+        if (std::abs(speed_error) <= 20.0 && std::abs(width_error) <= 20.0) ++near;
+        warnings += r.behind_warnings;
+    }
+    std::printf("\npace check: belt speed and chicken width within 20 %% of the truth on %d of %zu "
+                "streams; %d \"falls behind the belt\" warning(s) (every frame processed: false "
+                "alarms)\n",
+                near, streams.size(), warnings);
 }
 
 }  // namespace
@@ -808,8 +975,11 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    int streams_within = 0;
     int streams_quiet = 0;
+    if (!clips.empty()) print_pace(clips, outcomes);
+
+    int streams_within = 0;
+    std::vector<StreamOutcome> stream_outcomes;
     if (!streams.empty()) {
         std::printf("\n%-26s %5s %5s %4s %6s  %6s %7s %6s  %s\n", "stream", "lanes", "px/f",
                     "box", "frames", "truth", "counted", "boards", "within");
@@ -819,6 +989,7 @@ int main(int argc, char** argv) {
             streams_quiet += r.fit.any() ? 0 : 1;
             if (r.fit.any())
                 std::printf("%-26s model fit: %s\n", c.name.c_str(), r.fit.names().c_str());
+            stream_outcomes.push_back(r);
             const std::string boards =
                 std::to_string(r.boards_counted) + "/" + std::to_string(r.boards_truth);
             std::printf("%-26s %5d %5.1f %4.0f %6d  %6d %7d %6s  %s\n", c.name.c_str(),
@@ -830,6 +1001,7 @@ int main(int argc, char** argv) {
                     streams_within, streams.size());
         std::printf("%d of %zu noisy streams raised no model-fit signal\n", streams_quiet,
                     streams.size());
+        print_stream_pace(streams, stream_outcomes);
     }
     // The plant look is not counted right by a model that does not fit it: what must hold
     // there is the warning.
