@@ -193,7 +193,9 @@ class BatchStore {
     void set_batch_event_callback(BatchEventFn callback);
     // From now on every batch opened and ended is also written to the
     // database's outbox: a stored batch's end in the batch's own
-    // transaction, the others in one of their own. Empty: none.
+    // transaction, the others in one of their own. Empty: none. Batches
+    // the start stored from an earlier run's state file are told of here,
+    // as stored, in the outbox and to the observers.
     void set_outbox(OutboxFn fn);
     // One more observer of the same events, told after the callback; for as
     // long as the store lives.
@@ -275,6 +277,11 @@ class BatchStore {
     // With an outbox set: writes `event` to it in a transaction of its own
     // and marks it so; a failure is logged and leaves it unmarked.
     void write_event_alone(BatchEvent& event);
+    // After a failure that says "no such table": creates again, in one
+    // transaction, every table of the store that is missing (the day totals
+    // from the batches), says so on the log and returns true; false when
+    // nothing was missing or it could not be done.
+    bool repair_schema(const std::string& why);
     // Clears `crop_file` from the stored crossing rows naming it.
     void forget_stored_crop(const std::string& crop_file);
     int32_t get_next_batch_number(const std::string& counting_date);
@@ -290,6 +297,12 @@ class BatchStore {
     // version or a damaged list (the count is what matters then).
     static const nlohmann::json& crossings_of(const nlohmann::json& batch);
     nlohmann::json load_state();
+    // A batch of an earlier run's state file stored at the start, told of
+    // once the outbox is set (after the start), so whoever heard it was
+    // pending learns it is stored.
+    void hold_earlier_run_event(const nlohmann::json& closed, int32_t stored_as,
+                                const std::string& reason);
+    void announce_earlier_run_locked();
     // Keeps the counting day an earlier run had begun (see CountingDay::adopt).
     void adopt_counting_day_of(const nlohmann::json& doc);
     // The file's document: `open` (the open batch, or null) with the pending
@@ -386,6 +399,7 @@ class BatchStore {
     // Closed batches not yet stored, oldest first, each with its "end_time".
     std::deque<nlohmann::json> pending_closes;
     RunTally tally_;
+    std::vector<BatchEvent> earlier_run_stored_;
     bool state_write_failing = false;  // the file lags behind `state`
     // The open batch's start on both clocks, for its duration.
     RunClock::WallTime batch_wall_start{};
