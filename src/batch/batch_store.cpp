@@ -626,6 +626,8 @@ void BatchStore::retry_persistence_locked() {
 
 void BatchStore::update_persistence_flag() {
     persistence_failing_ = state_write_failing || !pending_closes.empty();
+    state_file_failing_ = state_write_failing;
+    batches_waiting_ = pending_closes.size();
 }
 
 void BatchStore::on_frame() {

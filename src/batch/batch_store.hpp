@@ -247,6 +247,11 @@ class BatchStore {
     // True while something counted is only in memory: the state file could
     // not be written, or a closed batch is waiting to be stored.
     bool persistence_failing() const { return persistence_failing_.load(); }
+    // Which of the two: the state file cannot be written (counts since are
+    // only in memory), and closed batches the database has not taken yet
+    // (kept in the state file while it can be written).
+    bool state_file_failing() const { return state_file_failing_.load(); }
+    size_t batches_waiting() const { return batches_waiting_.load(); }
     std::string get_counting_date() const;
     // Largest numeric track id among the open batch's counted ids and those it
     // carries on; 0 when there are none. A new process starts its track ids
@@ -393,6 +398,8 @@ class BatchStore {
     std::atomic<bool> cutoff_reset_pending{false};
     std::atomic<bool> preserve_state_file{false};
     std::atomic<bool> persistence_failing_{false};
+    std::atomic<bool> state_file_failing_{false};
+    std::atomic<size_t> batches_waiting_{0};
 
     nlohmann::json state;
     nlohmann::json last_state;
