@@ -227,10 +227,18 @@ void BatchStore::refresh_day_cache(const std::string& counting_date) {
     cache_batches = 0;
     cache_next = 1;
     cache_numbers_known = false;
-    try {
+    const auto read = [&] {
         std::tie(cache_total, cache_batches) = get_closed_figures_for_day(counting_date);
         cache_next = get_next_batch_number(counting_date);
         cache_numbers_known = true;
+    };
+    try {
+        try {
+            read();
+        } catch (const std::exception& e) {
+            if (!repair_schema(e.what())) throw;
+            read();
+        }
     } catch (const std::exception& e) {
         // Numbering goes on from what this run knows; a number another run
         // took meanwhile is resolved when the batch is stored.
@@ -585,10 +593,18 @@ bool BatchStore::store_closed_batch(const json& closed, bool retry, BatchEvent* 
         ended = &late;
     }
     try {
-        const int32_t stored_as =
-            insert_batch(date, number, count, closed.value("start_time", std::string()),
-                         closed.value("end_time", std::string()), health_of(closed),
-                         fit_of(closed), crossings_of(closed), ended);
+        const auto insert = [&] {
+            return insert_batch(date, number, count, closed.value("start_time", std::string()),
+                                closed.value("end_time", std::string()), health_of(closed),
+                                fit_of(closed), crossings_of(closed), ended);
+        };
+        int32_t stored_as = 0;
+        try {
+            stored_as = insert();
+        } catch (const std::exception& e) {
+            if (!repair_schema(e.what())) throw;
+            stored_as = insert();
+        }
         if (ended == &late) post_event(late);
         if (stored_as != number) {
             post_log("Batch #" + std::to_string(number) + " of " + date +
@@ -641,6 +657,8 @@ void BatchStore::retry_persistence_locked() {
 
 void BatchStore::update_persistence_flag() {
     persistence_failing_ = state_write_failing || !pending_closes.empty();
+    state_file_failing_ = state_write_failing;
+    batches_waiting_ = pending_closes.size();
 }
 
 void BatchStore::on_frame() {
@@ -696,13 +714,22 @@ void BatchStore::ping_activity() {
 }
 
 void BatchStore::set_outbox(OutboxFn fn) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Guard guard(*this);
     outbox_fn = std::move(fn);
+    if (outbox_fn) announce_earlier_run_locked();
 }
 
 void BatchStore::set_batch_event_callback(BatchEventFn callback) {
     std::lock_guard<std::mutex> lock(mutex);
     batch_event_callback = std::move(callback);
+}
+
+void BatchStore::announce_earlier_run_locked() {
+    for (BatchEvent& e : earlier_run_stored_) {
+        write_event_alone(e);
+        post_event(std::move(e));
+    }
+    earlier_run_stored_.clear();
 }
 
 void BatchStore::add_batch_event_listener(BatchEventFn listener) {

@@ -223,7 +223,9 @@ class BatchStore {
     void set_batch_event_callback(BatchEventFn callback);
     // From now on every batch opened and ended is also written to the
     // database's outbox: a stored batch's end in the batch's own
-    // transaction, the others in one of their own. Empty: none.
+    // transaction, the others in one of their own. Empty: none. Batches
+    // the start stored from an earlier run's state file are told of here,
+    // as stored, in the outbox and to the observers.
     void set_outbox(OutboxFn fn);
     // One more observer of the same events, told after the callback; for as
     // long as the store lives.
@@ -281,6 +283,11 @@ class BatchStore {
     // True while something counted is only in memory: the state file could
     // not be written, or a closed batch is waiting to be stored.
     bool persistence_failing() const { return persistence_failing_.load(); }
+    // Which of the two: the state file cannot be written (counts since are
+    // only in memory), and closed batches the database has not taken yet
+    // (kept in the state file while it can be written).
+    bool state_file_failing() const { return state_file_failing_.load(); }
+    size_t batches_waiting() const { return batches_waiting_.load(); }
     std::string get_counting_date() const;
     // Largest numeric track id among the open batch's counted ids and those it
     // carries on; 0 when there are none. A new process starts its track ids
@@ -311,6 +318,11 @@ class BatchStore {
     // With an outbox set: writes `event` to it in a transaction of its own
     // and marks it so; a failure is logged and leaves it unmarked.
     void write_event_alone(BatchEvent& event);
+    // After a failure that says "no such table": creates again, in one
+    // transaction, every table of the store that is missing (the day totals
+    // from the batches), says so on the log and returns true; false when
+    // nothing was missing or it could not be done.
+    bool repair_schema(const std::string& why);
     // Clears `crop_file` from the stored crossing rows naming it.
     void forget_stored_crop(const std::string& crop_file);
     int32_t get_next_batch_number(const std::string& counting_date);
@@ -327,6 +339,12 @@ class BatchStore {
     // version or a damaged list (the count is what matters then).
     static const nlohmann::json& crossings_of(const nlohmann::json& batch);
     nlohmann::json load_state();
+    // A batch of an earlier run's state file stored at the start, told of
+    // once the outbox is set (after the start), so whoever heard it was
+    // pending learns it is stored.
+    void hold_earlier_run_event(const nlohmann::json& closed, int32_t stored_as,
+                                const std::string& reason);
+    void announce_earlier_run_locked();
     // Keeps the counting day an earlier run had begun (see CountingDay::adopt).
     void adopt_counting_day_of(const nlohmann::json& doc);
     // The file's document: `open` (the open batch, or null) with the pending
@@ -417,12 +435,15 @@ class BatchStore {
     std::atomic<bool> cutoff_reset_pending{false};
     std::atomic<bool> preserve_state_file{false};
     std::atomic<bool> persistence_failing_{false};
+    std::atomic<bool> state_file_failing_{false};
+    std::atomic<size_t> batches_waiting_{0};
 
     nlohmann::json state;
     nlohmann::json last_state;
     // Closed batches not yet stored, oldest first, each with its "end_time".
     std::deque<nlohmann::json> pending_closes;
     RunTally tally_;
+    std::vector<BatchEvent> earlier_run_stored_;
     bool state_write_failing = false;  // the file lags behind `state`
     // The open batch's start on both clocks, for its duration.
     RunClock::WallTime batch_wall_start{};

@@ -208,6 +208,59 @@ void BatchStore::init_db() {
     }
 }
 
+bool BatchStore::repair_schema(const std::string& why) {
+    if (!db || why.find("no such table") == std::string::npos) return false;
+    const auto exists = [this](const char* table) {
+        SqliteStatement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        s.bind(1, std::string(table));
+        return s.step() == SQLITE_ROW;
+    };
+    const std::pair<const char*, const char*> owned[] = {
+        {"batches", kCreateBatches},   {"daily_summaries", kCreateSummaries},
+        {"batch_health", kCreateHealth}, {"meta", kCreateMeta},
+        {"crossings", kCreateCrossings}, {"outbox", nullptr}};
+    std::string missing;
+    try {
+        exec_or_throw(db, "BEGIN IMMEDIATE");
+        try {
+            for (const auto& [table, create] : owned) {
+                if (exists(table)) continue;
+                missing += (missing.empty() ? "" : ", ") + std::string(table);
+                if (create) {
+                    exec_or_throw(db, create);
+                } else {
+                    create_outbox_table(db);
+                }
+                // The day totals follow from the batches they add up.
+                if (std::string(table) == "daily_summaries") {
+                    exec_or_throw(db,
+                                  "INSERT INTO daily_summaries (counting_date, camera_name, "
+                                  "object_label, total_count, total_batches) SELECT "
+                                  "counting_date, camera_name, object_label, SUM(count), "
+                                  "COUNT(*) FROM batches GROUP BY counting_date, camera_name, "
+                                  "object_label");
+                }
+            }
+            exec_or_throw(db, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const std::exception& e) {
+        post_log("ERROR: the database " + db_path + " lacks a table of its own (" + why +
+                 ") and it could not be created again: " + e.what());
+        return false;
+    }
+    if (missing.empty()) return false;
+    post_log("ERROR: the database " + db_path + " had lost its table(s) " + missing +
+             " (removed from outside while running?); created again" +
+             (missing.find("daily_summaries") != std::string::npos
+                  ? ", the day totals from the stored batches"
+                  : "") +
+             ". Whatever they held is gone; what this run holds is stored again.");
+    return true;
+}
+
 void BatchStore::record_time_zone() {
     const std::time_t now = std::chrono::system_clock::to_time_t(timing.clock->wall_now());
     const std::string zone = local_zone_name(now);
@@ -433,7 +486,7 @@ bool BatchStore::batch_is_stored(const std::string& counting_date, int32_t batch
 
 void BatchStore::write_event_alone(BatchEvent& event) {
     if (!outbox_fn || !db) return;
-    try {
+    const auto write = [&] {
         exec_or_throw(db, "BEGIN IMMEDIATE");
         try {
             event.outbox_message = outbox_fn(event);
@@ -443,6 +496,14 @@ void BatchStore::write_event_alone(BatchEvent& event) {
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
+        }
+    };
+    try {
+        try {
+            write();
+        } catch (const std::exception& e) {
+            if (!repair_schema(e.what())) throw;
+            write();
         }
         event.in_outbox = true;
     } catch (const std::exception& e) {

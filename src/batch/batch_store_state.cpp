@@ -311,6 +311,20 @@ const json& BatchStore::crossings_of(const json& batch) {
     return it != batch.end() && it->is_array() ? *it : none;
 }
 
+void BatchStore::hold_earlier_run_event(const json& closed, int32_t stored_as,
+                                        const std::string& reason) {
+    BatchEvent e;
+    e.counting_date = closed.value("counting_date", std::string());
+    e.number = stored_as;
+    e.count = closed.value("count", 0);
+    e.start_time = closed.value("start_time", std::string());
+    e.end_time = closed.value("end_time", std::string());
+    e.outcome = "stored";
+    e.reason = reason;
+    e.health = health_of(closed);
+    earlier_run_stored_.push_back(std::move(e));
+}
+
 json BatchStore::load_state() {
     require_regular_or_missing(state_file);
     std::ifstream in(state_file, std::ios::binary);
@@ -363,6 +377,7 @@ json BatchStore::load_state() {
                                                crossings_of(closed));
         post_log("Stored batch #" + std::to_string(stored_as) + " of " + date +
                  " | count=" + closed["count"].dump() + " left pending by an earlier run");
+        hold_earlier_run_event(closed, stored_as, closed.value("end_reason", std::string()));
     }
     if (!has_batch) {
         remove_state_file();
@@ -381,9 +396,13 @@ json BatchStore::load_state() {
     }
     if (date != today) {
         post_log("State file belongs to previous counting day. Finalizing.");
-        insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
-                     doc["start_time"].get<std::string>(), store_now_iso(), health_of(doc),
-                     fit_of(doc), crossings_of(doc));
+        json closed = doc;
+        closed["end_time"] = store_now_iso();
+        const int32_t stored_as =
+            insert_batch(date, doc["batch_number"].get<int32_t>(), doc["count"].get<int32_t>(),
+                         doc["start_time"].get<std::string>(), closed["end_time"].get<std::string>(),
+                         health_of(doc), fit_of(doc), crossings_of(doc));
+        hold_earlier_run_event(closed, stored_as, "cutoff");
         remove_state_file();
         return nullptr;
     }

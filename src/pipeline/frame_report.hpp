@@ -26,6 +26,10 @@ struct CountedChicken {
     std::string when_text;  // "%Y-%m-%d %H:%M:%S" of `when`
     long frame_idx = 0;
     bool saved = true;  // false: only in memory, the store cannot write
+    // What the store could not write when it was counted: the state file
+    // (the count is only in memory), closed batches waiting for the database.
+    bool state_file_failing = false;
+    size_t batches_waiting = 0;
     cv::Vec4f box;      // x1, y1, x2, y2
     float cx = 0.0f;
     std::string crop_file;  // its proof crop, relative to the output folder; empty: none

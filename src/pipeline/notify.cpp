@@ -185,6 +185,12 @@ void ServiceNotifier::write_metrics(Clock::time_point now, bool up) {
     metric("tallygate_persistence_failing", "gauge",
            "1 while something counted is only in memory (state file or database failing)",
            figures_.persistence_failing ? 1 : 0);
+    metric("tallygate_state_file_failing", "gauge",
+           "1 while the state file cannot be written: counts since are only in memory",
+           figures_.state_file_failing ? 1 : 0);
+    metric("tallygate_batches_waiting_for_database", "gauge",
+           "closed batches the database has not taken yet, kept in the state file",
+           static_cast<double>(figures_.batches_waiting));
     metric("tallygate_outbox_waiting", "gauge",
            "batch events stored and not yet acknowledged by the MQTT broker",
            figures_.outbox_waiting);

@@ -61,6 +61,9 @@ struct NotifyFigures {
     // Something counted is only in memory: the state file or the database
     // does not take it.
     bool persistence_failing = false;
+    // Which: the state file is not written; closed batches wait for the database.
+    bool state_file_failing = false;
+    int64_t batches_waiting = 0;
 };
 
 struct NotifierSettings {

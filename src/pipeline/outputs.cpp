@@ -52,12 +52,22 @@ class CrossingLog : public FrameOutput {
 
 class CountLog : public FrameOutput {
   public:
-    // A count that is only in memory says so on its own line.
+    // A count that is not safe on disk says so on its own line, and what
+    // was not written: the state file (the count is only in memory) or the
+    // database (closed batches wait in the state file).
     void counted(const CountedChicken& c) override {
         std::ostringstream score;
         score << c.score;
+        std::string unsaved;
+        if (c.state_file_failing) unsaved = "state file";
+        if (c.batches_waiting > 0) {
+            unsaved += (unsaved.empty() ? "" : ", ") + std::string("database (") +
+                       std::to_string(c.batches_waiting) + " closed batch" +
+                       (c.batches_waiting == 1 ? "" : "es") + " waiting)";
+        }
+        if (unsaved.empty() && !c.saved) unsaved = "state file or database";
         log_line("Batch #" + std::to_string(c.batch) + " | count: " + std::to_string(c.count) +
-                 " | conf: " + score.str() + (c.saved ? "" : " | NOT SAVED"));
+                 " | conf: " + score.str() + (unsaved.empty() ? "" : " | NOT SAVED: " + unsaved));
     }
 };
 
@@ -165,6 +175,8 @@ NotifyFigures NotifierOutput::figures(const FrameReport& r) const {
     NotifyFigures f = notify_figures(r);
     if (readings_.outbox_waiting) f.outbox_waiting = readings_.outbox_waiting();
     if (readings_.persistence_failing) f.persistence_failing = readings_.persistence_failing();
+    if (readings_.state_file_failing) f.state_file_failing = readings_.state_file_failing();
+    if (readings_.batches_waiting) f.batches_waiting = readings_.batches_waiting();
     return f;
 }
 

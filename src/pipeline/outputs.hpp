@@ -62,6 +62,8 @@ class NotifierOutput : public FrameOutput {
     struct Readings {
         std::function<int64_t()> outbox_waiting;
         std::function<bool()> persistence_failing;
+        std::function<bool()> state_file_failing;
+        std::function<int64_t()> batches_waiting;
     };
     explicit NotifierOutput(const NotifierSettings& s, Readings readings = {})
         : notifier_(s.shown_source, s.camera, s.metrics_file), readings_(std::move(readings)) {}

@@ -286,6 +286,8 @@ class Pipeline::Loop {
         c.when_text = format_local_time(c.when, "%Y-%m-%d %H:%M:%S");
         c.frame_idx = frame_idx_;
         c.saved = !store_.persistence_failing();
+        c.state_file_failing = store_.state_file_failing();
+        c.batches_waiting = store_.batches_waiting();
         c.box = box_of(e);
         c.cx = e.cx;
         // In order: the CSV row first, so a kill between two outputs leaves
@@ -829,7 +831,11 @@ int Pipeline::run(bool reset_at_start) {
     auto notifier = std::make_shared<NotifierOutput>(
         s.notifier,
         NotifierOutput::Readings{[&operator_view] { return operator_view.outbox_waiting(); },
-                                 [&store] { return store->persistence_failing(); }});
+                                 [&store] { return store->persistence_failing(); },
+                                 [&store] { return store->state_file_failing(); },
+                                 [&store] {
+                                     return static_cast<int64_t>(store->batches_waiting());
+                                 }});
     // Until connected, a dropped stream is waited for with these two told.
     loop.add_output(notifier);
     auto board = std::make_shared<OperatorOutput>(operator_view);

@@ -34,6 +34,9 @@ PipelineSettings ToolRun::settings(AppConfig c, bool live) const {
     c.HTTP_PORT = 0;
     c.MQTT_HOST.clear();
     c.METRICS_FILE.clear();
+    // A tool's run must end: a stream that cannot be opened is given up
+    // after the configured attempts, and the service's "forever" is a few.
+    if (c.MAX_RECONNECT_ATTEMPTS <= 0) c.MAX_RECONNECT_ATTEMPTS = kToolReconnectAttempts;
     PipelineSettings s = pipeline_settings_from(c, live, false);
     s.draw_view = false;
     s.quiet = true;

@@ -13,6 +13,10 @@
 #include "config/app_config.hpp"
 #include "pipeline/pipeline.hpp"
 
+// Attempts to open a stream before a tool gives up, where the configuration
+// says to try forever (MAX_RECONNECT_ATTEMPTS 0 or less).
+inline constexpr int kToolReconnectAttempts = 3;
+
 class ToolRun {
   public:
     // `tool` names the scratch folder ("tallygate-<tool>-XXXXXX").
@@ -24,7 +28,8 @@ class ToolRun {
     const std::string& scratch() const { return scratch_; }
 
     // The settings of `config` with every output off and the store's files
-    // in the scratch folder; `live` as the source is.
+    // in the scratch folder; `live` as the source is. A stream is given up
+    // after the configured attempts (kToolReconnectAttempts for "forever").
     PipelineSettings settings(AppConfig config, bool live) const;
 
   private:

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "record/record_rules.hpp"
 
 const char* copy_outcome_text(CopyOutcome outcome) {
     switch (outcome) {
@@ -131,4 +135,53 @@ CopyOutcome copy_in_child(const std::string& source, const std::string& destinat
         default:
             return CopyOutcome::ChildDied;
     }
+}
+
+std::string waiting_recording_path(const std::string& pending_dir, const std::string& destination) {
+    const std::filesystem::path dest(destination);
+    return pending_dir + "/waiting/" + dest.parent_path().filename().string() + "/" +
+           dest.filename().string();
+}
+
+WaitingCopies copy_waiting_recordings(const std::string& pending_dir,
+                                      const std::string& output_dir) {
+    namespace fs = std::filesystem;
+    WaitingCopies done;
+    std::error_code ec;
+    for (fs::directory_iterator day(pending_dir + "/waiting", ec), end; !ec && day != end;
+         day.increment(ec)) {
+        std::error_code type_ec;
+        const std::string day_name = day->path().filename().string();
+        if (day->symlink_status(type_ec).type() != fs::file_type::directory ||
+            !is_day_folder_name(day_name))
+            continue;
+        std::error_code file_ec;
+        for (fs::directory_iterator file(day->path(), file_ec), files_end;
+             !file_ec && file != files_end; file.increment(file_ec)) {
+            std::error_code regular_ec;
+            if (file->path().extension() != ".mp4" ||
+                file->symlink_status(regular_ec).type() != fs::file_type::regular)
+                continue;
+            const std::string source = file->path().string();
+            const std::string folder = output_dir + "/" + day_name;
+            const std::string destination = folder + "/" + file->path().filename().string();
+            std::error_code mkdir_ec;
+            fs::create_directories(folder, mkdir_ec);
+            if (mkdir_ec) {
+                done.failed.emplace_back(source, "cannot create " + folder + ": " +
+                                                     mkdir_ec.message());
+                continue;
+            }
+            const CopyOutcome outcome = copy_in_child(source, destination);
+            if (outcome == CopyOutcome::Copied) {
+                done.copied.push_back(destination);
+            } else {
+                done.failed.emplace_back(source, std::string("copy to ") + destination +
+                                                     " failed: " + copy_outcome_text(outcome));
+            }
+        }
+        std::error_code rm_ec;
+        fs::remove(day->path(), rm_ec);  // only once empty
+    }
+    return done;
 }

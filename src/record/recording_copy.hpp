@@ -6,6 +6,8 @@
 // after fork: copy_and_clean uses nothing but open, read, write, fstat,
 // fsync, rename, unlink, close and _exit, and no memory allocation.
 #include <string>
+#include <utility>
+#include <vector>
 
 // How a copy ended, as the child's exit status says it.
 enum class CopyOutcome : int {
@@ -37,3 +39,24 @@ CopyOutcome copy_and_clean(const char* source, const char* partial, const char* 
 // it inherited, its standard streams too: it has nothing to say, its exit
 // status tells the outcome.
 CopyOutcome copy_in_child(const std::string& source, const std::string& destination);
+
+// Where a finished recording waits for its copy: beside the pending files,
+// under "waiting/<day folder>/<file name>" of its destination
+// ("<output>/<day folder>/<file name>"). It goes there before the copy, so a
+// copy that fails, or is cut short by a stop, leaves it where the next start
+// finds it and knows where it belongs.
+std::string waiting_recording_path(const std::string& pending_dir, const std::string& destination);
+
+// What copy_waiting_recordings() did.
+struct WaitingCopies {
+    std::vector<std::string> copied;  // destinations
+    // (waiting file, why it stays)
+    std::vector<std::pair<std::string, std::string>> failed;
+};
+
+// Copies every recording waiting under `pending_dir` (waiting_recording_path)
+// to its day folder under `output_dir`, each in a child process like any
+// copy; a copied one is deleted, one that fails stays for the next try.
+// Only day-shaped folders and ".mp4" files are taken.
+WaitingCopies copy_waiting_recordings(const std::string& pending_dir,
+                                      const std::string& output_dir);

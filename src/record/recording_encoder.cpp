@@ -288,13 +288,28 @@ void RecordingEncoder::finish(Ending& ending) {
         return;
     }
     log_.info("[RECORD] Stopped: " + ending.pending_path);
-    const std::string& source = ending.pending_path;
+    // Finished, it waits under the name of its destination, where a start
+    // after a failed or cut-short copy finds it and copies it again. Where
+    // it cannot be moved (same folder, so hardly ever) it is copied from
+    // where it is.
+    std::string source = ending.pending_path;
+    {
+        const std::string waiting = waiting_recording_path(
+            std::filesystem::path(source).parent_path().string(), ending.destination);
+        std::error_code move_ec;
+        std::filesystem::create_directories(std::filesystem::path(waiting).parent_path(), move_ec);
+        if (!move_ec) std::filesystem::rename(source, waiting, move_ec);
+        if (!move_ec) source = waiting;
+    }
+    const std::string stays = "; the recording stays in " + source +
+                              (source == ending.pending_path
+                                   ? " until the next start, which deletes it as unfinished"
+                                   : " and is copied at the next start");
     const std::string folder = std::filesystem::path(ending.destination).parent_path().string();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        log_.error("[RECORD] Cannot create " + folder + ": " + ec.message() +
-                   "; the recording stays in " + source);
+        log_.error("[RECORD] Cannot create " + folder + ": " + ec.message() + stays);
         return;
     }
     const CopyOutcome outcome = copy_in_child(source, ending.destination);
@@ -306,6 +321,6 @@ void RecordingEncoder::finish(Ending& ending) {
         log_.info("[RECORD] Saved: " + ending.destination + " (" + frames + ")");
     } else {
         log_.error("[RECORD] Copy to " + ending.destination +
-                   " failed: " + copy_outcome_text(outcome) + "; the recording stays in " + source);
+                   " failed: " + copy_outcome_text(outcome) + stays);
     }
 }

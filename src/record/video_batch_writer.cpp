@@ -1,5 +1,7 @@
 #include "record/video_batch_writer.hpp"
 
+#include "record/recording_copy.hpp"
+
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -43,16 +45,31 @@ VideoBatchWriter::VideoBatchWriter(std::string pending_dir_, std::string output_
         return;
     }
     // Pending files of an earlier run: their recordings cannot be finished.
+    // Finished ones wait in a folder of their own and are not among them.
     std::error_code ec;
+    int unfinished = 0;
     for (std::filesystem::directory_iterator it(pending_dir, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code type_ec;
         if (it->path().extension() == ".mp4" && it->is_regular_file(type_ec)) {
             std::error_code rm_ec;
-            std::filesystem::remove(it->path(), rm_ec);
+            if (std::filesystem::remove(it->path(), rm_ec)) ++unfinished;
         }
     }
+    if (unfinished > 0) {
+        setup_.log.info("[RECORD] Deleted " + std::to_string(unfinished) +
+                        " unfinished recording(s) an earlier run left in " + pending_dir);
+    }
     cleanup_retention();
+    // After retention: a recording copied late is never removed at the start
+    // that copies it.
+    const WaitingCopies late = copy_waiting_recordings(pending_dir, output_dir);
+    for (const std::string& copied : late.copied)
+        setup_.log.info("[RECORD] Saved: " + copied + " (finished by an earlier run)");
+    for (const auto& [source, why] : late.failed) {
+        setup_.log.error("[RECORD] Recording of an earlier run: " + why +
+                         "; it stays in " + source + " and is copied at the next start");
+    }
     encoder_ = std::make_unique<RecordingEncoder>(
         EncoderSettings{setup_.encoder, crf, preset}, width, height, fps, setup_.queue_bytes,
         file_source ? FullQueue::Wait : FullQueue::Drop, setup_.log, setup_.encoder_hold);

@@ -9,8 +9,9 @@
 // States and what moves them: record_rules.hpp (next_record_state). Time
 // comes from the run's clock, so a file's delays follow its video time.
 //
-// Lifecycle: construct (creates the folders, deletes pending files an earlier
-// run left, applies retention) -> per frame note_motion(), feed_frame(),
+// Lifecycle: construct (creates the folders, deletes unfinished pending files
+// an earlier run left, applies retention, copies finished recordings that
+// wait for their copy) -> per frame note_motion(), feed_frame(),
 // note_ayam_detection(); on_batch_closed() from the batch store; after each
 // daily cutoff cleanup_retention() -> shutdown() (also run by the destructor)
 // keeps or deletes the last recording and waits for the copies.
@@ -28,8 +29,10 @@
 //
 // Failures: a folder that cannot be created at start is said once and the
 // service runs on without recording (every call does nothing). A file that
-// cannot be opened or copied is said on the error log; a recording whose copy
-// failed stays in the pending folder until the next start.
+// cannot be opened or copied is said on the error log; a finished recording
+// whose copy failed (a full disk) or was cut short waits in the pending
+// folder's "waiting" folder, and each start copies what waits there (and
+// says what still cannot be copied) before it records anything new.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

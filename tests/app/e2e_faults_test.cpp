@@ -291,7 +291,7 @@ TEST_F(FileRun, DiskFullWhileCounting) {
     Process p = run.spawn(settings(), {"--realtime"});
     ASSERT_TRUE(p.wait_for_output("| count: 1 |", std::chrono::seconds(60))) << p.err();
     fs.fill();
-    ASSERT_TRUE(p.wait_for_output("| NOT SAVED", std::chrono::seconds(60))) << p.out();
+    ASSERT_TRUE(p.wait_for_output("| NOT SAVED: state file", std::chrono::seconds(60))) << p.out();
     fs.free();
     const ProcessResult r = p.wait(std::chrono::seconds(120));
     ASSERT_EQ(r.exit_code, 0) << r.err;

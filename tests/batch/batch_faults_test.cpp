@@ -117,8 +117,11 @@ TEST_F(BatchFaults, LockedDatabaseMidRunNeitherStallsNorLosesABatch) {
         EXPECT_EQ(store->current_batch_number(), 2);
 
         // A board while the database is held: the batch waits, counting goes on.
-        store->record_talenan_crossing(91, 0.9f);
+        EXPECT_TRUE(store->record_talenan_crossing(91, 0.9f));
         EXPECT_TRUE(store->persistence_failing());
+        // Only the database is behind: the state file holds every count.
+        EXPECT_FALSE(store->state_file_failing());
+        EXPECT_EQ(store->batches_waiting(), 1u);
         EXPECT_EQ(store->record_ayam_crossing(7), std::make_pair(1, true));
         EXPECT_EQ(store->current_batch_number(), 3);
         store->on_frame();
@@ -237,6 +240,7 @@ TEST_F(BatchFaults, FullDiskKeepsCountsInMemoryAndCatchesUpWhenSpaceReturns) {
     fs.fill();
     for (int id = 2; id <= 5; ++id) store->record_ayam_crossing(id);
     EXPECT_TRUE(store->persistence_failing());
+    EXPECT_TRUE(store->state_file_failing());
     EXPECT_EQ(events.count_lines_with("Failed to write state file"), 1);
     store->record_talenan_crossing(50, 0.9f);
     for (int id = 6; id <= 8; ++id) store->record_ayam_crossing(id);
@@ -247,6 +251,8 @@ TEST_F(BatchFaults, FullDiskKeepsCountsInMemoryAndCatchesUpWhenSpaceReturns) {
     fs.free();
     store->on_frame();
     EXPECT_FALSE(store->persistence_failing());
+    EXPECT_FALSE(store->state_file_failing());
+    EXPECT_EQ(store->batches_waiting(), 0u);
     EXPECT_TRUE(events.has_line_with("written again"));
     EXPECT_NE(read_file(state).find("\"count\": 3"), std::string::npos);
     {

@@ -87,3 +87,43 @@ TEST_F(BatchOutbox, EventsGoWithTheirBatchesAndAWaitingBatchIsToldOfOnceStored) 
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), 3);
     EXPECT_EQ(db.value("SELECT COUNT(*) FROM outbox WHERE topic = 't/stored'"), 2);
 }
+
+// A table removed from outside while running is created again at the next
+// failure it causes, once and loudly; and batches an earlier run left waiting
+// in its state file are announced as stored when the next start stores them,
+// so nobody keeps them pending.
+TEST_F(BatchOutbox, ALostTableIsCreatedAgainAndAnEarlierRunsBatchesAreAnnounced) {
+    {
+        auto store = make_store();
+        store->set_outbox(message);
+        for (int id = 1; id <= 2; ++id) store->record_ayam_crossing(id);
+        exec_sql(db_path(), "DROP TABLE outbox; DROP TABLE daily_summaries");
+        EXPECT_TRUE(store->record_talenan_crossing(90, 0.9f));
+        EXPECT_FALSE(store->persistence_failing());
+        EXPECT_EQ(events.count_lines_with("had lost its table(s) daily_summaries, outbox"), 1);
+        // The batch's own event went in with it; the opening before it is gone.
+        EXPECT_EQ(outbox(), (Rows{{"t/stored", "1:2"}}));
+        for (int id = 3; id <= 5; ++id) store->record_ayam_crossing(id);
+        EXPECT_TRUE(store->record_talenan_crossing(91, 0.9f));
+        EXPECT_EQ(events.count_lines_with("had lost its table(s)"), 1);
+
+        // Batch 3 closes while the database is held, and the run ends
+        // before it can be stored: it waits in the state file.
+        store->record_ayam_crossing(6);
+        store->record_ayam_crossing(7);
+        DbHold hold(db_path());
+        EXPECT_TRUE(store->record_talenan_crossing(92, 0.9f));
+        EXPECT_TRUE(store->persistence_failing());
+    }
+    DbReader db(db_path());
+    EXPECT_EQ(db.summary_mismatches(), 0);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM batches"), 2);
+
+    auto store = make_store();
+    EXPECT_EQ(DbReader(db_path()).value("SELECT COUNT(*) FROM batches"), 3);
+    store->set_outbox(message);
+    const Rows rows = outbox();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), (std::vector<std::string>{"t/stored", "3:2"}));
+    EXPECT_EQ(told().back(), std::make_pair(std::string("t/stored"), true));
+}

@@ -4,6 +4,7 @@
 // databases hold, nothing lost and nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db_hold.hpp"
 #include "plant_fixture.hpp"
 #include "shared_files.hpp"
 #include "sqlite_rows.hpp"
@@ -208,6 +210,89 @@ TEST(PlantScenario, EveryBoardsBatchesReachPostgresExactlyThroughCrashesAndResta
                 << "\n"
                 << boards[i]->process().out() << boards[i]->process().err();
     }
+}
+
+#endif
+
+#ifdef SCENEGEN_BIN
+
+namespace {
+
+// Runs `sql` on a board's database as a person with the sqlite3 shell would.
+void run_sql(const std::string& db_path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string why = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+}  // namespace
+
+// A board whose database loses its outbox table while counting, then cannot
+// store its last batch before the run ends: the table is created again at
+// once, and the next start stores the waiting batch and announces it, so the
+// plant's database keeps no batch pending that the board has stored.
+TEST(PlantScenario, ALostTableAndAnEarlierRunsWaitingBatchStillReachPostgres) {
+    REQUIRE_CLUSTER(cluster);
+    SharedFiles files("plant_scenario");
+    const Line& line = kLines[2];
+    files.make_once(line.camera, [&] {
+        const ProcessResult made = run_process(
+            {{SCENEGEN_BIN, "video", "--out", files.file(line.camera + ".mp4"), "--truth",
+              files.file(line.camera + ".truth.csv"), "--chickens", line.chickens, "--boards",
+              line.boards, "--spacing", "sparse", "--width", "640", "--height", "360", "--fps",
+              "10", "--speed", "7.5", "--seed", line.seed},
+             {},
+             {},
+             ""},
+            std::chrono::seconds(300));
+        if (made.exit_code != 0) throw std::runtime_error("scene generator: " + made.err);
+    });
+    TestPlant plant(*cluster);
+    ASSERT_TRUE(plant.start_broker());
+    ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+    TempDir dir;
+    Board board(line, files.file(line.camera + ".mp4"), plant.broker_port(), dir);
+
+    board.start();
+    ASSERT_TRUE(board.process().wait_for_output("Batch #1 ended", 300s)) << board.process().out();
+    run_sql(board.db(), "DROP TABLE outbox");
+    ASSERT_TRUE(board.process().wait_for_output("Batch #2 ended", 300s)) << board.process().out();
+    ProcessResult first;
+    {
+        DbHold hold(board.db());
+        first = board.process().wait(600s);
+    }
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_EQ(occurrences(first.out, "had lost its table(s) outbox"), 1u) << first.out;
+    EXPECT_NE(first.out.find("for the next start"), std::string::npos) << first.out;
+
+    board.start();
+    const ProcessResult second = board.process().wait(600s);
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("left pending by an earlier run"), std::string::npos) << second.out;
+
+    std::vector<std::string> expected = board_batches(board.db());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_GE(expected.size(), 4u);
+    const auto in_postgres = [&] {
+        std::vector<std::string> rows = rows_of(
+            plant.conninfo(),
+            "SELECT camera, counting_date, batch_number, count FROM batches WHERE outcome = "
+            "'stored'");
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    EXPECT_TRUE(wait_until([&] { return in_postgres() == expected; }, 120s))
+        << ::testing::PrintToString(in_postgres()) << "\n"
+        << ::testing::PrintToString(expected) << "\n"
+        << second.out;
+    EXPECT_EQ(plant.value("SELECT COUNT(*) FROM batches WHERE outcome <> 'stored'"), "0");
 }
 
 #endif

@@ -172,7 +172,15 @@ TEST_F(EvalTool, HelpDoesNoWorkAndBadUseExitsTwo) {
     EXPECT_FALSE(file_exists(dir.file("pr.png")));
 
     const std::string set = folder();
+    // Wrong files are found before any long work: no label is measured, no
+    // frame of the clip counted.
+    write_file(dir.file("garbage.csv"), "frame,x,y\n1,2,3\nobject,1,0,17\n");
+    write_file(dir.file("bad.env"), "BATCH_TIMEOUT_SECONDS=soon\n");
     const std::vector<std::vector<std::string>> bad = {
+        {"--model", TG_MODEL_PATH, "--labels", set, "--clip", clip(), "--truth",
+         dir.file("garbage.csv")},
+        {"--model", TG_MODEL_PATH, "--labels", set, "--clip", clip(), "--truth", truth(),
+         "--config", dir.file("bad.env")},
         {},
         {"--model", TG_MODEL_PATH},
         {"--model", dir.file("none.onnx"), "--labels", set},
@@ -188,6 +196,8 @@ TEST_F(EvalTool, HelpDoesNoWorkAndBadUseExitsTwo) {
         const ProcessResult r = run(args);
         EXPECT_EQ(r.exit_code, 2) << shown << r.out << r.err;
         EXPECT_NE(r.err.find("tallygate-eval: "), std::string::npos) << shown << r.err;
+        EXPECT_EQ(r.out.find("background"), std::string::npos) << shown << r.out;
     }
+    EXPECT_NE(run(bad[0]).err.find("not a ground truth file"), std::string::npos);
 }
 #endif

@@ -345,6 +345,33 @@ TEST_F(HarvestTool, MaxFramesEndsTheRun) {
     EXPECT_EQ(frames, (std::set<long>{0, 5, 10}));
 }
 
+// A stream nobody serves ends the run after the configured attempts; where
+// the configuration says to try forever (the service's default), after a few.
+TEST_F(HarvestTool, ADeadStreamIsGivenUpAfterTheConfiguredAttempts) {
+    const std::string env = dir_->file("dead.env");
+    write_file(env, std::string("MODEL_PATH=") + TG_MODEL_PATH +
+                        "\nMAX_RECONNECT_ATTEMPTS=2\nRECONNECT_DELAY_SEC=0\n");
+    const std::string dead = "rtsp://127.0.0.1:" + std::to_string(free_port()) + "/none";
+    struct {
+        std::vector<std::string> config;
+        const char* said;
+    } cases[] = {{{"--config", env}, "Cannot open source after 2 attempts"},
+                 {{}, "Cannot open source after 3 attempts"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::string> args{TG_HARVEST_BIN, "--model", TG_MODEL_PATH};
+        args.insert(args.end(), c.config.begin(), c.config.end());
+        for (const char* a : {"--source", dead.c_str(), "--out", dir_->file("dead").c_str(),
+                              "--max-frames", "5"})
+            args.emplace_back(a);
+        const auto r = run_process({args, {}, {"ENV_FILE", "MAX_RECONNECT_ATTEMPTS"}, dir_->path()},
+                                   std::chrono::seconds(300));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
 TEST_F(HarvestTool, ClassesAndModelComeFromTheConfiguration) {
     // Board and chicken ids swapped: the names follow the ids the configuration chose.
     const std::string env = dir_->file("swapped.env");

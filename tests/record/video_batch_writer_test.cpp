@@ -281,15 +281,68 @@ TEST_F(Recorder, FailedCopyKeepsThePendingFileAndSaysSo) {
     frames(*r, 10, false);
     r->flush();
 
+    const std::string waiting = shm() + "/waiting/2026-03-05/batch_3_20260305_20260305T140301.mp4";
     ASSERT_EQ(said_.error.size(), 1u);
-    EXPECT_THAT(
-        said_.error[0],
-        HasSubstr("[RECORD] Copy to " + out() +
-                  "/2026-03-05/batch_3_20260305_20260305T140301.mp4 failed: the destination "
-                  "cannot be created; the recording stays in " +
-                  pending("140300")));
-    EXPECT_EQ(frames_in(pending("140300")), 15);
+    EXPECT_THAT(said_.error[0],
+                HasSubstr("[RECORD] Copy to " + out() +
+                          "/2026-03-05/batch_3_20260305_20260305T140301.mp4 failed: the destination "
+                          "cannot be created; the recording stays in " +
+                          waiting + " and is copied at the next start"));
+    EXPECT_EQ(frames_in(waiting), 15);
+    EXPECT_FALSE(file_exists(pending("140300")));
     EXPECT_THAT(mp4_files(out()), IsEmpty());
+    r->shutdown();
+}
+
+// A full disk for a whole run: every batch's copy fails and each recording
+// waits, whole, in shared memory. The next start, with space again and days
+// later (past the retention of the recordings' day), copies every one to its
+// day folder under its batch's name before anything else can remove it.
+TEST_F(Recorder, RecordingsOfAFullDiskAreCopiedAtTheNextStart) {
+    SmallFs disk(out(), "1m");
+    if (!disk.available()) GTEST_SKIP() << disk.why_not();
+    disk.fill();
+    auto r = make(true);
+    for (int batch = 1; batch <= 3; ++batch) {
+        frames(*r, 6, true);
+        r->on_batch_closed(batch, "2026-03-05");
+        frames(*r, 10, false);
+    }
+    r->shutdown();
+    r.reset();
+    EXPECT_THAT(mp4_files(out()), IsEmpty());
+    {
+        std::lock_guard<std::mutex> lock(said_.mutex);
+        ASSERT_EQ(said_.error.size(), 3u);
+        for (const std::string& line : said_.error) {
+            EXPECT_THAT(line, HasSubstr("; the recording stays in " + shm() + "/waiting/2026-03-05/"));
+            EXPECT_THAT(line, HasSubstr(" and is copied at the next start"));
+        }
+        said_.error.clear();
+    }
+    EXPECT_EQ(mp4_files(shm() + "/waiting").size(), 3u);
+
+    disk.free();
+    clock_ = RunClock::video(
+        std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 10, 9, 0, 0)));
+    r = make(true);
+    const std::vector<std::string> kept = mp4_files(out());
+    ASSERT_EQ(kept.size(), 3u);
+    for (int batch = 1; batch <= 3; ++batch) {
+        const std::string prefix = "2026-03-05/batch_" + std::to_string(batch) + "_20260305_";
+        const auto named = std::find_if(kept.begin(), kept.end(), [&](const std::string& f) {
+            return f.rfind(prefix, 0) == 0;
+        });
+        ASSERT_NE(named, kept.end()) << prefix;
+        EXPECT_GT(frames_in(out() + "/" + *named), 0) << *named;
+    }
+    EXPECT_THAT(mp4_files(shm()), IsEmpty());
+    EXPECT_THAT(said_.error, IsEmpty());
+    EXPECT_EQ(std::count_if(said_.info.begin(), said_.info.end(),
+                            [](const std::string& l) {
+                                return l.find("(finished by an earlier run)") != std::string::npos;
+                            }),
+              3);
     r->shutdown();
 }
 

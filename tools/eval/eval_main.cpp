@@ -67,6 +67,9 @@ const char* kUsage =
 constexpr float kCurveFloor = 0.001f;
 
 struct Options {
+    // Read from the files named, before any long work.
+    BeltTruth belt_truth;
+    AppConfig app_config;
     std::string model;
     std::string labels;
     float conf = 0.25f;
@@ -127,6 +130,26 @@ bool parse_args(int argc, char** argv, Options& o) {
         throw UsageError("no images folder in " + o.labels);
     for (const std::string* f : {&o.clip, &o.truth, &o.config})
         if (!f->empty() && !fs::is_regular_file(*f)) throw UsageError("no file at " + *f);
+    // Read and checked now: a wrong file must not be found after the labels
+    // were measured and the whole clip counted.
+    if (!o.truth.empty()) {
+        try {
+            o.belt_truth = read_belt_truth(o.truth);
+        } catch (const std::exception& e) {
+            throw UsageError(e.what());
+        }
+    }
+    if (!o.config.empty()) {
+        // The loader lets ENV_FILE win over the path it is given; here the file named on the
+        // command line is the one the check is about.
+        ::unsetenv("ENV_FILE");
+        try {
+            for (const std::string& w : o.app_config.load_from_env(o.config.c_str()))
+                std::cerr << "tallygate-eval: " << w << "\n";
+        } catch (const ConfigError& e) {
+            throw UsageError(o.config + ": " + e.what());
+        }
+    }
     return true;
 }
 
@@ -327,19 +350,8 @@ class BatchTally : public FrameOutput {
 // Runs the clip through the service's pipeline and prints truth against count; the failure
 // line when they differ, empty when they agree.
 std::string counting_check(const Options& o) {
-    const BeltTruth truth = read_belt_truth(o.truth);
-    AppConfig c;
-    if (!o.config.empty()) {
-        // The loader lets ENV_FILE win over the path it is given; here the file named on the
-        // command line is the one the check is about.
-        ::unsetenv("ENV_FILE");
-        try {
-            for (const std::string& w : c.load_from_env(o.config.c_str()))
-                std::cerr << "tallygate-eval: " << w << "\n";
-        } catch (const ConfigError& e) {
-            throw UsageError(o.config + ": " + e.what());
-        }
-    }
+    const BeltTruth& truth = o.belt_truth;
+    AppConfig c = o.app_config;
     const ToolRun run("eval");
     c.SOURCE = o.clip;
     c.MODEL_PATH = o.model;

@@ -14,6 +14,12 @@ BeltTruth read_belt_truth(const std::string& path) {
     long number = 0;
     while (std::getline(in, line)) {
         ++number;
+        // Anything else (another tool's table, a wrong file) would read as a
+        // belt without crossings.
+        if (number == 1 && line.rfind("# tallygate_scenegen ground truth", 0) != 0)
+            throw std::runtime_error(path +
+                                     ": not a ground truth file (its first line is not "
+                                     "\"# tallygate_scenegen ground truth ...\")");
         if (line.rfind("object,", 0) != 0) continue;
         std::stringstream ss(line.substr(7));
         std::string id, cls, frame;

@@ -16,5 +16,6 @@ struct BeltTruth {
     int boards = 0;
 };
 
-// Throws std::runtime_error when the file cannot be read or a line is damaged.
+// Throws std::runtime_error when the file cannot be read, lacks the
+// generator's first line or a line is damaged.
 BeltTruth read_belt_truth(const std::string& path);
