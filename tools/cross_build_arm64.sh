@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # Cross-builds the service for the arm64 board on an x86_64 Debian 12 machine:
 # Debian's cross toolchain, and an arm64 tree of the libraries the service
-# links (Debian's own arm64 packages, unpacked into out/sysroot-arm64 and never
-# run). Builds the service, its tools and the board back end's check, then runs
-# the arm64 binaries under qemu: the version line, the configuration check of
-# the example, and a short generated clip counted end to end.
-#   bash tools/cross_build_arm64.sh     # out/build-arm64/src/app/tallygate
-# The board's package is built on the board itself (tools/package_deb.sh):
-# its library dependencies are read from the installed arm64 packages.
-# The first run downloads about 200 MB of packages; later runs reuse the tree.
+# links (Debian's own arm64 packages, unpacked into a cache outside the
+# checkout and never run). Builds the service, its tools and the board back
+# end's check, then runs the arm64 binaries under qemu: the version line, the
+# configuration check of the example, and a short generated clip counted end
+# to end.
+#   bash tools/cross_build_arm64.sh          # out/build-arm64/src/app/tallygate
+#   bash tools/cross_build_arm64.sh --check  # configure, build the service only
+# --check is what the test command runs beside the suite: the arm64 tree
+# configures (every library found for arm64) and the service compiles and
+# links for the board. The board's package is built on the board itself
+# (tools/package_deb.sh): its library dependencies are read from the
+# installed arm64 packages. The first run downloads about 250 MB of packages
+# into ${XDG_CACHE_HOME:-~/.cache}/tallygate (or $TALLYGATE_ARM64_SYSROOT);
+# later runs, from any clone, reuse the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+check_only=false
+case "${1:-}" in
+    --check) check_only=true ;;
+    "") ;;
+    *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-host_packages=(g++-aarch64-linux-gnu mmdebstrap qemu-user-static cmake pkg-config dpkg-dev)
+host_packages=(g++-aarch64-linux-gnu mmdebstrap cmake pkg-config)
+$check_only || host_packages+=(qemu-user-static dpkg-dev)
 missing=()
 for p in "${host_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -26,35 +39,51 @@ if ((${#missing[@]} > 0)); then
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-sysroot=$root/out/sysroot-arm64
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/tallygate
+sysroot=${TALLYGATE_ARM64_SYSROOT:-$cache/sysroot-arm64}
+# Every library the tree links, the collector's PostgreSQL client included:
+# configure fails on the first one missing.
 board_packages=libopencv-dev,libsqlite3-dev,libeigen3-dev,nlohmann-json3-dev,libsystemd-dev
-board_packages+=,libmosquitto-dev,libcpp-httplib-dev
-# The tree is made again when the list of packages changes.
+board_packages+=,libmosquitto-dev,libcpp-httplib-dev,libpq-dev
+mkdir -p "$(dirname "$sysroot")"
+# One run makes the tree while any other waits for it.
+exec 9>"$sysroot.lock"
+flock 9
+# The tree is made again when the list of packages changes. It is made beside
+# its place and moved there whole, so an interrupted run leaves no half tree.
 if [[ "$(cat "$sysroot/.complete" 2>/dev/null)" != "$board_packages" ]]; then
-    rm -rf "$sysroot"
+    rm -rf "$sysroot" "$sysroot.new"
     # Unpacked only: nothing of the tree is executed, so no emulation is needed.
     mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
     $SUDO mmdebstrap --quiet --variant=extract --architectures=arm64 \
-        --include="$board_packages" bookworm "$sysroot" ${mirror:+"$mirror"}
+        --include="$board_packages" bookworm "$sysroot.new" ${mirror:+"$mirror"}
     # Absolute links inside the tree would point at the host's files: make
     # them relative to the tree.
-    find "$sysroot" -type l -lname '/*' | while read -r link; do
+    find "$sysroot.new" -type l -lname '/*' | while read -r link; do
         target=$(readlink "$link")
-        ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$target")" "$link"
+        ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot.new$target")" "$link"
     done
     # BLAS and LAPACK (OpenCV's dependencies) are reached through links that
     # the alternatives system makes when a package is configured; unpacked
     # only, the tree has to get them here.
     for lib in blas/libblas.so.3 lapack/liblapack.so.3; do
-        ln -sfn "$lib" "$sysroot/usr/lib/aarch64-linux-gnu/$(basename "$lib")"
+        ln -sfn "$lib" "$sysroot.new/usr/lib/aarch64-linux-gnu/$(basename "$lib")"
     done
-    echo "$board_packages" > "$sysroot/.complete"
+    echo "$board_packages" > "$sysroot.new/.complete"
+    mv "$sysroot.new" "$sysroot"
 fi
+exec 9>&-
 
 build=$root/out/build-arm64
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
       -DTALLYGATE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DTALLYGATE_WERROR=ON \
-      -DTALLYGATE_BUILD_TESTS=OFF -DTALLYGATE_BUILD_BENCH=OFF -DTALLYGATE_BUILD_TOOLS=ON >/dev/null
+      -DTALLYGATE_BUILD_TESTS=OFF -DTALLYGATE_BUILD_BENCH=OFF -DTALLYGATE_BUILD_TOOLS=ON \
+      -DCMAKE_UNITY_BUILD=ON >/dev/null
+if $check_only; then
+    cmake --build "$build" -j"$(nproc)" --target tallygate
+    echo "cross_build_arm64: $build/src/app/tallygate configured, compiled and linked for arm64"
+    exit 0
+fi
 cmake --build "$build" -j"$(nproc)"
 file "$build/src/app/tallygate" 2>/dev/null || true
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with warnings as errors
 # and runs the whole test suite, the demo (its verdict must be PASS) and the
-# concurrency tests under ThreadSanitizer.
+# concurrency tests under ThreadSanitizer, and checks that the service still
+# builds for the arm64 board (tools/cross_build_arm64.sh --check).
 #
 # Both trees are unity builds (CMake puts a target's sources together, a few
 # to a compiler run) with line tables only (-g1): the test programs include
@@ -25,6 +26,15 @@ phase_done() {
 
 bash tools/setup.sh
 phase_done setup
+
+# The board's build beside everything else, at the lowest priority: the arm64
+# tree configures (every library the tree links is in the board's sysroot,
+# fetched once per machine and cached outside the clone) and the service
+# compiles and links for arm64. Checked at the end.
+mkdir -p build
+setsid -w bash -c 'nice -n 19 bash tools/cross_build_arm64.sh --check > build/arm64-check.log 2>&1' &
+arm64=$!
+trap 'kill -- -"$arm64" 2>/dev/null || true' EXIT
 
 jobs=$(nproc)
 flags="-O2 -g1 -DNDEBUG"
@@ -58,7 +68,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/ts
 '
 setsid -w bash -c "$tsan_script" tsan "$jobs" &
 tsan=$!
-trap 'kill -- -"$tsan" 2>/dev/null || true' EXIT
+trap 'kill -- -"$tsan" 2>/dev/null || true; kill -- -"$arm64" 2>/dev/null || true' EXIT
 
 # ctest starts the longest tests first only once a tree has run them: a fresh
 # tree learns the durations measured when the suite last changed shape.
@@ -84,7 +94,7 @@ phase_done demo
 
 tsan_rc=0
 wait "$tsan" || tsan_rc=$?
-trap - EXIT
+trap 'kill -- -"$arm64" 2>/dev/null || true' EXIT
 if ((tsan_rc == 10)); then
     tail -n 60 build-tsan/build.log
     echo "run_tests: the ThreadSanitizer build failed (full log: build-tsan/build.log)" >&2
@@ -96,5 +106,14 @@ elif ((tsan_rc != 0)); then
 fi
 sed -n '/tests passed/,$p' build-tsan/tests.log
 phase_done "sanitizer tier (rest)"
+
+if ! wait "$arm64"; then
+    tail -n 60 build/arm64-check.log
+    echo "run_tests: the arm64 build failed (full log: build/arm64-check.log)" >&2
+    exit 1
+fi
+trap - EXIT
+tail -n 1 build/arm64-check.log
+phase_done "arm64 check (rest)"
 
 echo "run_tests: passed in $((SECONDS - started)) s (${phases[*]/%/;})"

@@ -17,6 +17,7 @@ packages=(
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  g++-aarch64-linux-gnu mmdebstrap
 )
 
 missing=()

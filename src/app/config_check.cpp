@@ -82,7 +82,7 @@ void check_model(const AppConfig& c, PathCheckReport& r) {
     {
         ConsoleCatch console;
         RKNNYOLO detector(c.MODEL_PATH, c.CORE_MASK, c.IMGSZ, c.CONF, c.NUM_CLASSES,
-                          c.SCORE_SIGMOID);
+                          c.SCORE_SIGMOID, npu_output_emulation(c.NPU_OUTPUTS, c.NPU_CALIBRATION));
         loaded = detector.is_loaded();
         refused = detector.load_error();
         predictions = detector.prediction_count();

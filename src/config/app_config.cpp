@@ -158,6 +158,14 @@ std::vector<ConfigKey> make_table() {
                    "classes the model detects (a model that names its classes in its "
                    "metadata is taken at its names)"),
         bool_key("SCORE_SIGMOID", BoolA, &A::SCORE_SIGMOID, "apply a sigmoid to raw scores"),
+        text_key("NPU_OUTPUTS", Choice, &A::NPU_OUTPUTS, "float32, float16 or int8",
+                 "the model's outputs as the CPU back end hands them out: as computed "
+                 "(float32), or as a converted model's come out of the board's NPU (float16; "
+                 "int8 with ranges from NPU_CALIBRATION); the board's runtime ignores it",
+                 "float32|float16|int8"),
+        text_key("NPU_CALIBRATION", Path, &A::NPU_CALIBRATION, "empty or a file path",
+                 "list of frames, one image path per line (tallygate-harvest's dataset.txt), "
+                 "whose outputs' minimum and maximum give the int8 scales"),
         number_key("AYAM_CLASS_ID", &A::AYAM_CLASS_ID, 0, kInf,
                    "a class of the model, other than TALENAN_CLASS_ID", "class id of chickens"),
         number_key("TALENAN_CLASS_ID", &A::TALENAN_CLASS_ID, 0, kInf,
@@ -598,7 +606,8 @@ ConfigReport validate_config(const AppConfig& c) {
             const std::string& v = c.*k.text_member;
             const bool may_be_empty = std::string(k.key) == "CROSS_CSV" ||
                                       std::string(k.key) == "RECORD_SHM_DIR" ||
-                                      std::string(k.key) == "METRICS_FILE";
+                                      std::string(k.key) == "METRICS_FILE" ||
+                                      std::string(k.key) == "NPU_CALIBRATION";
             if (has_control_character(v) || (v.empty() && !may_be_empty)) refuse(k, v);
         } else if (k.kind == KeyKind::Choice) {
             const std::string v = c.*k.text_member;
@@ -648,6 +657,9 @@ ConfigReport validate_config(const AppConfig& c) {
                            "\" (allowed: a class other than AYAM_CLASS_ID; with both equal every "
                            "detection is a board and nothing is counted)");
     }
+    if (c.NPU_OUTPUTS == "int8" && c.NPU_CALIBRATION.empty())
+        r.errors.push_back("Invalid value for NPU_CALIBRATION: \"\" (allowed: a list of frames, "
+                           "needed with NPU_OUTPUTS=int8)");
     // CRF and preset are x264's: with another encoder they would do nothing.
     const std::string encoder_element =
         c.RECORD_ENCODER.substr(0, c.RECORD_ENCODER.find_first_of(" \t"));

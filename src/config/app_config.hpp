@@ -58,6 +58,8 @@ struct AppConfig {
     int CORE_MASK = 1;
     int NUM_CLASSES = 2;
     bool SCORE_SIGMOID = false;
+    std::string NPU_OUTPUTS = "float32";  // as the CPU back end hands them out
+    std::string NPU_CALIBRATION;          // frames whose outputs give the int8 ranges
     int AYAM_CLASS_ID = 0;
     int TALENAN_CLASS_ID = 1;
     std::string AYAM_CLASS_NAME;     // chooses the class by the model's name for it instead

@@ -35,6 +35,14 @@ enum rknn_tensor_type {
     RKNN_TENSOR_UINT8 = 3,
 };
 
+// How an 8-bit tensor maps to real values; the NPU's outputs are affine:
+// real = (q - zp) * scale, one zero point and scale per tensor.
+enum rknn_tensor_qnt_type {
+    RKNN_TENSOR_QNT_NONE = 0,
+    RKNN_TENSOR_QNT_DFP = 1,
+    RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC = 2,
+};
+
 enum rknn_core_mask {
     RKNN_NPU_CORE_AUTO = 0,
     RKNN_NPU_CORE_0 = 1,
@@ -56,6 +64,14 @@ struct rknn_tensor_attr {
     uint32_t size;
     rknn_tensor_format fmt;
     rknn_tensor_type type;
+    rknn_tensor_qnt_type qnt_type;
+    int8_t fl;  // fraction length of the fixed-point (DFP) kind
+    int32_t zp;
+    float scale;
+    uint32_t w_stride;
+    uint32_t size_with_stride;
+    uint8_t pass_through;
+    uint32_t h_stride;
 };
 
 struct rknn_input {

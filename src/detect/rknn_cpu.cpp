@@ -1,7 +1,11 @@
 // CPU stand-in for the NPU runtime: the model file is an ONNX export run by OpenCV dnn. The
 // 8-bit NHWC RGB input is fed as an NCHW float blob scaled by 1/255, which is what the vendor's
-// conversion bakes into a .rknn file; outputs are handed out as 32-bit floats.
+// conversion bakes into a .rknn file; outputs are handed out as 32-bit floats, or as the
+// board's NPU hands them out (rknn_cpu.hpp).
+#include "detect/rknn_cpu.hpp"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -24,8 +28,13 @@ struct CpuContext {
     int in_w = 0;
     cv::Mat blob;  // 1 x 3 x in_h x in_w float
     bool input_ready = false;
-    std::vector<cv::Mat> outputs;            // results of the last run
+    std::vector<cv::Mat> outputs;            // results of the last run, as floats
     std::vector<std::vector<int>> out_dims;  // output shapes for the current input shape
+    // The outputs' type as handed out; for 8 bits, each output's scale and zero point.
+    rknn_tensor_type out_type = RKNN_TENSOR_FLOAT32;
+    std::vector<float> out_scale;
+    std::vector<int32_t> out_zp;
+    std::vector<cv::Mat> narrow;  // the last run's outputs at out_type (int8 or float16)
 };
 
 CpuContext* as_ctx(rknn_context c) {
@@ -61,6 +70,24 @@ void read_declared_input(CpuContext& c, const void* model, size_t size) {
         c.in_h = static_cast<int>(dims[2]);
         c.in_w = static_cast<int>(dims[3]);
     }
+}
+
+// The graph's outputs in the order the file declares them, as the vendor's conversion keeps
+// them; OpenCV lists its unconnected layers in an order of its own.
+std::vector<std::string> declared_outputs(const void* model, size_t size) {
+    using pbwalk::Field;
+    Field m;
+    m.p = static_cast<const uint8_t*>(model);
+    m.n = size;
+    const Field graph = pbwalk::first(m, 7);  // ModelProto.graph
+    std::vector<std::string> names;
+    pbwalk::for_each_field(graph.p, graph.n, [&](uint32_t num, const Field& out) {
+        if (num != 12) return true;                   // GraphProto.output
+        const Field name = pbwalk::first(out, 1);  // ValueInfoProto.name
+        names.emplace_back(reinterpret_cast<const char*>(name.p), name.n);
+        return true;
+    });
+    return names;
 }
 
 // Runs the network once on a blank input to learn the output shapes for the current size.
@@ -101,8 +128,44 @@ void fill_attr(rknn_tensor_attr& a, const std::vector<int>& dims, rknn_tensor_fo
     }
     a.n_elems = n;
     a.size = n * elem_size;
+    a.size_with_stride = a.size;
     a.fmt = fmt;
     a.type = type;
+    a.qnt_type = RKNN_TENSOR_QNT_NONE;
+}
+
+// The outputs of the last run at the type handed out: `narrow` holds them at that type and
+// `outputs` the floats they stand for, which is what want_float gives on the board.
+void narrow_outputs(CpuContext& c) {
+    c.narrow.resize(c.outputs.size());
+    for (size_t i = 0; i < c.outputs.size(); ++i) {
+        cv::Mat& f = c.outputs[i];
+        cv::Mat& n = c.narrow[i];
+        if (c.out_type == RKNN_TENSOR_FLOAT16) {
+            f.convertTo(n, CV_16F);
+            n.convertTo(f, CV_32F);
+        } else if (c.out_type == RKNN_TENSOR_INT8 && i < c.out_scale.size()) {
+            const float scale = c.out_scale[i];
+            const int32_t zp = c.out_zp[i];
+            n.create(f.dims, f.size.p, CV_8S);
+            float* v = f.ptr<float>();
+            auto* q = n.ptr<int8_t>();
+            for (size_t k = 0, e = f.total(); k < e; ++k) {
+                const long r = std::lround(v[k] / scale) + zp;
+                q[k] = static_cast<int8_t>(std::clamp<long>(r, -128, 127));
+                v[k] = static_cast<float>(q[k] - zp) * scale;
+            }
+        }
+    }
+}
+
+// Scale and zero point of an 8-bit asymmetric affine tensor holding [lo, hi]; the range is
+// widened to hold 0, which must map to an integer exactly (zero padding, ReLU's floor).
+void affine_params(float lo, float hi, float& scale, int32_t& zp) {
+    lo = std::min(lo, 0.0f);
+    hi = std::max(hi, 0.0f);
+    scale = hi > lo ? (hi - lo) / 255.0f : 1.0f;
+    zp = static_cast<int32_t>(std::clamp<long>(-128 - std::lround(lo / scale), -128, 127));
 }
 
 }  // namespace
@@ -119,6 +182,11 @@ int rknn_init(rknn_context* context, void* model, uint32_t size, uint32_t /*flag
         c->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         c->output_names = c->net.getUnconnectedOutLayersNames();
         if (c->output_names.empty()) throw std::runtime_error("no outputs");
+        std::vector<std::string> declared = declared_outputs(model, size);
+        std::vector<std::string> sorted = declared, found = c->output_names;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(found.begin(), found.end());
+        if (sorted == found) c->output_names = std::move(declared);
     } catch (const std::exception&) {
         delete c;
         return RKNN_ERR_MODEL_INVALID;
@@ -158,8 +226,17 @@ int rknn_query(rknn_context context, rknn_query_cmd cmd, void* info, uint32_t si
             auto* a = static_cast<rknn_tensor_attr*>(info);
             if (a->index >= c->out_dims.size()) return RKNN_ERR_PARAM_INVALID;
             std::vector<int> dims = c->out_dims[a->index];
-            fill_attr(*a, dims, RKNN_TENSOR_NCHW, RKNN_TENSOR_FLOAT32, 4);
+            const uint32_t elem = c->out_type == RKNN_TENSOR_INT8      ? 1
+                                  : c->out_type == RKNN_TENSOR_FLOAT16 ? 2
+                                                                       : 4;
+            fill_attr(*a, dims, RKNN_TENSOR_NCHW, c->out_type, elem);
             std::strncpy(a->name, c->output_names[a->index].c_str(), RKNN_MAX_NAME_LEN - 1);
+            a->scale = 1.0f;
+            if (c->out_type == RKNN_TENSOR_INT8 && a->index < c->out_scale.size()) {
+                a->qnt_type = RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC;
+                a->zp = c->out_zp[a->index];
+                a->scale = c->out_scale[a->index];
+            }
             return RKNN_SUCC;
         }
     }
@@ -219,6 +296,51 @@ int rknn_run(rknn_context context, rknn_run_extend* /*extend*/) {
         c->outputs.clear();
         return RKNN_ERR_FAIL;
     }
+    narrow_outputs(*c);
+    return RKNN_SUCC;
+}
+
+int rknn_cpu_set_output_type(rknn_context context, rknn_tensor_type type,
+                             const uint8_t* const* frames, uint32_t n_frames) {
+    CpuContext* c = as_ctx(context);
+    if (c == nullptr) return RKNN_ERR_CTX_INVALID;
+    if (type != RKNN_TENSOR_FLOAT32 && type != RKNN_TENSOR_FLOAT16 && type != RKNN_TENSOR_INT8)
+        return RKNN_ERR_PARAM_INVALID;
+    c->out_scale.clear();
+    c->out_zp.clear();
+    c->outputs.clear();
+    c->out_type = RKNN_TENSOR_FLOAT32;
+    if (type != RKNN_TENSOR_INT8) {
+        c->out_type = type;
+        return RKNN_SUCC;
+    }
+    if (frames == nullptr || n_frames == 0) return RKNN_ERR_PARAM_INVALID;
+    const uint32_t bytes = static_cast<uint32_t>(c->in_h) * static_cast<uint32_t>(c->in_w) * 3;
+    std::vector<float> lo, hi;
+    for (uint32_t f = 0; f < n_frames; ++f) {
+        rknn_input in{};
+        in.buf = const_cast<uint8_t*>(frames[f]);
+        in.size = bytes;
+        in.type = RKNN_TENSOR_UINT8;
+        in.fmt = RKNN_TENSOR_NHWC;
+        int ret = rknn_inputs_set(context, 1, &in);
+        if (ret == RKNN_SUCC) ret = rknn_run(context, nullptr);
+        if (ret != RKNN_SUCC) return ret;
+        lo.resize(c->outputs.size(), INFINITY);
+        hi.resize(c->outputs.size(), -INFINITY);
+        for (size_t i = 0; i < c->outputs.size(); ++i) {
+            const float* v = c->outputs[i].ptr<float>();
+            const auto [mn, mx] = std::minmax_element(v, v + c->outputs[i].total());
+            lo[i] = std::min(lo[i], *mn);
+            hi[i] = std::max(hi[i], *mx);
+        }
+    }
+    c->out_scale.resize(lo.size());
+    c->out_zp.resize(lo.size());
+    for (size_t i = 0; i < lo.size(); ++i) affine_params(lo[i], hi[i], c->out_scale[i], c->out_zp[i]);
+    c->outputs.clear();
+    c->input_ready = false;
+    c->out_type = RKNN_TENSOR_INT8;
     return RKNN_SUCC;
 }
 
@@ -232,14 +354,15 @@ int rknn_outputs_get(rknn_context context, uint32_t n_outputs, rknn_output outpu
     }
     for (uint32_t i = 0; i < n_outputs; ++i) {
         rknn_output& o = outputs[i];
-        const cv::Mat& m = c->outputs[o.index];
+        const bool narrow = o.want_float == 0 && c->out_type != RKNN_TENSOR_FLOAT32;
+        const cv::Mat& m = narrow ? c->narrow[o.index] : c->outputs[o.index];
         const size_t bytes = m.total() * m.elemSize();
         if (o.is_prealloc) {
             if (o.buf == nullptr || o.size < bytes) return RKNN_ERR_PARAM_INVALID;
-            std::memcpy(o.buf, m.ptr<float>(), bytes);
+            std::memcpy(o.buf, m.data, bytes);
         } else {
             // Lent out of the context until rknn_outputs_release or the next run.
-            o.buf = const_cast<float*>(m.ptr<float>());
+            o.buf = const_cast<uchar*>(m.data);
         }
         o.size = static_cast<uint32_t>(bytes);
     }

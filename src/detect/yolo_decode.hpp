@@ -48,3 +48,42 @@ struct DecodeParams {
 // threshold are skipped; an output shorter than the layout's prediction count decodes nothing.
 std::vector<Detection> decode_output(const float* out, size_t bytes, const OutputLayout& layout,
                                      const cv::Vec4f& letterbox, const DecodeParams& p);
+
+// One output tensor as the runtime hands it out: 32-bit floats, or 8-bit asymmetric affine
+// values (real = (q - zp) * scale) that are turned into floats only where read.
+struct TensorView {
+    const void* data = nullptr;
+    bool int8 = false;
+    float scale = 1.0f;
+    int32_t zp = 0;
+    float value(size_t i) const {
+        return int8 ? static_cast<float>(static_cast<const int8_t*>(data)[i] - zp) * scale
+                    : static_cast<const float*>(data)[i];
+    }
+};
+
+// The single output [1, 4 + classes, N] or [1, N, 4 + classes] in 8 bits: like decode_output,
+// with the score test made on the 8-bit values and only the passing predictions' boxes turned
+// into floats. `elems` is the tensor's element count.
+std::vector<Detection> decode_output_q8(const int8_t* out, size_t elems, float scale, int32_t zp,
+                                        const OutputLayout& layout, const cv::Vec4f& letterbox,
+                                        const DecodeParams& p);
+
+// One stride of the split head that the NPU vendor's YOLO examples cut: the box distribution
+// [1, 4 x bins, H, W] (left, top, right, bottom distances from the cell centre in strides, each
+// a softmax over `bins` logits whose expected bin is the distance), the class scores
+// [1, classes, H, W] after the sigmoid, and their sum clipped to 1 [1, 1, H, W], a first filter.
+// `nhwc`: the tensors are [1, H, W, channels] instead.
+struct SplitLevel {
+    TensorView box, cls, sum;
+    int h = 0, w = 0;
+    int bins = 16;
+    float stride = 8;
+    bool nhwc = false;
+};
+
+// Decodes the levels in order, cells row by row: a cell whose score sum is not above the
+// threshold is skipped before its class scores are read, and the box distribution is read only
+// for cells whose best class score is above it.
+std::vector<Detection> decode_split(const std::vector<SplitLevel>& levels,
+                                    const cv::Vec4f& letterbox, const DecodeParams& p);

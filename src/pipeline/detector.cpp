@@ -4,7 +4,7 @@
 
 ModelDetector::ModelDetector(const DetectorSettings& s)
     : model_(std::make_unique<RKNNYOLO>(s.model_path, s.core_mask, s.imgsz, s.conf, s.num_classes,
-                                        s.score_sigmoid)) {}
+                                        s.score_sigmoid, s.emulate)) {}
 
 ModelDetector::~ModelDetector() = default;
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "detect/rknn_yolo.hpp"
 #include "detect/yolo_decode.hpp"
-
-class RKNNYOLO;
 
 class Detector {
   public:
@@ -33,6 +32,7 @@ struct DetectorSettings {
     float conf = 0.25f;
     int num_classes = 2;
     bool score_sigmoid = false;
+    NpuOutputEmulation emulate;  // the CPU back end's outputs as the board's NPU gives them
 };
 
 // The model run by the NPU runtime (or its CPU stand-in).

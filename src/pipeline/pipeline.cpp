@@ -659,6 +659,7 @@ PipelineSettings pipeline_settings_from(const AppConfig& c, bool live, bool real
     s.detector.conf = c.CONF;
     s.detector.num_classes = c.NUM_CLASSES;
     s.detector.score_sigmoid = c.SCORE_SIGMOID;
+    s.detector.emulate = npu_output_emulation(c.NPU_OUTPUTS, c.NPU_CALIBRATION);
 
     s.classes = class_settings_from_environment(c.AYAM_CLASS_ID, c.AYAM_CLASS_NAME,
                                                 c.TALENAN_CLASS_ID, c.TALENAN_CLASS_NAME);

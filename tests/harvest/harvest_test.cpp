@@ -264,6 +264,16 @@ TEST_F(HarvestTool, WritesLabelledFramesEveryNthAndAroundEachCrossing) {
     names_text << names.rdbuf();
     EXPECT_EQ(names_text.str(), "ayam\ntalenan\n");
 
+    // The calibration frames' list of the 8-bit conversion: every image written, once, by its
+    // absolute path.
+    std::multiset<std::string> listed, images;
+    std::ifstream list(out + "/dataset.txt");
+    for (std::string line; std::getline(list, line);) listed.insert(line);
+    for (long f : frames)
+        images.insert(std::filesystem::absolute(out + "/images/" + frame_name("belt", f) + ".jpg")
+                          .string());
+    EXPECT_EQ(listed, images);
+
     long lines = 0;
     for (long f : frames) {
         std::ifstream label(out + "/labels/" + frame_name("belt", f) + ".txt");

@@ -45,6 +45,7 @@ const char* kUsage =
     "                          [--only TEXT] [--jobs N] [--trace]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
     "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
+    "                          [--npu-outputs float32|float16|int8 [--calibration LIST]]\n"
     "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
     "                set to tune settings on, so that the report is not fitted to its own clips\n"
     "  --quick       one clip per speed at 720p 25 fps only\n"
@@ -60,6 +61,8 @@ const char* kUsage =
     "  --track0/--track1 H,L,M,B,N  chicken/board tracker: high, low and match thresholds,\n"
     "                buffer, min hits, confirmation window, motion match distance (default:\n"
     "                the service's)\n"
+    "  --npu-outputs T  the model's outputs as the board's NPU hands them out: float16, or\n"
+    "                int8 with the ranges of the frames in LIST (NPU_OUTPUTS, NPU_CALIBRATION)\n"
     "  --list        print the clips of the matrix and stop\n"
     "  --trace       each counted chicken's clip frame, box, score and the model-fit signals\n"
     "                raised then, on standard error (for choosing the model-fit limits)\n"
@@ -180,6 +183,13 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.config.CONF = std::strtof(argv[++i], nullptr);
         } else if (a == "--imgsz" && has_value) {
             o.config.IMGSZ = std::atoi(argv[++i]);
+        } else if (a == "--npu-outputs" && has_value) {
+            o.config.NPU_OUTPUTS = argv[++i];
+            if (o.config.NPU_OUTPUTS != "float32" && o.config.NPU_OUTPUTS != "float16" &&
+                o.config.NPU_OUTPUTS != "int8")
+                return false;
+        } else if (a == "--calibration" && has_value) {
+            o.config.NPU_CALIBRATION = argv[++i];
         } else if (a == "--track0" && has_value) {
             AppConfig& c = o.config;
             if (!parse_tracker(argv[++i], c.TRACK_HIGH_THRESH_0, c.TRACK_LOW_THRESH_0,
@@ -196,6 +206,10 @@ bool parse_args(int argc, char** argv, Options& o) {
             std::cerr << "tallygate_accuracy: bad argument: " << a << "\n";
             return false;
         }
+    }
+    if (o.config.NPU_OUTPUTS == "int8" && o.config.NPU_CALIBRATION.empty()) {
+        std::cerr << "tallygate_accuracy: --npu-outputs int8 needs --calibration\n";
+        return false;
     }
     return true;
 }
@@ -560,6 +574,8 @@ std::string model_stamp(const Options& o) {
     std::ostringstream k;
     k << o.model << " " << st.st_size << " " << st.st_mtime << " conf " << o.config.CONF
       << " imgsz " << o.config.IMGSZ;
+    if (o.config.NPU_OUTPUTS != "float32")
+        k << " outputs " << o.config.NPU_OUTPUTS << " " << o.config.NPU_CALIBRATION;
     return k.str();
 }
 
@@ -759,7 +775,8 @@ class Runner {
         // The detector's loading lines are diagnostics here, not part of the table.
         std::streambuf* saved = std::cout.rdbuf(std::cerr.rdbuf());
         RKNNYOLO detector(o_.model, 1, o_.config.IMGSZ, o_.config.CONF, o_.config.NUM_CLASSES,
-                          o_.config.SCORE_SIGMOID);
+                          o_.config.SCORE_SIGMOID,
+                          npu_output_emulation(o_.config.NPU_OUTPUTS, o_.config.NPU_CALIBRATION));
         std::cout.rdbuf(saved);
         if (!detector.is_loaded()) throw std::runtime_error("cannot load " + o_.model);
         cv::VideoCapture cap(video, cv::CAP_FFMPEG);

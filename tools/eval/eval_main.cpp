@@ -42,6 +42,7 @@ const char* kUsage =
     "usage: tallygate-eval --model PATH --labels DIR [--conf C] [--imgsz N] [--chart OUT.png]\n"
     "                      [--min-ap50 X] [--min-recall X]\n"
     "                      [--clip CLIP.mp4 --truth CLIP.truth.csv [--config FILE.env]]\n"
+    "                      [--npu-outputs float32|float16|int8 [--calibration LIST]]\n"
     "  --model PATH     the detection model (ONNX), as the service loads it\n"
     "  --labels DIR     DIR/images/*.png|jpg and DIR/labels/<same name>.txt, one\n"
     "                   \"class cx cy w h\" line per box, normalised to the image; an image\n"
@@ -58,6 +59,8 @@ const char* kUsage =
     "  --clip, --truth  gate: the service counts the clip exactly as its ground truth (batch by\n"
     "                   batch, and the boards); run with the configuration of --config (default:\n"
     "                   the built-in settings), with --model and --imgsz in place of its own\n"
+    "  --npu-outputs T  the model's outputs as the board's NPU hands them out: float16, or int8\n"
+    "                   with the ranges of the frames in LIST (NPU_OUTPUTS, NPU_CALIBRATION)\n"
     "Prints a table per class (precision, recall, AP50, AP50-95), the confusion matrix and the\n"
     "counting check. Exit status: 0 when every gate given holds, 1 when one does not (a line\n"
     "starting \"FAIL\" says which), 2 on bad use.\n";
@@ -81,6 +84,8 @@ struct Options {
     std::string truth;
     std::string config;
     bool write_baseline = false;
+    std::string npu_outputs;
+    std::string calibration;
 };
 
 class UsageError : public std::runtime_error {
@@ -120,11 +125,18 @@ bool parse_args(int argc, char** argv, Options& o) {
         else if (a == "--clip") o.clip = v;
         else if (a == "--truth") o.truth = v;
         else if (a == "--config") o.config = v;
+        else if (a == "--npu-outputs") o.npu_outputs = v;
+        else if (a == "--calibration") o.calibration = v;
         else throw UsageError("unknown argument: " + a);
     }
     if (o.model.empty() || o.labels.empty()) throw UsageError("--model and --labels are required");
     if (o.clip.empty() != o.truth.empty()) throw UsageError("--clip and --truth go together");
     if (!o.config.empty() && o.clip.empty()) throw UsageError("--config needs --clip");
+    if (!o.npu_outputs.empty() && o.npu_outputs != "float32" && o.npu_outputs != "float16" &&
+        o.npu_outputs != "int8")
+        throw UsageError("--npu-outputs is float32, float16 or int8, not \"" + o.npu_outputs + "\"");
+    if (o.npu_outputs == "int8" && o.calibration.empty())
+        throw UsageError("--npu-outputs int8 needs --calibration");
     if (!fs::is_regular_file(o.model)) throw UsageError("no model file at " + o.model);
     if (!fs::is_directory(o.labels + "/images"))
         throw UsageError("no images folder in " + o.labels);
@@ -198,6 +210,7 @@ Measured measure(const Options& o) {
     ds.model_path = o.model;
     ds.imgsz = o.imgsz;
     ds.conf = std::min(o.conf, kCurveFloor);
+    ds.emulate = npu_output_emulation(o.npu_outputs, o.calibration);
     std::unique_ptr<ModelDetector> model;
     {
         StdoutToStderr quiet;
@@ -356,6 +369,10 @@ std::string counting_check(const Options& o) {
     c.SOURCE = o.clip;
     c.MODEL_PATH = o.model;
     c.IMGSZ = o.imgsz;
+    if (!o.npu_outputs.empty()) {
+        c.NPU_OUTPUTS = o.npu_outputs;
+        c.NPU_CALIBRATION = o.calibration;
+    }
     PipelineSettings s = run.settings(c, false);
 
     PipelineParts parts;

@@ -39,7 +39,9 @@ const char* kUsage =
     "                  without it the built-in defaults\n"
     "  --source S      a video file or a camera's stream address\n"
     "  --out DIR       writes DIR/images/<name>_<frame>.jpg, DIR/labels/<name>_<frame>.txt\n"
-    "                  (YOLO: \"class cx cy w h\", normalised) and DIR/classes.txt\n"
+    "                  (YOLO: \"class cx cy w h\", normalised) and DIR/classes.txt;\n"
+    "                  DIR/dataset.txt lists the frames' paths, one a line: the calibration\n"
+    "                  frames of the board's 8-bit conversion and of NPU_CALIBRATION\n"
     "  --every N       every N-th frame (default 25)\n"
     "  --around K      the K frames before and after each crossing (default 3)\n"
     "  --min-change D  a frame whose mean grey difference to the last written one is below D\n"
@@ -192,6 +194,12 @@ class Harvester : public FrameOutput {
         std::ofstream out(label, std::ios::trunc);
         for (const Detection& d : dets) out << yolo_label_line(d, frame.cols, frame.rows) << "\n";
         if (!out.flush()) throw std::runtime_error("cannot write " + label);
+        // The frames' list in the vendor toolkit's dataset form: its 8-bit conversion takes
+        // each output's range from these frames, and so does NPU_CALIBRATION here.
+        const std::string list_path = o_.out + "/dataset.txt";
+        std::ofstream list(list_path, std::ios::app);
+        list << std::filesystem::absolute(image).string() << "\n";
+        if (!list.flush()) throw std::runtime_error("cannot write " + list_path);
         last_written_grey_ = std::move(grey);
         ++figures_.written;
     }

@@ -152,6 +152,54 @@ class Export(nn.Module):
         return torch.cat(outs, 2)
 
 
+# The split head's box distributions: bins per side, the spread of each distance's bins (in
+# bins) and the floor of their logits. A spread of 0.6 bin gives back each distance from 1 to 14
+# strides within 0.006 of a stride (nearer 0 the expected bin is up to 0.2 too high, and past
+# 15 it saturates); the floor keeps the logits' range, which 8 bits must cover, at 12.
+SPLIT_BINS = 16
+SPLIT_SPREAD = 0.6
+SPLIT_FLOOR = 12.0
+
+
+class ExportSplit(nn.Module):
+    """The NPU vendor's split head, as its YOLO examples cut it, from the same weights: per
+    stride a box distribution [1,64,H,W] (left, top, right, bottom x 16 bins: a softmax over a
+    side's bins, whose expected bin is that side's distance from the cell centre in strides),
+    the class scores [1,C,H,W] after the sigmoid, and their sum clipped to 1 [1,1,H,W]. Each is
+    an output of its own, so 8-bit quantization gives each its own range. This model regresses
+    the distances themselves; a distribution is made of each as logits -(bin - d)^2 / 2s^2,
+    floored. Written with convolutions, products and ReLU only: OpenCV's importer loads neither
+    Clip nor ReduceSum."""
+
+    def __init__(self, m):
+        super().__init__()
+        self.m = m
+        # d - bin for every side and bin, as one 1x1 convolution.
+        w = torch.zeros(4 * SPLIT_BINS, 4, 1, 1)
+        b = torch.zeros(4 * SPLIT_BINS)
+        for side in range(4):
+            for k in range(SPLIT_BINS):
+                w[side * SPLIT_BINS + k, side] = 1.0
+                b[side * SPLIT_BINS + k] = -float(k)
+        self.register_buffer("bins_w", w)
+        self.register_buffer("bins_b", b)
+        # 1 - (sum of the class scores), and 1 - x back.
+        self.register_buffer("rest_w", -torch.ones(1, m.num_classes, 1, 1))
+        self.register_buffer("flip_w", -torch.ones(1, 1, 1, 1))
+        self.register_buffer("one", torch.ones(1))
+
+    def forward(self, x):
+        outs = []
+        for i, p in enumerate(self.m.features(x)):
+            h = self.m.heads[i](p)
+            t = F.conv2d(F.softplus(self.m.reg[i](h)), self.bins_w, self.bins_b)
+            box = F.relu(t * t * (-0.5 / SPLIT_SPREAD ** 2) + SPLIT_FLOOR) - SPLIT_FLOOR
+            cls = torch.sigmoid(self.m.cls[i](h))
+            rest = F.relu(F.conv2d(cls, self.rest_w, self.one))
+            outs += [box, cls, F.conv2d(rest, self.flip_w, self.one)]
+        return tuple(outs)
+
+
 def anchors(h, w):
     pts, strides, level = [], [], []
     for li, s in enumerate(STRIDES):
@@ -739,13 +787,18 @@ def names_text(names):
     return repr({i: n for i, n in enumerate(names)})
 
 
-def export(model, path, imgsz, names):
+def export(model, path, imgsz, names, layout="single"):
     import onnx
     model = model.to(memory_format=torch.contiguous_format).eval()
-    net = Export(model, imgsz).eval()
     dummy = torch.zeros(1, 3, imgsz, imgsz)
+    if layout == "split":
+        net = ExportSplit(model).eval()
+        outputs = [f"{kind}{s}" for s in STRIDES for kind in ("box", "cls", "sum")]
+    else:
+        net = Export(model, imgsz).eval()
+        outputs = ["output"]
     torch.onnx.export(net, dummy, path, opset_version=12, input_names=["images"],
-                      output_names=["output"], do_constant_folding=True)
+                      output_names=outputs, do_constant_folding=True)
     m = onnx.load(path)
     # OpenCV's importer rejects Identity nodes: route their consumers to the source instead.
     ids = {n.output[0]: n.input[0] for n in m.graph.node if n.op_type == "Identity"}
@@ -773,8 +826,25 @@ def export(model, path, imgsz, names):
         p.key, p.value = k, v
     onnx.save(m, path)
     n = sum((imgsz // s) ** 2 for s in STRIDES)
-    print(f"exported {path}: {os.path.getsize(path)} bytes, output [1, {4 + len(names)}, {n}], "
+    shape = (f"output [1, {4 + len(names)}, {n}]" if layout == "single" else
+             f"split head, {len(outputs)} outputs ([1, {4 * SPLIT_BINS}, {imgsz // 8}, "
+             f"{imgsz // 8}], [1, {len(names)}, {imgsz // 8}, {imgsz // 8}], [1, 1, "
+             f"{imgsz // 8}, {imgsz // 8}] at stride 8)")
+    print(f"exported {path}: {os.path.getsize(path)} bytes, {shape}, "
           f"names {meta['names']}, {len(ids)} Identity nodes removed", flush=True)
+
+
+def model_from_onnx(path, names):
+    """The network of an ONNX file this script exported, to export again in another layout.
+    Each conv+BatchNorm block is one convolution there: its BatchNorm is made an exact
+    identity."""
+    src_names = onnx_weights(path)[1]
+    names = names or src_names or list(GENERATOR_NAMES)
+    model = TinyYolo(len(names))
+    for block in load_start(model, path, names):
+        bn = model.get_submodule(block + ".1")
+        bn.running_var.fill_(1.0 - bn.eps)
+    return model.eval(), names
 
 
 def multiple_of_32(text):
@@ -813,7 +883,11 @@ def main():
                     help="class score target = IoU ** power")
     ap.add_argument("--init", default="",
                     help="start from this checkpoint (.pt) or exported model (.onnx)")
-    ap.add_argument("--resume", default="", help="export this checkpoint without training")
+    ap.add_argument("--resume", default="",
+                    help="export this checkpoint (.pt) or exported model (.onnx) without training")
+    ap.add_argument("--layout", choices=("single", "split"), default="single",
+                    help="single: one [1,4+C,N] output (float on the board); split: the NPU "
+                         "vendor's nine outputs, three per stride (for an 8-bit board model)")
     args = ap.parse_args()
     fixed = [n.strip() for n in args.names.split(",") if n.strip()] if args.names else None
     for name, v in (("--crop", args.crop), ("--crop-w", args.crop_w)):
@@ -829,7 +903,9 @@ def main():
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
     try:
-        if args.resume:
+        if args.resume.lower().endswith(".onnx"):
+            model, names = model_from_onnx(args.resume, fixed)
+        elif args.resume:
             sd, ck_names = checkpoint_weights(args.resume)
             if fixed:
                 names = fixed
@@ -853,7 +929,7 @@ def main():
             model = train(args, imgs, gts, names)
     except DataError as e:
         sys.exit(f"train_yolo: {e}")
-    export(model, args.out, args.imgsz, names)
+    export(model, args.out, args.imgsz, names, args.layout)
 
 
 if __name__ == "__main__":
