@@ -12,6 +12,7 @@
 #include "collector/collector.hpp"
 #include "collector/collector_config.hpp"
 #include "collector/plant_page.hpp"
+#include "http/page_access.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -21,13 +22,17 @@ void usage(std::ostream& out) {
            "       tallygate-collector --check-config CONFIG\n"
            "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
-           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS.\n";
+           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, WEB_USERS_FILE, WEB_TLS_CERT,\n"
+           "WEB_TLS_KEY, WEB_OPEN_TO_NETWORK, STATUS_STALE_SECONDS.\n"
+           "       tallygate-collector --hash-password   (a password on standard input: its hash\n"
+           "                                              for WEB_USERS_FILE)\n";
 }
 
 int check_config(const std::string& path) {
     const ConfigLoad load = load_collector_config(path);
     for (const auto& line : effective_settings(load.config)) std::cout << line << "\n";
     for (const auto& p : load.problems) std::cerr << "Error: " << p << "\n";
+    for (const auto& w : load.warnings) std::cerr << "Warning: " << w << "\n";
     std::cout << (load.problems.empty() ? "Configuration OK\n" : "Configuration has errors\n");
     std::cout.flush();
     return load.problems.empty() ? 0 : 1;
@@ -41,6 +46,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-config") == 0) return check_config(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--hash-password") == 0)
+        return hash_password_command(std::cin, std::cout, std::cerr);
     if (argc != 2 || argv[1][0] == '-') {
         usage(std::cerr);
         return 2;
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
 
     tglog::say("tallygate-collector");
     for (const auto& line : effective_settings(load.config)) tglog::say("  " + line);
+    for (const auto& line : load.warnings) tglog::caution(line);
 
     Collector collector(load.config);
     std::unique_ptr<PlantPage> page;
@@ -72,6 +80,9 @@ int main(int argc, char** argv) {
         ps.port = load.config.web_port;
         ps.conninfo = pg_conninfo(load.config);
         ps.status_stale_s = load.config.status_stale_s;
+        ps.users_file = load.config.web_users_file;
+        ps.tls_cert = load.config.web_tls_cert;
+        ps.tls_key = load.config.web_tls_key;
         ps.seconds_away_from_broker = [&collector] { return collector.seconds_away_from_broker(); };
         ps.collector_figures = [&collector]() -> nlohmann::json {
             return {{"broker_connected", collector.broker_connected()},
@@ -86,7 +97,7 @@ int main(int argc, char** argv) {
             collector.stop();
             return 1;
         }
-        tglog::info("Plant page on http://" + ps.bind + ":" + std::to_string(page->port()) + "/");
+        tglog::info(std::string("Plant page on ") + (ps.tls_cert.empty() ? "http://" : "https://") + ps.bind + ":" + std::to_string(page->port()) + "/");
     }
 
     int sig = 0;
