@@ -10,7 +10,7 @@ packages=(
   libeigen3-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev systemd
-  libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients
+  libcpp-httplib-dev libssl-dev libcrypt-dev openssl curl libmosquitto-dev mosquitto mosquitto-clients
   libpq-dev postgresql-15 prometheus
   chromium fonts-dejavu-core python3-matplotlib python3-pil python3-onnx
   ffmpeg iproute2 procps psmisc

@@ -17,6 +17,7 @@
 #include "batch/batch_store.hpp"
 #include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
+#include "http/page_access.hpp"
 #include "log/log.hpp"
 #include "pipeline/operator_view.hpp"
 #include "pipeline/pipeline.hpp"
@@ -154,6 +155,7 @@ int check_config(const char* path, bool strict) {
     // --strict (the service unit's check): a typo in a key name is an error.
     for (const auto& line : unknown_keys_in_file(effective_config_file(path)))
         (strict ? report.errors : report.warnings).push_back(line);
+    for (const auto& line : operator_view_cautions(g_config)) report.warnings.push_back(line);
     for (const auto& line : report.errors) tglog::fail(line);
     for (const auto& line : report.warnings) tglog::caution(line);
     if (g_config.PAUSE_ON_FIRST_FRAME && is_live_source(g_config.SOURCE))
@@ -215,6 +217,7 @@ int run_service(int argc, const char* const* argv) {
         for (const auto& line : usage_lines()) std::cout << line << std::endl;
         return 0;
     }
+    if (first == "--hash-password") return hash_password_command(std::cin, std::cout, std::cerr);
     if (first == "--print-example-config") {
         for (const auto& line : example_config_lines()) std::cout << line << std::endl;
         return 0;
@@ -283,6 +286,7 @@ int run_service(int argc, const char* const* argv) {
         report.errors.push_back(line);
     for (const auto& line : report.errors) tglog::fail(line);
     if (!report.errors.empty()) return 1;
+    for (const auto& line : operator_view_cautions(g_config)) report.warnings.push_back(line);
     for (const auto& line : report.warnings) tglog::caution(line);
 
     // A file that cannot be counted stops the run before anything is

@@ -85,6 +85,8 @@ std::vector<std::string> usage_lines() {
         "configuration, print the effective settings, start nothing (--strict: unknown keys "
         "are errors)",
         "      tallygate --print-example-config  every key with its default and help",
+        "      tallygate --hash-password  a password read from standard input as a hash for "
+        "HTTP_USERS_FILE",
         "      tallygate --version  the version line: commit, build time, NPU back end",
     };
 }

@@ -1,6 +1,7 @@
 #include "collector/collector_config.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "clock/local_time.hpp"
 #include "config/app_config.hpp"
+#include "http/page_access.hpp"
 
 namespace {
 
@@ -30,7 +32,23 @@ struct Key {
     int low = 0;
     int high = 0;
     bool secret = false;
+    bool CollectorConfig::*flag = nullptr;
 };
+
+// The spellings the service takes for a switch.
+bool parse_flag(const std::string& text, bool& out) {
+    std::string lower;
+    for (unsigned char c : text) lower += static_cast<char>(std::tolower(c));
+    if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
+        out = true;
+    } else if (lower == "false" || lower == "no" || lower == "off" || lower == "0" ||
+               lower.empty()) {
+        out = false;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 const std::vector<Key>& keys() {
     using C = CollectorConfig;
@@ -50,6 +68,10 @@ const std::vector<Key>& keys() {
         {"PG_SSLMODE", &C::pg_sslmode},
         {"WEB_BIND", &C::web_bind},
         {"WEB_PORT", nullptr, &C::web_port, 0, 65535},
+        {"WEB_USERS_FILE", &C::web_users_file},
+        {"WEB_TLS_CERT", &C::web_tls_cert},
+        {"WEB_TLS_KEY", &C::web_tls_key},
+        {"WEB_OPEN_TO_NETWORK", nullptr, nullptr, 0, 0, false, &C::web_open_to_network},
         {"STATUS_STALE_SECONDS", nullptr, &C::status_stale_s, 10, 86400},
         {"DAILY_CUTOFF_TIME", &C::daily_cutoff_time},
         {"EVENT_MAX_DAYS_OLD", nullptr, &C::event_max_days_old, 1, 36500},
@@ -105,6 +127,10 @@ ConfigLoad load_collector_config(const std::string& path) {
         }
         if (found->text) {
             r.config.*found->text = value;
+        } else if (found->flag) {
+            if (!parse_flag(value, r.config.*found->flag))
+                r.problems.push_back(std::string("invalid value for ") + key + ": \"" + value +
+                                     "\" (true or false)");
         } else if (!parse_int(value, found->low, found->high, r.config.*found->number)) {
             r.problems.push_back(std::string("invalid value for ") + key + ": \"" + value +
                                  "\" (a whole number from " + std::to_string(found->low) + " to " +
@@ -140,13 +166,21 @@ ConfigLoad load_collector_config(const std::string& path) {
     if (!mode_ok)
         r.problems.push_back("invalid value for PG_SSLMODE: \"" + c.pg_sslmode +
                              "\" (disable, allow, prefer, require, verify-ca or verify-full)");
+    if (c.web_port != 0) {
+        ExposureReport exposure = judge_exposure({c.web_bind, c.web_users_file, c.web_tls_cert,
+                                                  c.web_tls_key, c.web_open_to_network, "WEB"});
+        for (auto& line : exposure.errors) r.problems.push_back(std::move(line));
+        r.warnings = std::move(exposure.warnings);
+    }
     return r;
 }
 
 std::vector<std::string> effective_settings(const CollectorConfig& config) {
     std::vector<std::string> lines;
     for (const auto& k : keys()) {
-        std::string v = k.text ? config.*k.text : std::to_string(config.*k.number);
+        std::string v = k.text   ? config.*k.text
+                        : k.flag ? (config.*k.flag ? "true" : "false")
+                                 : std::to_string(config.*k.number);
         if (k.secret && !v.empty()) v = "***";
         lines.push_back(std::string(k.name) + "=" + v);
     }

@@ -30,6 +30,13 @@ struct CollectorConfig {
     // The plant page; port zero serves none.
     std::string web_bind = "127.0.0.1";
     int web_port = 8090;
+    // Its accounts (NAME:HASH lines, http/page_access.hpp) and TLS files;
+    // empty: no login, plain HTTP. Off a loopback address both are needed,
+    // unless web_open_to_network says to serve the page openly anyway.
+    std::string web_users_file;
+    std::string web_tls_cert;
+    std::string web_tls_key;
+    bool web_open_to_network = false;
     // A line whose status carries a time older than this, or any line while
     // the collector has been away from the broker this long, shows offline.
     int status_stale_s = 180;
@@ -46,11 +53,13 @@ struct CollectorConfig {
 struct ConfigLoad {
     CollectorConfig config;
     std::vector<std::string> problems;  // one line each; empty when usable
+    std::vector<std::string> warnings;  // usable, but everyone must know
 };
 
 // Reads `path`; a file that cannot be read (missing, a directory, empty), one
 // that does not set MQTT_HOST and PG_DBNAME, an unknown key (a typo), a number
-// that is not one or out of range, are each a problem.
+// that is not one or out of range, a plant page open to the network without a
+// login and TLS, are each a problem.
 ConfigLoad load_collector_config(const std::string& path);
 
 // The effective settings, one "KEY=value" line each, passwords as "***".

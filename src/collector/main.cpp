@@ -14,6 +14,7 @@
 #include "collector/collector_config.hpp"
 #include "collector/connection_check.hpp"
 #include "collector/plant_page.hpp"
+#include "http/page_access.hpp"
 #include "log/log.hpp"
 
 namespace {
@@ -23,10 +24,13 @@ void usage(std::ostream& out) {
            "       tallygate-collector --check-config [--no-connect] CONFIG\n"
            "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
-           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS,\n"
-           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n"
+           "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, WEB_USERS_FILE, WEB_TLS_CERT,\n"
+           "WEB_TLS_KEY, WEB_OPEN_TO_NETWORK, STATUS_STALE_SECONDS, DAILY_CUTOFF_TIME,\n"
+           "EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n"
            "--check-config also connects to PostgreSQL and the broker as the user running it\n"
-           "(run it as the service's user); --no-connect checks the file alone.\n";
+           "(run it as the service's user); --no-connect checks the file alone.\n"
+           "       tallygate-collector --hash-password   (a password on standard input: its hash\n"
+           "                                              for WEB_USERS_FILE)\n";
 }
 
 int check_config(const std::string& path, bool connect) {
@@ -41,6 +45,7 @@ int check_config(const std::string& path, bool connect) {
     }
     std::cout.flush();
     for (const auto& p : load.problems) std::cerr << "Error: " << p << "\n";
+    for (const auto& w : load.warnings) std::cerr << "Warning: " << w << "\n";
     std::cerr.flush();
     std::cout << (load.problems.empty() ? "Configuration OK\n" : "Configuration has errors\n");
     std::cout.flush();
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--check-config") == 0 &&
         std::strcmp(argv[2], "--no-connect") == 0)
         return check_config(argv[3], false);
+    if (argc == 2 && std::strcmp(argv[1], "--hash-password") == 0)
+        return hash_password_command(std::cin, std::cout, std::cerr);
     if (argc != 2 || argv[1][0] == '-') {
         usage(std::cerr);
         return 2;
@@ -80,6 +87,7 @@ int main(int argc, char** argv) {
 
     tglog::say("tallygate-collector");
     for (const auto& line : effective_settings(load.config)) tglog::say("  " + line);
+    for (const auto& line : load.warnings) tglog::caution(line);
 
     Collector collector(load.config);
     std::unique_ptr<PlantPage> page;
@@ -89,6 +97,9 @@ int main(int argc, char** argv) {
         ps.port = load.config.web_port;
         ps.conninfo = pg_conninfo(load.config);
         ps.status_stale_s = load.config.status_stale_s;
+        ps.users_file = load.config.web_users_file;
+        ps.tls_cert = load.config.web_tls_cert;
+        ps.tls_key = load.config.web_tls_key;
         ps.seconds_away_from_broker = [&collector] { return collector.seconds_away_from_broker(); };
         ps.today = [&collector] { return collector.counting_day(); };
         ps.collector_figures = [&collector]() -> nlohmann::json {
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
             collector.stop();
             return 1;
         }
-        tglog::info("Plant page on http://" + ps.bind + ":" + std::to_string(page->port()) + "/");
+        tglog::info(std::string("Plant page on ") + (ps.tls_cert.empty() ? "http://" : "https://") + ps.bind + ":" + std::to_string(page->port()) + "/");
     }
 
     int sig = 0;

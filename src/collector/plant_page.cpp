@@ -7,6 +7,7 @@
 
 #include "collector/line_events.hpp"
 #include "collector/plant_store.hpp"
+#include "http/guarded_server.hpp"
 
 using nlohmann::json;
 
@@ -45,11 +46,12 @@ std::string line_state(const std::string& status, double status_time_age_s,
 
 struct PlantPage::Impl {
     PlantPageSettings settings;
-    httplib::Server server;
+    GuardedServer server;
     std::mutex store_mutex;
     PlantStore store;
 
-    explicit Impl(PlantPageSettings s) : settings(std::move(s)), store(settings.conninfo) {}
+    Impl(PlantPageSettings s, GuardSettings guard)
+        : settings(std::move(s)), server(std::move(guard)), store(settings.conninfo) {}
 
     // Runs `read` on a live connection; null when the database cannot answer.
     json read(const std::function<json(PlantStore&)>& fn) {
@@ -154,11 +156,13 @@ struct PlantPage::Impl {
     }
 };
 
-PlantPage::PlantPage(PlantPageSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {
+PlantPage::PlantPage(PlantPageSettings settings) {
+    GuardSettings guard;
+    guard.realm = "tallygate plant";
+    if (!load_guard(settings.users_file, settings.tls_cert, settings.tls_key, guard, error_))
+        return;
+    impl_ = std::make_unique<Impl>(std::move(settings), std::move(guard));
     auto& server = impl_->server;
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
     server.set_payload_max_length(16 * 1024);
     impl_->routes();
     const auto& s = impl_->settings;
@@ -174,6 +178,7 @@ PlantPage::PlantPage(PlantPageSettings settings)
                  " (address in use, or not an address of this machine)";
         return;
     }
+    server.widen_backlog();
     thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
 }
 
@@ -182,6 +187,9 @@ PlantPage::~PlantPage() {
 }
 
 void PlantPage::stop() {
+    if (!impl_) return;
     impl_->server.stop();
     if (thread_.joinable()) thread_.join();
+    // Before the store the requests read goes with the rest of Impl.
+    impl_->server.close_connections();
 }

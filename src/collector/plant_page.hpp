@@ -17,11 +17,13 @@
 // when the status says so (the board's camera is being reopened); otherwise
 // "running".
 //
-// Owns the HTTP server, its threads and one PlantStore connection of its own
-// (reads are serialised on it; a lost connection is made again on the next
-// request). Lifecycle: construct (binds, serves at once) -> stop() (also
-// from the destructor). Failures: ok() false and error() say why the port
-// could not be had; a database that does not answer gives 503.
+// Owns the HTTP server (http/guarded_server.hpp: limits on connections and
+// their deadlines, the login and TLS), its threads and one PlantStore
+// connection of its own (reads are serialised on it; a lost connection is
+// made again on the next request). Lifecycle: construct (binds, serves at
+// once) -> stop() (also from the destructor). Failures: ok() false and
+// error() say why the port could not be had or why the users or TLS files
+// cannot be used; a database that does not answer gives 503.
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,10 @@ struct PlantPageSettings {
     int port = 0;  // zero lets the system choose a free port
     std::string conninfo;
     int status_stale_s = 180;
+    // Accounts (NAME:HASH lines) and TLS files; empty: no login, plain HTTP.
+    std::string users_file;
+    std::string tls_cert;
+    std::string tls_key;
     // Seconds the collector has been away from the broker (0 while connected).
     std::function<double()> seconds_away_from_broker;
     // The collector's counting day now, YYYY-MM-DD.

@@ -308,6 +308,21 @@ std::vector<ConfigKey> make_table() {
                    "port of the live web page and its JSON endpoints (0: off)"),
         text_key("HTTP_BIND", Name, &A::HTTP_BIND, "an address of this machine",
                  "address the web page listens on (0.0.0.0: every network)"),
+        text_key("HTTP_USERS_FILE", Name, &A::HTTP_USERS_FILE,
+                 "empty or a file of NAME:HASH lines",
+                 "accounts that may see the page, one NAME:HASH a line (HASH from tallygate "
+                 "--hash-password; NAME:HASH:metrics reaches /metrics only); set, every request "
+                 "needs a login (empty: none, allowed on a loopback HTTP_BIND only)"),
+        text_key("HTTP_TLS_CERT", Name, &A::HTTP_TLS_CERT, "empty or a PEM certificate file",
+                 "the page's TLS certificate chain: set with HTTP_TLS_KEY, the page is served "
+                 "over HTTPS (needed with a login off a loopback HTTP_BIND)"),
+        text_key("HTTP_TLS_KEY", Name, &A::HTTP_TLS_KEY,
+                 "empty or a PEM key file without a passphrase",
+                 "the key of HTTP_TLS_CERT; never printed (keep it chmod 600)"),
+        bool_key("HTTP_OPEN_TO_NETWORK", BoolA, &A::HTTP_OPEN_TO_NETWORK,
+                 "serve the page on a HTTP_BIND other than loopback without a login or TLS "
+                 "anyway, said as a warning at every start (anyone on the network sees the "
+                 "page, recordings, crops and metrics)"),
         text_key("MQTT_HOST", Name, &A::MQTT_HOST, "empty or a host name or address",
                  "MQTT broker for count and batch events (empty: off)"),
         number_key("MQTT_PORT", &A::MQTT_PORT, 1, 65535, "1 to 65535", "MQTT broker port"),

@@ -120,6 +120,10 @@ struct AppConfig {
     std::string METRICS_FILE = "";  // empty: no metrics file
     int HTTP_PORT = 0;  // the web view stays off until a port is set
     std::string HTTP_BIND = "127.0.0.1";
+    std::string HTTP_USERS_FILE = "";  // empty: no login
+    std::string HTTP_TLS_CERT = "";    // empty: plain HTTP
+    std::string HTTP_TLS_KEY = "";
+    bool HTTP_OPEN_TO_NETWORK = false;
     std::string MQTT_HOST = "";  // empty: no MQTT events
     int MQTT_PORT = 1883;
     std::string MQTT_TOPIC_PREFIX = "";  // empty: "tallygate/<CAMERA_NAME>"

@@ -1,10 +1,12 @@
 #include "pipeline/operator_view.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "batch/batch_time.hpp"
 #include "config/app_config.hpp"
 #include "events/event_payloads.hpp"
+#include "http/page_access.hpp"
 #include "log/log.hpp"
 
 MqttSettings mqtt_settings_from(const AppConfig& c) {
@@ -22,10 +24,31 @@ MqttSettings mqtt_settings_from(const AppConfig& c) {
     return s;
 }
 
+namespace {
+
+// Who can reach the page: nobody but this machine, or accounts over TLS, or
+// everyone because the operator said so.
+ExposureReport web_exposure(const AppConfig& c) {
+    if (c.HTTP_PORT <= 0) return {};
+    return judge_exposure({c.HTTP_BIND, c.HTTP_USERS_FILE, c.HTTP_TLS_CERT, c.HTTP_TLS_KEY,
+                           c.HTTP_OPEN_TO_NETWORK, "HTTP"});
+}
+
+}  // namespace
+
+std::vector<std::string> operator_view_cautions(const AppConfig& c) {
+    return web_exposure(c).warnings;
+}
+
 std::vector<std::string> operator_view_problems(const AppConfig& c,
                                                 const std::vector<std::string>& said) {
-    if (c.MQTT_HOST.empty()) return {};
+    // An address already refused is not judged again.
     std::vector<std::string> lines;
+    if (std::none_of(said.begin(), said.end(), [](const std::string& line) {
+            return line.rfind("Invalid value for HTTP_BIND:", 0) == 0;
+        }))
+        lines = web_exposure(c).errors;
+    if (c.MQTT_HOST.empty()) return lines;
     for (const std::string& problem : mqtt_settings_problems(mqtt_settings_from(c))) {
         const std::string key = problem.substr(0, problem.find(' '));
         bool already = false;
@@ -48,6 +71,9 @@ OperatorViewSettings operator_view_settings_from(const AppConfig& c,
     s.web_settings.camera_name = c.CAMERA_NAME;
     s.web_settings.object_label = c.OBJECT_LABEL;
     s.web_settings.source = shown_source;
+    s.web_settings.users_file = c.HTTP_USERS_FILE;
+    s.web_settings.tls_cert = c.HTTP_TLS_CERT;
+    s.web_settings.tls_key = c.HTTP_TLS_KEY;
     s.mqtt = !c.MQTT_HOST.empty();
     if (s.mqtt) {
         s.mqtt_settings = mqtt_settings_from(c);
@@ -61,7 +87,9 @@ OperatorView::OperatorView(const OperatorViewSettings& s) : camera_(s.camera) {
         board_ = std::make_shared<LiveBoard>();
         auto web = std::make_unique<WebServer>(s.web_settings, board_);
         if (web->ok()) {
-            tglog::info("Web view on http://" + s.web_settings.bind + ":" +
+            tglog::info(std::string("Web view on ") +
+                        (s.web_settings.tls_cert.empty() ? "http://" : "https://") +
+                        s.web_settings.bind + ":" +
                         std::to_string(web->port()) + "/");
             web_ = std::move(web);
         } else {

@@ -49,11 +49,17 @@ struct OperatorViewSettings {
 OperatorViewSettings operator_view_settings_from(const AppConfig& config,
                                                  const std::string& shown_source);
 
-// Settings of the events that could not work, one line per key, as the
+// Settings of the page and the events that could not work (a page that
+// leaves the machine unguarded among them), one line per key, as the
 // configuration check and the start-up report them; a key the general check
 // already refused is not said twice.
 std::vector<std::string> operator_view_problems(const AppConfig& config,
                                                 const std::vector<std::string>& said);
+
+// What everyone must know about the page before it starts (it is open to
+// the network without a login or TLS, as the configuration allows), one line
+// each; the configuration check and the start-up say them as warnings.
+std::vector<std::string> operator_view_cautions(const AppConfig& config);
 
 // The MQTT settings the configuration makes (the prefix filled in).
 MqttSettings mqtt_settings_from(const AppConfig& config);

@@ -1,10 +1,6 @@
 #include "web/web_server.hpp"
 
 #include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "batch/batch_time.hpp"
+#include "http/guarded_server.hpp"
 #include "web/day_queries.hpp"
 #include "web/prometheus_metrics.hpp"
 #include "web/proof_files.hpp"
@@ -209,232 +206,20 @@ bool named_by_database(const DayQuery& query, const std::string& output_dir,
 
 constexpr const char* kBoundary = "tallygateframe";
 
-// Requests one connection may carry before it is closed.
-constexpr size_t kRequestsPerConnection = 100;
-// Connections the kernel completes and holds until the listening thread
-// takes them.
-constexpr int kListenBacklog = 512;
-
-// Rounded up: a wait that ends before its deadline would not count as late.
-int poll_ms(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    return static_cast<int>(std::clamp<long long>(ms, 0, 60 * 60 * 1000));
-}
-
-// Waits up to `timeout` for `events` on `fd`.
-bool wait_for(int fd, short events, std::chrono::steady_clock::duration timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, poll_ms(until - std::chrono::steady_clock::now()));
-        if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (n == 0 || errno != EINTR) return false;
-    }
-}
-
-// The numeric address and port at either end of a socket.
-std::pair<std::string, int> address_of(int fd, bool peer) {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length)
-                         : getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    std::array<char, NI_MAXHOST> host{};
-    std::array<char, NI_MAXSERV> service{};
-    if (got != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&addr), length, host.data(), host.size(),
-                    service.data(), service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return {"", 0};
-    return {host.data(), std::atoi(service.data())};
-}
-
-// One connection as httplib reads and writes it. Reads are buffered and end
-// at a deadline, so a request that trickles in is cut off as surely as one
-// that never comes; writes wait for the client at most the write timeout.
-class ConnectionStream final : public httplib::Stream {
-  public:
-    ConnectionStream(int fd, std::string client, int client_port,
-                     std::chrono::steady_clock::duration write_timeout)
-        : fd_(fd),
-          client_(std::move(client)),
-          client_port_(client_port),
-          write_timeout_(write_timeout) {}
-
-    void read_until(std::chrono::steady_clock::time_point deadline) {
-        deadline_ = deadline;
-        expired_ = false;
-    }
-    bool expired() const { return expired_; }
-
-    bool is_readable() const override {
-        if (offset_ < filled_) return true;
-        const auto left = deadline_ - std::chrono::steady_clock::now();
-        if (left > std::chrono::steady_clock::duration::zero() && wait_for(fd_, POLLIN, left))
-            return true;
-        expired_ = std::chrono::steady_clock::now() >= deadline_;
-        return false;
-    }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (offset_ == filled_) {
-            if (!is_readable()) return -1;
-            ssize_t n;
-            do n = recv(fd_, buffer_.data(), buffer_.size(), 0);
-            while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            offset_ = 0;
-            filled_ = static_cast<size_t>(n);
-        }
-        const size_t n = std::min(size, filled_ - offset_);
-        std::memcpy(ptr, buffer_.data() + offset_, n);
-        offset_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do n = send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = client_;
-        port = client_port_;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        std::tie(ip, port) = address_of(fd_, false);
-    }
-    socket_t socket() const override { return fd_; }
-
-  private:
-    const int fd_;
-    const std::string client_;
-    const int client_port_;
-    const std::chrono::steady_clock::duration write_timeout_;
-    std::chrono::steady_clock::time_point deadline_{};
-    mutable bool expired_ = false;
-    std::array<char, 4096> buffer_{};
-    size_t offset_ = 0;
-    size_t filled_ = 0;
-};
-
-// The listening thread hands each accepted socket over through this queue;
-// running it there and then lets the server refuse a connection before it
-// waits anywhere.
-class OnAcceptingThread final : public httplib::TaskQueue {
-  public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
-
 }  // namespace
-
-// httplib's server with its connections taken over: admitted or refused on
-// the listening thread (httplib hands every accepted socket to the virtual
-// process_and_close_socket), then served on a thread of their own with
-// deadlines on every read.
-class WebServer::Http final : public httplib::Server {
-  public:
-    explicit Http(const WebSettings& settings)
-        : max_connections_(static_cast<size_t>(std::max(1, settings.max_connections))),
-          max_per_client_(std::max(1, settings.max_connections_per_client)),
-          idle_timeout_(settings.idle_timeout),
-          write_timeout_(settings.io_timeout),
-          // Never more connections than threads: an admitted one starts at once.
-          threads_(max_connections_) {
-        new_task_queue = [] { return new OnAcceptingThread; };
-    }
-    ~Http() override { close_connections(); }
-
-    // httplib listens with a backlog of 5: a burst of connections, a crowd's
-    // or just a busy listening thread's, would have the kernel drop the
-    // connection attempts of everyone else, who try again only a second or
-    // more later. Listening again on the bound socket only widens the queue.
-    void widen_backlog() { ::listen(svr_sock_, kListenBacklog); }
-
-    // Ends every open connection and joins the threads; after the listening
-    // thread has stopped, so that no new one comes.
-    void close_connections() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (closing_) return;
-            closing_ = true;
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        threads_.shutdown();
-    }
-
-  private:
-    bool process_and_close_socket(socket_t fd) override {
-        auto [client, client_port] = address_of(fd, true);
-        if (!admit(fd, client)) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            return false;
-        }
-        threads_.enqueue([this, fd, client = std::move(client), client_port = client_port] {
-            serve(fd, client, client_port);
-        });
-        return true;
-    }
-
-    bool admit(int fd, const std::string& client) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int& from_client = per_client_[client];
-        if (closing_ || open_.size() >= max_connections_ || from_client >= max_per_client_) {
-            if (from_client == 0) per_client_.erase(client);
-            return false;
-        }
-        ++from_client;
-        open_.insert(fd);
-        return true;
-    }
-
-    void serve(int fd, const std::string& client, int client_port) {
-        ConnectionStream stream(fd, client, client_port, write_timeout_);
-        for (size_t left = kRequestsPerConnection; left > 0; --left) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (closing_) break;
-            }
-            // The whole request, from its first byte to the end of its body,
-            // is due within the idle timeout: one that trickles in holds this
-            // thread no longer than one that never comes.
-            stream.read_until(std::chrono::steady_clock::now() + idle_timeout_);
-            bool client_closes = false;
-            if (!process_request(stream, left == 1, client_closes, nullptr) || client_closes ||
-                stream.expired())
-                break;
-        }
-        {
-            // Out of the set before the descriptor is closed, so that
-            // close_connections() never shuts down a number reused since.
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_.erase(fd);
-            if (--per_client_[client] == 0) per_client_.erase(client);
-        }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
-
-    const size_t max_connections_;
-    const int max_per_client_;
-    const std::chrono::steady_clock::duration idle_timeout_;
-    const std::chrono::steady_clock::duration write_timeout_;
-    std::mutex mutex_;
-    std::set<int> open_;
-    std::map<std::string, int> per_client_;
-    bool closing_ = false;
-    httplib::ThreadPool threads_;
-};
 
 WebServer::WebServer(WebSettings settings, std::shared_ptr<LiveBoard> board)
     : settings_(std::move(settings)),
       board_(std::move(board)),
-      server_(std::make_unique<Http>(settings_)),
       streams_(std::make_shared<std::atomic<int>>(0)) {
-    server_->set_read_timeout(settings_.io_timeout);
-    server_->set_write_timeout(settings_.io_timeout);
+    GuardSettings guard;
+    guard.max_connections = settings_.max_connections;
+    guard.max_connections_per_client = settings_.max_connections_per_client;
+    guard.idle_timeout = settings_.idle_timeout;
+    guard.io_timeout = settings_.io_timeout;
+    if (!load_guard(settings_.users_file, settings_.tls_cert, settings_.tls_key, guard, error_))
+        return;
+    server_ = std::make_unique<GuardedServer>(std::move(guard));
     server_->set_payload_max_length(64 * 1024);
     routes();
     if (settings_.port == 0) {

@@ -23,28 +23,19 @@
 // two shapes and stay inside output_dir once resolved, every other path is
 // 404.
 //
-// Owns the HTTP server and its threads: the listening thread, which admits
-// or refuses each connection as it comes, and max_connections threads, one
-// for each open connection, so no request ever waits behind another
-// client's. What a client can hold is bounded instead: at most
-// max_connections_per_client open connections from one address and
-// max_connections from all; a connection over either is closed as soon as it
-// is accepted, without an answer. A connection that sends no whole request
-// within idle_timeout (of its opening or of its last answer) is closed (one
-// cut off mid-request gets a 400 first), and so is one that stops reading an
-// answer for io_timeout; MJPEG viewers are at most max_streams (more get 503).
-// So a client that idles, trickles or never reads holds at most its share for
-// a few seconds, and the JSON endpoints keep answering everyone else until the
-// total is reached. A recording is sent in small reads from its file, never
-// whole from memory, and a viewer that stops reading it is dropped like any
-// other. Reads the frame loop's state only through the LiveBoard,
-// and the database only through its own read-only connections, so no client
-// can hold up counting.
+// Owns the HTTP server (http/guarded_server.hpp: its limits on connections
+// and their deadlines, the login and TLS) and its threads. MJPEG viewers are
+// at most max_streams (more get 503). A recording is sent in small reads
+// from its file, never whole from memory, and a viewer that stops reading it
+// is dropped like any other. Reads the frame loop's state only through the
+// LiveBoard, and the database only through its own read-only connections, so
+// no client can hold up counting.
 //
 // Lifecycle: construct (binds; listening starts at once) -> ... -> stop()
 // (also from the destructor), which ends every open connection and joins
 // every thread. start failure: ok() false and error() says why (port taken,
-// address not ours); the service goes on without the page.
+// address not ours, a users file or TLS file that cannot be used); the
+// service goes on without the page.
 // Any thread may call ok(), error(), port(), stop().
 #include <atomic>
 #include <chrono>
@@ -53,6 +44,8 @@
 #include <thread>
 
 #include "web/live_board.hpp"
+
+class GuardedServer;
 
 struct WebSettings {
     std::string bind = "127.0.0.1";
@@ -70,10 +63,16 @@ struct WebSettings {
     int max_streams = 4;  // MJPEG viewers at once
     // Open connections at once, from everyone and from one client address;
     // each is a thread while open. A browser with the page open uses up to 6.
-    int max_connections = 32;
+    int max_connections = 512;
     int max_connections_per_client = 8;
     // A connection that sends no whole request for this long is closed.
     std::chrono::seconds idle_timeout{3};
+    // The accounts that may see the page (http/page_access.hpp); empty: no
+    // login.
+    std::string users_file;
+    // TLS: a PEM certificate chain and its key; empty: plain HTTP.
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 class WebServer {
@@ -89,12 +88,11 @@ class WebServer {
     void stop();
 
   private:
-    class Http;
     void routes();
 
     WebSettings settings_;
     std::shared_ptr<LiveBoard> board_;
-    std::unique_ptr<Http> server_;
+    std::unique_ptr<GuardedServer> server_;
     std::thread thread_;
     bool ok_ = false;
     std::string error_;

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "http/page_access.hpp"
 #include "pipeline/notify.hpp"
 #include "notify_socket.hpp"
 #include "process.hpp"
+#include "test_certificate.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -56,6 +58,13 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
         {"LIVE_STREAM_QUALITY=120", "Invalid value for LIVE_STREAM_QUALITY"},
         {"HTTP_PORT=70000", "Invalid value for HTTP_PORT: \"70000\" (allowed: 0 to 65535)"},
         {"HTTP_PORT=8080\nHTTP_BIND=", "Invalid value for HTTP_BIND"},
+        {"HTTP_PORT=8080\nHTTP_BIND=0.0.0.0",
+         "HTTP_BIND=0.0.0.0 is not a loopback address: the page, its recordings, crops and "
+         "metrics would be open to the network without a login (HTTP_USERS_FILE) and TLS"},
+        {"HTTP_PORT=8080\nHTTP_TLS_CERT=/nonexistent/page.crt",
+         "HTTP_TLS_CERT and HTTP_TLS_KEY go together"},
+        {"HTTP_PORT=8080\nHTTP_USERS_FILE=/nonexistent/users",
+         "HTTP_USERS_FILE: users file /nonexistent/users not read"},
         {"MQTT_HOST=broker\nMQTT_PORT=0", "Invalid value for MQTT_PORT"},
         {"MQTT_HOST=broker\nMQTT_TOPIC_PREFIX=plant/#", "MQTT_TOPIC_PREFIX must not contain"},
         {"MQTT_HOST=broker\nMQTT_PASSWORD=s3cret", "MQTT_USERNAME must be set"},
@@ -162,6 +171,49 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
         EXPECT_THAT(lines, ::testing::Contains(want));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("RECORD_SHM_DIR="))) << "one setting, shown once";
+}
+
+// A page off the machine: the start refuses it unguarded, as the check does;
+// guarded by a login and TLS it passes, and an explicit opt-out passes with a
+// warning at the check and at the start. Neither the users file's hashes nor
+// the key is printed anywhere.
+TEST(CheckConfig, PageOffTheMachineNeedsLoginAndTlsOrAnOptOut) {
+    TempDir dir;
+    const std::string hash = hash_password("line one pass");
+    write_file(dir.file("users"), "supervisor:" + hash + "\n");
+    ASSERT_EQ(make_test_certificate(dir.file("page.crt"), dir.file("page.key")), "");
+    const std::string key_text = read_file(dir.file("page.key"));
+    const std::string key_body = key_text.substr(key_text.find('\n') + 1, 40);
+    const std::string base = "OUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" + dir.file("shm") +
+                             "\nMODEL_PATH=" MODEL_FILE "\nSOURCE=" + dir.file("none.mp4") +
+                             "\nHTTP_PORT=8080\nHTTP_BIND=0.0.0.0\n";
+    const auto shown_nowhere = [&](const ProcessResult& r) {
+        EXPECT_EQ((r.out + r.err).find(hash), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find(key_body), std::string::npos);
+    };
+
+    write_file(dir.file("open.env"), base);
+    const auto refused = tallygate({dir.file("open.env")}, dir.path());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: HTTP_BIND=0.0.0.0 is not a loopback address"));
+    EXPECT_FALSE(file_exists(dir.file("out")));
+
+    write_file(dir.file("guarded.env"), base + "HTTP_USERS_FILE=" + dir.file("users") +
+                                            "\nHTTP_TLS_CERT=" + dir.file("page.crt") +
+                                            "\nHTTP_TLS_KEY=" + dir.file("page.key") + "\n");
+    const auto guarded = tallygate({"--check-config", dir.file("guarded.env")}, dir.path());
+    // The check goes on to the paths: only the missing clip is an error.
+    EXPECT_THAT(guarded.err, ::testing::Not(HasSubstr("HTTP_")));
+    EXPECT_THAT(guarded.err, HasSubstr("SOURCE"));
+    shown_nowhere(guarded);
+
+    write_file(dir.file("optout.env"), base + "HTTP_OPEN_TO_NETWORK=true\n");
+    const auto warned = tallygate({"--check-config", dir.file("optout.env")}, dir.path());
+    EXPECT_THAT(warned.err, HasSubstr("Warning: THE PAGE IS OPEN TO THE NETWORK: "
+                                      "HTTP_BIND=0.0.0.0 without a login (HTTP_USERS_FILE) and TLS"));
+    const auto started = tallygate({dir.file("optout.env")}, dir.path());
+    EXPECT_THAT(started.err, HasSubstr("Warning: THE PAGE IS OPEN TO THE NETWORK"));
+    shown_nowhere(started);
 }
 
 // One source of truth: the committed example is what the binary prints from

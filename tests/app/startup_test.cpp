@@ -100,7 +100,7 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 11u) << r.out;
+    ASSERT_EQ(lines.size(), 12u) << r.out;
     EXPECT_EQ(lines[0], "Tallygate");
     EXPECT_TRUE(std::regex_match(lines[1], kVersionLine)) << lines[1];
     EXPECT_EQ(lines[2],
@@ -123,6 +123,9 @@ TEST(Startup, NoArgumentsPrintsUsageAndCreatesNothing) {
               "keys are errors)");
     EXPECT_EQ(lines[9], "      tallygate --print-example-config  every key with its default and help");
     EXPECT_EQ(lines[10],
+              "      tallygate --hash-password  a password read from standard input as a hash for "
+              "HTTP_USERS_FILE");
+    EXPECT_EQ(lines[11],
               "      tallygate --version  the version line: commit, build time, NPU back end");
 
     // Asked for, the usage is an answer, not an error; the version is its

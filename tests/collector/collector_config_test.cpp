@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "http/page_access.hpp"
 #include "process.hpp"
+#include "test_certificate.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -156,4 +159,53 @@ TEST(CollectorUnit, SystemdAcceptsTheUnitAndItsCheckPassesOnTheExample) {
     args.back() = std::string(PACKAGING_DIR) + "/tallygate-collector.env.example";
     const ProcessResult pre_run = run_process({args, {}, {}, dir.path()});
     EXPECT_EQ(pre_run.exit_code, 0) << pre_run.out << pre_run.err;
+}
+
+// The plant page off a loopback address: refused by the check and the start
+// without a login and TLS, allowed (and said loudly) when the file opts out;
+// neither the users file's hashes nor the key file's key is ever printed.
+TEST(CollectorConfig, PlantPageLeavesTheMachineOnlyWithLoginAndTls) {
+    TempDir dir;
+    const std::string hash = hash_password("plant pass");
+    write_file(dir.file("users"), "manager:" + hash + "\n");
+    ASSERT_EQ(make_test_certificate(dir.file("cert.pem"), dir.file("key.pem")), "");
+    const std::string key_text = read_file(dir.file("key.pem"));
+    const std::string key_body = key_text.substr(key_text.find('\n') + 1, 40);
+    const std::string guarded = "WEB_USERS_FILE=" + dir.file("users") + "\nWEB_TLS_CERT=" +
+                                dir.file("cert.pem") + "\nWEB_TLS_KEY=" + dir.file("key.pem") +
+                                "\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        int exit_code;
+        std::string said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"loopback", "WEB_BIND=127.0.0.1\n", 0, ""},
+        {"every network, unguarded", "WEB_BIND=0.0.0.0\n", 1,
+         "Error: WEB_BIND=0.0.0.0 is not a loopback address"},
+        {"every network, a login only", "WEB_BIND=0.0.0.0\nWEB_USERS_FILE=" + dir.file("users") + "\n",
+         1, "without TLS"},
+        {"every network, login and TLS", "WEB_BIND=0.0.0.0\n" + guarded, 0, ""},
+        {"every network, opted out", "WEB_BIND=0.0.0.0\nWEB_OPEN_TO_NETWORK=true\n", 0,
+         "Warning: THE PAGE IS OPEN TO THE NETWORK"},
+        {"every network, no page", "WEB_BIND=0.0.0.0\nWEB_PORT=0\n", 0, ""},
+        {"an opt-out that is no word", "WEB_OPEN_TO_NETWORK=sure\n", 1, "WEB_OPEN_TO_NETWORK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("c.env"), "MQTT_HOST=127.0.0.1\nPG_DBNAME=plant\n" + c.file);
+        const ProcessResult r =
+            run_process({{COLLECTOR_BIN, "--check-config", "--no-connect", dir.file("c.env")}, {}, {}, ""});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find(hash), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find(key_body), std::string::npos);
+    }
+    // The start refuses as the check does, before it connects anywhere.
+    write_file(dir.file("c.env"), "WEB_BIND=0.0.0.0\nMQTT_HOST=127.0.0.1\nMQTT_PORT=1\nPG_DBNAME=plant\n");
+    const ProcessResult start = run_process({{COLLECTOR_BIN, dir.file("c.env")}, {}, {}, ""},
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(start.exit_code, 1) << start.err;
+    EXPECT_NE(start.err.find("is not a loopback address"), std::string::npos) << start.err;
 }

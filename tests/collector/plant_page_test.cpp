@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "headless_browser.hpp"
+#include "http/page_access.hpp"
+#include "temp_dir.hpp"
+#include "test_certificate.hpp"
 #include "plant_fixture.hpp"
 
 using nlohmann::json;
@@ -165,4 +168,41 @@ TEST(PlantPage, ShowsEveryLineItsOpenBatchAndTheDayInChromium) {
     std::filesystem::copy_file(shots.file("plant.png"), PLANT_PAGE_SHOT,
                                std::filesystem::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// The plant page behind a login and TLS: a client without the account gets
+// 401 and nothing of the plant, one with it the page and its API.
+TEST(PlantPage, LoginAndTlsGuardThePage) {
+    TempDir dir;
+    write_file(dir.file("users"), "manager:" + hash_password("plant pass") + "\n");
+    ASSERT_EQ(make_test_certificate(dir.file("cert.pem"), dir.file("key.pem")), "");
+    PlantPageSettings s;
+    s.conninfo = "host=/nonexistent dbname=none connect_timeout=1";
+    s.users_file = dir.file("users");
+    s.tls_cert = dir.file("cert.pem");
+    s.tls_key = dir.file("key.pem");
+    s.collector_figures = [] { return json{{"broker_connected", true}, {"database_ready", true}}; };
+    PlantPage page(s);
+    ASSERT_TRUE(page.ok()) << page.error();
+    const auto get = [&](const std::string& path, const std::string& login) {
+        httplib::SSLClient c("127.0.0.1", page.port());
+        c.set_ca_cert_path(dir.file("cert.pem").c_str());
+        c.enable_server_certificate_verification(true);
+        c.set_read_timeout(20, 0);
+        const auto colon = login.find(':');
+        if (colon != std::string::npos)
+            c.set_basic_auth(login.substr(0, colon).c_str(), login.substr(colon + 1).c_str());
+        const auto r = c.Get(path.c_str());
+        EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+        return r ? std::make_pair(r->status, r->body) : std::make_pair(-1, std::string());
+    };
+    EXPECT_EQ(get("/", "").first, 401);
+    EXPECT_EQ(get("/api/health", "").first, 401);
+    EXPECT_EQ(get("/api/health", "manager:plant pas").first, 401);
+    const auto health = get("/api/health", "manager:plant pass");
+    EXPECT_EQ(health.first, 200) << health.second;
+    const auto shown = get("/", "manager:plant pass");
+    EXPECT_EQ(shown.first, 200);
+    EXPECT_NE(shown.second.find("<html"), std::string::npos);
+    page.stop();
 }

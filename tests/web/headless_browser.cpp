@@ -49,6 +49,8 @@ HeadlessBrowser::HeadlessBrowser(const std::string& profile_dir, int width, int 
         "--no-first-run",
         "--disable-extensions",
         "--remote-debugging-pipe",
+        // The tests' certificates are made for the test, by no authority.
+        "--ignore-certificate-errors",
         "--user-data-dir=" + profile_dir,
         "--window-size=" + std::to_string(width) + "," + std::to_string(height),
         "about:blank"};
@@ -160,11 +162,16 @@ json HeadlessBrowser::call(const std::string& method, const json& params, bool i
     }
 }
 
-void HeadlessBrowser::open(const std::string& url) {
-    const json target = call("Target.createTarget", {{"url", url}}, false);
+void HeadlessBrowser::open(const std::string& url, const json& headers) {
+    const json target = call("Target.createTarget", {{"url", "about:blank"}}, false);
     const json attached = call("Target.attachToTarget",
                                {{"targetId", target.at("targetId")}, {"flatten", true}}, false);
     session_ = attached.at("sessionId").get<std::string>();
+    if (!headers.empty()) {
+        call("Network.enable", json::object());
+        call("Network.setExtraHTTPHeaders", {{"headers", headers}});
+    }
+    call("Page.navigate", {{"url", url}});
 }
 
 json HeadlessBrowser::eval(const std::string& expression) {

@@ -24,8 +24,11 @@ class HeadlessBrowser {
     HeadlessBrowser(const HeadlessBrowser&) = delete;
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
 
-    // A new tab on `url`; the calls below act on it.
-    void open(const std::string& url);
+    // A new tab on `url`; the calls below act on it. `headers` (an object of
+    // name: value) go with every request of the tab, e.g. a login's
+    // Authorization. The browser takes any certificate: the tests' own are
+    // no authority's.
+    void open(const std::string& url, const nlohmann::json& headers = nlohmann::json::object());
     // Runs `expression` in the tab, awaits it when it is a promise, and gives
     // its value; throws on a script error.
     nlohmann::json eval(const std::string& expression);

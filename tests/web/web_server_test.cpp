@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,10 +37,12 @@
 #include "batch/batch_time.hpp"
 #include "clock/local_time.hpp"
 #include "headless_browser.hpp"
+#include "http/page_access.hpp"
 #include "local_zone.hpp"
 #include "process.hpp"
 #include "scoped_env.hpp"
 #include "stuck_viewer.hpp"
+#include "test_certificate.hpp"
 #include "temp_dir.hpp"
 #include "web/day_queries.hpp"
 
@@ -866,3 +869,185 @@ TEST(WebServer, PageTellsTheCountingDayFromTheCalendarAfterTheCutoffInChromium) 
 }
 
 }  // namespace
+
+namespace {
+
+// A certificate for 127.0.0.1 and its key, and a users file with the page's
+// account and a scraper's.
+struct Credentials {
+    explicit Credentials(const TempDir& dir)
+        : users(dir.file("users")), cert(dir.file("cert.pem")), key(dir.file("key.pem")) {
+        write_file(users, "supervisor:" + hash_password("line one pass") +
+                              "\nprometheus:" + hash_password("scrape pass") + ":metrics\n");
+        made = make_test_certificate(cert, key);
+    }
+    void apply(WebSettings& s) const {
+        s.users_file = users;
+        s.tls_cert = cert;
+        s.tls_key = key;
+    }
+    std::string users, cert, key;
+    std::string made;  // "" once made
+};
+
+struct CurlAnswer {
+    int exit_code = -1;
+    int status = 0;
+    std::string headers;
+    std::string body;
+    std::string err;
+};
+
+// curl as an operator runs it; `args` come before the URL.
+CurlAnswer curl(const TempDir& dir, const std::vector<std::string>& args, const std::string& url) {
+    ProcessOptions o;
+    o.args = {"/usr/bin/curl", "-sS", "--max-time", "30", "-D", dir.file("curl.headers"), "-o",
+              dir.file("curl.body"), "-w", "%{http_code}"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.args.push_back(url);
+    std::remove(dir.file("curl.headers").c_str());
+    std::remove(dir.file("curl.body").c_str());
+    const ProcessResult r = run_process(o);
+    CurlAnswer a;
+    a.exit_code = r.exit_code;
+    a.status = std::atoi(r.out.c_str());
+    a.headers = read_file(dir.file("curl.headers"));
+    a.body = read_file(dir.file("curl.body"));
+    a.err = r.err;
+    return a;
+}
+
+}  // namespace
+
+// The page behind a login and TLS, asked with curl: nothing without the
+// page's account (401 and a challenge a browser answers with its login
+// prompt), everything with it; the scraper's account reaches /metrics and
+// nothing else; plain HTTP gets no page at all.
+TEST(WebServer, LoginAndTlsGuardThePageForCurl) {
+    if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+    TempDir keys;
+    const Credentials cred(keys);
+    ASSERT_EQ(cred.made, "");
+    Served served("CC1", [&](WebSettings& s) { cred.apply(s); });
+    ASSERT_TRUE(served.server->ok()) << served.server->error();
+    const std::string base = "https://127.0.0.1:" + std::to_string(served.server->port());
+    const std::vector<std::string> tls = {"--cacert", cred.cert};
+    const auto as = [&](const std::string& login) {
+        std::vector<std::string> a = tls;
+        a.insert(a.end(), {"-u", login});
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"no login", tls, "/", 401, "login required"},
+        {"no login, the API", tls, "/api/status", 401, "login required"},
+        {"no login, metrics", tls, "/metrics", 401, "login required"},
+        {"no login, a file", tls, "/files/2026-03-02/crops/batch_1/track_1.jpg", 401, ""},
+        {"a wrong password", as("supervisor:line two pass"), "/", 401, ""},
+        {"an unknown account", as("visitor:line one pass"), "/", 401, ""},
+        {"the page's account", as("supervisor:line one pass"), "/", 200, "<html"},
+        {"the page's account, the API", as("supervisor:line one pass"), "/api/batches?date=2026-03-02",
+         200, "\"total_count\":5"},
+        {"the page's account, metrics", as("supervisor:line one pass"), "/metrics", 200,
+         "tallygate_"},
+        {"the scraper's account, metrics", as("prometheus:scrape pass"), "/metrics", 200,
+         "tallygate_"},
+        {"the scraper's account, the page", as("prometheus:scrape pass"), "/", 403, "/metrics only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CurlAnswer a = curl(keys, c.args, base + c.path);
+        ASSERT_EQ(a.exit_code, 0) << a.err;
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_NE(a.body.find(c.body), std::string::npos) << a.body;
+        if (c.status == 401) {
+            EXPECT_NE(a.headers.find("WWW-Authenticate: Basic realm=\"tallygate\""),
+                      std::string::npos)
+                << a.headers;
+        }
+    }
+    // Without TLS the server answers nothing; a client that does not know
+    // the certificate refuses it.
+    const CurlAnswer plain = curl(keys, {"-u", "supervisor:line one pass"},
+                                  "http://127.0.0.1:" + std::to_string(served.server->port()) + "/");
+    EXPECT_NE(plain.status, 200);
+    EXPECT_EQ(plain.body.find("<html"), std::string::npos);
+    const CurlAnswer unknown = curl(keys, {"-u", "supervisor:line one pass"}, base + "/");
+    EXPECT_NE(unknown.exit_code, 0);
+    EXPECT_EQ(unknown.body.find("<html"), std::string::npos);
+}
+
+// The same page in Chromium: the browser without a login gets the refusal
+// only; with the account's Authorization on its requests the page is drawn
+// and filled from the endpoints, over TLS.
+TEST(WebServer, LoginAndTlsGuardThePageInChromium) {
+    if (!HeadlessBrowser::available()) GTEST_SKIP() << "chromium is not installed";
+    TempDir keys;
+    const Credentials cred(keys);
+    ASSERT_EQ(cred.made, "");
+    Served served("CC1", [&](WebSettings& s) { cred.apply(s); });
+    ASSERT_TRUE(served.server->ok()) << served.server->error();
+    served.board->put_jpeg(jpeg_of(cv::Scalar(0, 140, 255)));
+    const std::string url = "https://127.0.0.1:" + std::to_string(served.server->port()) + "/";
+    const std::string rows = "document.querySelectorAll('#batches tbody tr').length";
+
+    TempDir profile;
+    HeadlessBrowser stranger(profile.path(), 1280, 800);
+    stranger.open(url);
+    // Headless, the login prompt is never answered: the page never comes.
+    EXPECT_NE(stranger.wait_for(rows, 3, 5s), 3);
+    EXPECT_EQ(stranger.eval("document.getElementById('batches') === null"), true);
+    EXPECT_EQ(stranger.eval("document.documentElement.outerHTML").dump().find("Tallygate"),
+              std::string::npos);
+
+    TempDir profile2;
+    HeadlessBrowser supervisor(profile2.path(), 1280, 800);
+    supervisor.open(url, {{"Authorization", "Basic " + std::string("c3VwZXJ2aXNvcjpsaW5lIG9uZSBwYXNz")}});
+    EXPECT_EQ(supervisor.wait_for(rows, 3), 3) << supervisor.log();
+    EXPECT_EQ(supervisor.eval("location.protocol"), "https:");
+    // The live image, fetched by the page itself, with the same login.
+    EXPECT_EQ(supervisor.wait_for("(async () => (await fetch('/live.jpg')).status)()", 200), 200);
+}
+
+// 300 slow clients, each from an address of its own (127.0.0.2 to
+// 127.0.1.45), each holding a connection open with a request that never
+// ends: the page's other clients are answered all the while, and the slow
+// ones are all still held (nobody was pushed out to make room).
+TEST(WebServer, NormalRequestsAreAnsweredWhileThreeHundredSlowClientsHoldConnections) {
+    Served served("CC1", [](WebSettings& s) { s.idle_timeout = 120s; });
+    ASSERT_TRUE(served.server->ok()) << served.server->error();
+    const int port = served.server->port();
+    FrameFeeder feeder(served.board);
+    Sockets crowd;
+    for (int i = 0; i < 300; ++i) {
+        const std::string from =
+            "127.0." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256);
+        const int fd = connect_from(from, port);
+        ASSERT_GE(fd, 0) << from << ": " << std::strerror(errno);
+        crowd.fds.push_back(fd);
+        ASSERT_TRUE(send_all(fd, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+    std::vector<long long> ms;
+    for (int i = 0; i < 20; ++i) {
+        auto c = served.client();
+        c.set_connection_timeout(10, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = c.Get(i % 2 ? "/api/health" : "/");
+        ASSERT_TRUE(r) << "request " << i << " unanswered: " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - asked)
+                         .count());
+        for (int fd : crowd.fds) send(fd, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("[ measured ] 20 requests beside 300 slow clients: median %lld ms, max %lld ms\n",
+                ms[ms.size() / 2], ms.back());
+    // Every slow connection is still open: none was closed to serve the rest.
+    EXPECT_EQ(closed_by_server(crowd.fds, 200ms), 0u);
+}
