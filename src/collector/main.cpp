@@ -22,7 +22,8 @@ void usage(std::ostream& out) {
            "CONFIG holds KEY=value lines: MQTT_HOST, MQTT_PORT, MQTT_USERNAME, MQTT_PASSWORD,\n"
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
            "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, STATUS_STALE_SECONDS,\n"
-           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n";
+           "DAILY_CUTOFF_TIME, EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD, COMMIT_GROUP_MESSAGES,\n"
+           "COMMIT_GROUP_MS.\n";
 }
 
 int check_config(const std::string& path) {
