@@ -177,7 +177,12 @@ void Collector::run_loop() {
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!group_.empty() && (group_.size() >= group_max || now >= group_due_)) {
+        // Past its time a group still takes what is already waiting on the
+        // socket (up to its size): a backlog then goes in full groups, one
+        // disk flush each, instead of one per window.
+        pollfd ready{fd, POLLIN, 0};
+        if (!group_.empty() &&
+            (group_.size() >= group_max || (now >= group_due_ && ::poll(&ready, 1, 0) == 0))) {
             if (!commit_group()) break;
             if (at_) at_(CollectorStep::Committed);
         }

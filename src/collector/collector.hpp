@@ -10,7 +10,9 @@
 // growing wait), then to the broker, and runs the client's loop by hand.
 //
 // Messages are committed in groups: one transaction per COMMIT_GROUP_MESSAGES
-// messages or COMMIT_GROUP_MS after the group's first, whichever comes first.
+// messages or COMMIT_GROUP_MS after the group's first, whichever comes first
+// (past its time a group still takes the messages already waiting on the
+// socket, up to its size, so that a backlog goes in full groups).
 // libmosquitto queues a QoS 1 acknowledgement as it reads the message; told
 // that the application runs threads (mosquitto_threaded_set) it only queues
 // it, and this loop writes the queue only between groups, after the commit:

@@ -120,6 +120,7 @@ PlantStore::~PlantStore() {
 void PlantStore::disconnect() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
 }
 
 bool PlantStore::connected() const {
@@ -163,10 +164,21 @@ PlantStore::Result PlantStore::commit(const std::vector<Write>& writes, std::str
     }
     for (const auto& w : writes) {
         for (const auto& s : w.statements) {
+            // Prepared once per connection: planning these upserts anew for
+            // every message was most of the server's work.
+            auto it = prepared_.find(s.sql);
+            if (it == prepared_.end()) {
+                const std::string name = "w" + std::to_string(prepared_.size());
+                ResultHandle p(PQprepare(conn_, name.c_str(), s.sql,
+                                         static_cast<int>(s.params.size()), nullptr));
+                if (!p.ok()) return fail(p.r);
+                it = prepared_.emplace(s.sql, name).first;
+            }
             std::vector<const char*> values;
             for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
-            ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
-                                        values.data(), nullptr, nullptr, 0));
+            ResultHandle r(PQexecPrepared(conn_, it->second.c_str(),
+                                          static_cast<int>(values.size()), values.data(), nullptr,
+                                          nullptr, 0));
             if (!r.ok()) return fail(r.r);
         }
     }

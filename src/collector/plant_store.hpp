@@ -22,6 +22,7 @@
 // Threads: one at a time; the collector's writer and the page each own one.
 // Failures: every call reports through its result and `why`; nothing throws,
 // and `why` never holds the password.
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -115,4 +116,5 @@ class PlantStore {
 
     std::string conninfo_;
     pg_conn* conn_ = nullptr;
+    std::map<const char*, std::string> prepared_;  // statement text -> name, this connection's
 };
