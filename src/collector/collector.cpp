@@ -351,8 +351,14 @@ bool Collector::commit_group() {
     for (const auto& p : group_) writes.push_back(p.write);
     PlantStore::Result result;
     std::string why;
+    ++groups_;
+    largest_group_ = std::max<uint64_t>(largest_group_, group_.size());
+    const auto began = std::chrono::steady_clock::now();
     if (!store_until_done([&](std::string& w) { return store_.commit(writes, w); }, result, why))
         return false;
+    commit_us_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - began)
+                                            .count());
     if (result == PlantStore::Result::Applied) {
         for (const auto& p : group_) stored_ += p.event ? 1 : 0;
         group_.clear();

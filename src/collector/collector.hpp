@@ -83,6 +83,11 @@ class Collector {
     uint64_t refused() const { return refused_.load(); }        // skipped: the database said no
     uint64_t wrong_line() const { return wrong_line_.load(); }  // skipped: another line's camera
     uint64_t invalid() const { return invalid_.load(); }        // skipped: values out of bounds
+    // Transactions of message groups, the largest group, and the time spent
+    // committing them: how a collector keeps up, for its log.
+    uint64_t groups() const { return groups_.load(); }
+    uint64_t largest_group() const { return largest_group_.load(); }
+    double commit_seconds() const { return static_cast<double>(commit_us_.load()) / 1e6; }
     // The collector's counting day now (YYYY-MM-DD), by DAILY_CUTOFF_TIME.
     std::string counting_day() const;
 
@@ -147,6 +152,9 @@ class Collector {
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> wrong_line_{0};
     std::atomic<uint64_t> invalid_{0};
+    std::atomic<uint64_t> groups_{0};
+    std::atomic<uint64_t> largest_group_{0};
+    std::atomic<uint64_t> commit_us_{0};
     std::atomic<int64_t> away_since_ms_;  // steady clock, ms; meaningful while not connected
 
     std::mutex stop_mutex_;

@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
                 std::to_string(collector.unreadable()) + " unreadable, " +
                 std::to_string(collector.refused()) + " refused by the database, " +
                 std::to_string(collector.wrong_line()) + " of another line, " +
-                std::to_string(collector.invalid()) + " out of bounds");
+                std::to_string(collector.invalid()) + " out of bounds; " +
+                std::to_string(collector.groups()) + " transactions (largest " +
+                std::to_string(collector.largest_group()) + " messages), " +
+                std::to_string(static_cast<int>(collector.commit_seconds())) + " s committing");
     return 0;
 }

@@ -92,7 +92,8 @@ class PlantStore {
     static Write write_of(const LineEvent& event);
     static Write write_of(const Refusal& refusal);
 
-    // All of `writes` in one transaction: every one committed, or none.
+    // All of `writes` in one transaction: every one committed, or none. Each
+    // statement is prepared once per connection.
     Result commit(const std::vector<Write>& writes, std::string& why);
     // One event in one transaction.
     Result apply(const LineEvent& event, std::string& why) {
