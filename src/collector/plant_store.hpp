@@ -93,7 +93,8 @@ class PlantStore {
     static Write write_of(const Refusal& refusal);
 
     // All of `writes` in one transaction: every one committed, or none. Each
-    // statement is prepared once per connection.
+    // statement is prepared once per connection, and the transaction is sent
+    // as one pipeline (one round trip).
     Result commit(const std::vector<Write>& writes, std::string& why);
     // One event in one transaction.
     Result apply(const LineEvent& event, std::string& why) {

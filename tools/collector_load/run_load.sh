@@ -9,7 +9,9 @@
 # BACKLOG_MINUTES (10) plant minutes while the collector is stopped, and the
 # time from its start until every batch is committed is the catch-up time.
 # Then pgbench on the same server: transactions of 100 count events, each the
-# collector's two statements, synchronous commit on: the database's own limit.
+# collector's two statements, synchronous commit on, a round trip per
+# statement and one per transaction (pipelined, as the collector sends them):
+# the database's own limit.
 # Writes per-run CSVs and chart.png (tools/collector_load/chart.py, Debian's
 # matplotlib) into OUT (BUILD_DIR/collector_load), and the load average.
 # Environment: SPEED (100), MINUTES (plant minutes per run, 30), RATE
@@ -146,19 +148,23 @@ collector_env bench collector-bench
 start_collector "$work/collector-bench.log"
 stop_collector
 psql -q -h 127.0.0.1 -p "$pgport" -U postgres -c "CREATE SEQUENCE bench_seq" bench
-{
-    echo "BEGIN;"
-    for i in $(seq 100); do
-        echo "\\set c random(1, 50)"
-        echo "INSERT INTO lines (line, camera, heard_at) VALUES ('tallygate/bench-' || :c, 'bench-' || :c, now()) ON CONFLICT (line) DO UPDATE SET camera = excluded.camera, heard_at = now();"
-        echo "INSERT INTO open_batches AS o (camera, counting_date, batch_number, start_time, count) SELECT 'bench-' || :c, '2024-03-05'::date, 1, NULL, nextval('bench_seq')::integer WHERE NOT EXISTS (SELECT 1 FROM batches b WHERE b.camera = 'bench-' || :c AND b.counting_date = '2024-03-05'::date AND b.batch_number = 1 AND b.outcome <> 'kept') ON CONFLICT (camera) DO UPDATE SET counting_date = excluded.counting_date, batch_number = excluded.batch_number, start_time = CASE WHEN (o.counting_date, o.batch_number) = (excluded.counting_date, excluded.batch_number) THEN o.start_time ELSE NULL END, count = excluded.count WHERE (excluded.counting_date, excluded.batch_number, excluded.count) > (o.counting_date, o.batch_number, o.count);"
-    done
-    echo "COMMIT;"
-} > "$work/bench.sql"
-echo "== pgbench: transactions of 100 count events (200 upserts), 1 client, synchronous commit on, ${pgbench_s} s"
-"$pgbin/pgbench" -h 127.0.0.1 -p "$pgport" -U postgres -n -M prepared -c 1 -T "$pgbench_s" \
-    -f "$work/bench.sql" bench 2>&1 | grep -E "^tps" | sed 's/^tps = \([0-9.]*\).*/\1/' \
-    | awk '{ printf "database limit: %.0f count events/s (%.1f transactions/s)\n", $1 * 100, $1 }'
+for mode in statements pipeline; do
+    {
+        if [[ $mode == pipeline ]]; then echo "\\startpipeline"; fi
+        echo "BEGIN;"
+        for i in $(seq 100); do
+            echo "\\set c random(1, 50)"
+            echo "INSERT INTO lines (line, camera, heard_at) VALUES ('tallygate/bench-' || :c, 'bench-' || :c, now()) ON CONFLICT (line) DO UPDATE SET camera = excluded.camera, heard_at = now();"
+            echo "INSERT INTO open_batches AS o (camera, counting_date, batch_number, start_time, count) SELECT 'bench-' || :c, '2024-03-05'::date, 1, NULL, nextval('bench_seq')::integer WHERE NOT EXISTS (SELECT 1 FROM batches b WHERE b.camera = 'bench-' || :c AND b.counting_date = '2024-03-05'::date AND b.batch_number = 1 AND b.outcome <> 'kept') ON CONFLICT (camera) DO UPDATE SET counting_date = excluded.counting_date, batch_number = excluded.batch_number, start_time = CASE WHEN (o.counting_date, o.batch_number) = (excluded.counting_date, excluded.batch_number) THEN o.start_time ELSE NULL END, count = excluded.count WHERE (excluded.counting_date, excluded.batch_number, excluded.count) > (o.counting_date, o.batch_number, o.count);"
+        done
+        echo "COMMIT;"
+        if [[ $mode == pipeline ]]; then echo "\\endpipeline"; fi
+    } > "$work/bench-$mode.sql"
+    echo "== pgbench: transactions of 100 count events (200 upserts), 1 client, synchronous commit on, ${pgbench_s} s, a round trip per $( [[ $mode == pipeline ]] && echo transaction || echo statement)"
+    "$pgbin/pgbench" -h 127.0.0.1 -p "$pgport" -U postgres -n -M prepared -c 1 -T "$pgbench_s" \
+        -f "$work/bench-$mode.sql" bench 2>&1 | grep -E "^tps|rror" | sed 's/^tps = \([0-9.]*\).*/\1/' \
+        | awk -v m="$mode" '/rror/ { print; next } { printf "database limit (%s): %.0f count events/s (%.1f transactions/s)\n", m, $1 * 100, $1 }'
+done
 
 if ((${#chart_args[@]})); then
     /usr/bin/python3 tools/collector_load/chart.py "$out/chart.png" "${chart_args[@]}" \
