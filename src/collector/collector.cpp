@@ -1,7 +1,10 @@
 #include "collector/collector.hpp"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,8 +41,11 @@ std::string shown(const std::string& s, size_t max = 160) {
 
 }  // namespace
 
-Collector::Collector(CollectorConfig config)
-    : config_(std::move(config)), store_(pg_conninfo(config_)), away_since_ms_(steady_ms()) {
+Collector::Collector(CollectorConfig config, std::function<void(CollectorStep)> at)
+    : config_(std::move(config)),
+      at_(std::move(at)),
+      store_(pg_conninfo(config_)),
+      away_since_ms_(steady_ms()) {
     limits_.line_level = line_level_of_filter(config_.mqtt_topic_filter);
     limits_.days_old = config_.event_max_days_old;
     limits_.days_ahead = config_.event_max_days_ahead;
@@ -47,23 +53,32 @@ Collector::Collector(CollectorConfig config)
         throw std::invalid_argument("DAILY_CUTOFF_TIME is not a time of day");
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) throw std::runtime_error("cannot make an eventfd");
     mosq_ = mosquitto_new(config_.mqtt_client_id.c_str(), false, this);
-    if (!mosq_) throw std::runtime_error("cannot create the MQTT client");
+    if (!mosq_) {
+        ::close(wake_fd_);
+        throw std::runtime_error("cannot create the MQTT client");
+    }
+    // Its loop is ours: libmosquitto then only queues what it sends from
+    // within a read (the acknowledgements), and run_loop() decides when the
+    // queue is written.
+    mosquitto_threaded_set(mosq_, true);
     if (!config_.mqtt_username.empty())
         mosquitto_username_pw_set(
             mosq_, config_.mqtt_username.c_str(),
             config_.mqtt_password.empty() ? nullptr : config_.mqtt_password.c_str());
-    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     mosquitto_message_callback_set(mosq_, on_message);
-    starter_ = std::thread([this] { starter_main(); });
+    network_ = std::thread([this] { network_main(); });
 }
 
 Collector::~Collector() {
     stop();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Collector::stop() {
@@ -73,12 +88,11 @@ void Collector::stop() {
         stopping_ = true;
         wake_.notify_all();
     }
-    if (starter_.joinable()) starter_.join();
-    if (loop_started_) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        loop_started_ = false;
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) {
+        // Already signalled: the counter is full, which wakes the poll too.
     }
+    if (network_.joinable()) network_.join();
     store_.disconnect();
 }
 
@@ -115,29 +129,93 @@ bool Collector::bring_up_database() {
     return false;
 }
 
-void Collector::starter_main() {
-    if (!bring_up_database()) return;
-    database_ready_ = true;
-    tglog::info("PostgreSQL ready, schema version " + std::to_string(store_.schema_version()));
-    // The first connection is the starter's to retry: libmosquitto's loop
-    // takes over reconnecting only once a connection was made. From the
-    // loop's start the store is the network thread's alone.
+bool Collector::connect_broker() {
     auto delay = kRetryMin;
     std::string last;
-    while (true) {
-        const int rc = mosquitto_connect_async(mosq_, config_.mqtt_host.c_str(), config_.mqtt_port,
-                                               config_.mqtt_keepalive_s);
-        if (rc == MOSQ_ERR_SUCCESS) break;
+    bool first = true;
+    while (!stopping_.load()) {
+        const int rc = first ? mosquitto_connect(mosq_, config_.mqtt_host.c_str(),
+                                                 config_.mqtt_port, config_.mqtt_keepalive_s)
+                             : mosquitto_reconnect(mosq_);
+        if (rc == MOSQ_ERR_SUCCESS) return true;
+        first = first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_CONN_REFUSED;
         const std::string why =
             rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
         if (why != last)
             tglog::error("MQTT broker " + config_.mqtt_host + ":" +
                          std::to_string(config_.mqtt_port) + ": " + why + " (retrying)");
         last = why;
-        if (!pause(delay)) return;
+        if (!pause(delay)) return false;
         delay = std::min(delay * 2, kRetryMax);
     }
-    if (mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS) loop_started_ = true;
+    return false;
+}
+
+void Collector::network_main() {
+    if (!bring_up_database()) return;
+    database_ready_ = true;
+    tglog::info("PostgreSQL ready, schema version " + std::to_string(store_.schema_version()));
+    run_loop();
+}
+
+void Collector::run_loop() {
+    const size_t group_max = static_cast<size_t>(config_.commit_group_messages);
+    bool connected_before = false;
+    while (!stopping_.load()) {
+        int fd = mosquitto_socket(mosq_);
+        if (fd < 0) {
+            // Whatever was read from the lost connection is committed (a
+            // repeat of it later changes nothing); its acknowledgements die
+            // with the connection and the broker sends it again.
+            if (!group_.empty() && !commit_group()) break;
+            // A broker that takes the connection and then drops it (a
+            // refused login, a broker going down) is not hammered.
+            if (connected_before && !pause(reconnect_delay_)) break;
+            reconnect_delay_ = std::min(reconnect_delay_ * 2, kRetryMax);
+            connected_before = true;
+            if (!connect_broker()) break;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Past its time a group still takes what is already waiting on the
+        // socket (up to its size): a backlog then goes in full groups, one
+        // disk flush each, instead of one per window.
+        pollfd ready{fd, POLLIN, 0};
+        if (!group_.empty() &&
+            (group_.size() >= group_max || (now >= group_due_ && ::poll(&ready, 1, 0) == 0))) {
+            if (!commit_group()) break;
+            if (at_) at_(CollectorStep::Committed);
+        }
+        int wait_ms = 1000;
+        if (group_.empty()) {
+            // Between groups every queued packet may go: the acknowledgements
+            // of what is committed, subscriptions, pings.
+            mosquitto_loop_misc(mosq_);
+            if (mosquitto_want_write(mosq_)) mosquitto_loop_write(mosq_, 1);
+        } else {
+            wait_ms = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(group_due_ - now).count()));
+        }
+        fd = mosquitto_socket(mosq_);
+        if (fd < 0) continue;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (group_.empty() && mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+        const int n = ::poll(fds, 2, wait_ms);
+        if (n <= 0) continue;
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
+    }
+    if (!group_.empty()) {
+        // Given up before its commit: its acknowledgements must not leave. A
+        // socket shut down under them fails the write; the broker keeps the
+        // messages for the next start.
+        const int fd = mosquitto_socket(mosq_);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        group_.clear();
+    } else {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);
+    }
+    broker_connected_ = false;
 }
 
 void Collector::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
@@ -148,6 +226,7 @@ void Collector::on_connect(mosquitto* mosq, void* self_ptr, int rc) {
         return;
     }
     self->broker_connected_ = true;
+    self->reconnect_delay_ = kRetryMin;
     // The session outlives the connection, but subscribing again is harmless
     // and covers a broker that lost its sessions.
     mosquitto_subscribe(mosq, nullptr, self->config_.mqtt_topic_filter.c_str(), kQos);
@@ -174,18 +253,12 @@ void Collector::on_disconnect(mosquitto*, void* self_ptr, int rc) {
                        "); reconnecting");
 }
 
-void Collector::on_message(mosquitto* mosq, void* self_ptr, const mosquitto_message* msg) {
+void Collector::on_message(mosquitto*, void* self_ptr, const mosquitto_message* msg) {
     auto* self = static_cast<Collector*>(self_ptr);
     const std::string topic = msg->topic ? msg->topic : "";
     const std::string payload(static_cast<const char*>(msg->payload),
                               static_cast<size_t>(std::max(msg->payloadlen, 0)));
-    if (!self->handle(topic, payload)) {
-        // Stopped before the message was committed: the acknowledgement that
-        // libmosquitto queued must not leave. A socket shut down under it
-        // fails the write; the broker keeps the message for the next start.
-        const int fd = mosquitto_socket(mosq);
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    }
+    self->receive(topic, payload);
 }
 
 bool Collector::store_until_done(const std::function<PlantStore::Result(std::string&)>& write,
@@ -237,46 +310,83 @@ void Collector::note_refusal(const std::string& verdict, const std::string& topi
     if (bursts_.size() > 10000) bursts_.clear();  // topics made up by the thousand
 }
 
-bool Collector::refuse(const std::string& verdict, const std::string& topic,
-                       const std::string& payload, const std::string& why) {
+Collector::Pending Collector::refusal(const std::string& verdict, const std::string& topic,
+                                     const std::string& payload, const std::string& why) {
     note_refusal(verdict, topic, why);
-    const PlantStore::Refusal refusal{topic, payload, verdict, why};
-    PlantStore::Result result;
-    std::string dbwhy;
-    if (!store_until_done([&](std::string& w) { return store_.refuse(refusal, w); }, result,
-                          dbwhy))
-        return false;
-    if (result == PlantStore::Result::Rejected)
-        tglog::error("PostgreSQL would not keep a refused message: " + dbwhy);
-    return true;
+    return {topic, payload, PlantStore::write_of(PlantStore::Refusal{topic, payload, verdict, why}),
+            false};
 }
 
-bool Collector::handle(const std::string& topic, const std::string& payload) {
+void Collector::receive(const std::string& topic, const std::string& payload) {
+    if (kind_of_topic(topic) == EventKind::Other) return;  // not ours: nothing to keep
     LineEvent event;
     std::string why;
-    if (kind_of_topic(topic) == EventKind::Other) return true;  // not ours: nothing to keep
     if (!parse_line_event(topic, payload, event, why)) {
         ++unreadable_;
-        return refuse("unreadable", topic, payload, why);
+        group_.push_back(refusal("unreadable", topic, payload, why));
+    } else {
+        switch (check_line_event(event, limits_, counting_day(), why)) {
+            case Verdict::WrongLine:
+                ++wrong_line_;
+                group_.push_back(refusal("wrong_line", topic, payload, why));
+                break;
+            case Verdict::Invalid:
+                ++invalid_;
+                group_.push_back(refusal("invalid", topic, payload, why));
+                break;
+            case Verdict::Accepted:
+                group_.push_back({topic, payload, PlantStore::write_of(event), true});
+                break;
+        }
     }
-    switch (check_line_event(event, limits_, counting_day(), why)) {
-        case Verdict::WrongLine:
-            ++wrong_line_;
-            return refuse("wrong_line", topic, payload, why);
-        case Verdict::Invalid:
-            ++invalid_;
-            return refuse("invalid", topic, payload, why);
-        case Verdict::Accepted:
-            break;
-    }
+    if (group_.size() == 1)
+        group_due_ = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(config_.commit_group_ms);
+    if (at_) at_(CollectorStep::Received);
+}
+
+bool Collector::commit_group() {
+    std::vector<PlantStore::Write> writes;
+    writes.reserve(group_.size());
+    for (const auto& p : group_) writes.push_back(p.write);
     PlantStore::Result result;
-    if (!store_until_done([&](std::string& w) { return store_.apply(event, w); }, result, why))
+    std::string why;
+    ++groups_;
+    largest_group_ = std::max<uint64_t>(largest_group_, group_.size());
+    const auto began = std::chrono::steady_clock::now();
+    if (!store_until_done([&](std::string& w) { return store_.commit(writes, w); }, result, why))
         return false;
-    if (result == PlantStore::Result::Rejected) {
-        ++refused_;
-        return refuse("database", topic, payload, why);
+    commit_us_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - began)
+                                            .count());
+    if (result == PlantStore::Result::Applied) {
+        for (const auto& p : group_) stored_ += p.event ? 1 : 0;
+        group_.clear();
+        return true;
     }
-    ++stored_;
+    // Something in it the database will not take: each alone, so that only
+    // that one is refused.
+    for (const auto& p : group_) {
+        if (!store_until_done([&](std::string& w) { return store_.commit({p.write}, w); }, result,
+                              why))
+            return false;
+        if (result == PlantStore::Result::Applied) {
+            stored_ += p.event ? 1 : 0;
+            continue;
+        }
+        if (!p.event) {
+            tglog::error("PostgreSQL would not keep a refused message: " + why);
+            continue;
+        }
+        ++refused_;
+        const Pending r = refusal("database", p.topic, p.payload, why);
+        if (!store_until_done([&](std::string& w) { return store_.commit({r.write}, w); }, result,
+                              why))
+            return false;
+        if (result != PlantStore::Result::Applied)
+            tglog::error("PostgreSQL would not keep a refused message: " + why);
+    }
+    group_.clear();
     return true;
 }
 

@@ -76,6 +76,8 @@ const std::vector<Key>& keys() {
         {"DAILY_CUTOFF_TIME", &C::daily_cutoff_time},
         {"EVENT_MAX_DAYS_OLD", nullptr, &C::event_max_days_old, 1, 36500},
         {"EVENT_MAX_DAYS_AHEAD", nullptr, &C::event_max_days_ahead, 0, 31},
+        {"COMMIT_GROUP_MESSAGES", nullptr, &C::commit_group_messages, 1, 2000},
+        {"COMMIT_GROUP_MS", nullptr, &C::commit_group_ms, 0, 1000},
     };
     return k;
 }

@@ -48,6 +48,11 @@ struct CollectorConfig {
     std::string daily_cutoff_time = "20:00";
     int event_max_days_old = 62;
     int event_max_days_ahead = 1;
+
+    // Messages are committed in groups: a transaction per this many, or this
+    // long after the group's first message, whichever comes first.
+    int commit_group_messages = 500;
+    int commit_group_ms = 10;
 };
 
 struct ConfigLoad {

@@ -26,7 +26,7 @@ void usage(std::ostream& out) {
            "MQTT_CLIENT_ID, MQTT_TOPIC_FILTER, MQTT_KEEPALIVE, PG_HOST, PG_PORT, PG_DBNAME,\n"
            "PG_USER, PG_PASSWORD, PG_SSLMODE, WEB_BIND, WEB_PORT, WEB_USERS_FILE, WEB_TLS_CERT,\n"
            "WEB_TLS_KEY, WEB_OPEN_TO_NETWORK, STATUS_STALE_SECONDS, DAILY_CUTOFF_TIME,\n"
-           "EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD.\n"
+           "EVENT_MAX_DAYS_OLD, EVENT_MAX_DAYS_AHEAD, COMMIT_GROUP_MESSAGES, COMMIT_GROUP_MS.\n"
            "--check-config also connects to PostgreSQL and the broker as the user running it\n"
            "(run it as the service's user); --no-connect checks the file alone.\n"
            "       tallygate-collector --hash-password   (a password on standard input: its hash\n"
@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
                 std::to_string(collector.unreadable()) + " unreadable, " +
                 std::to_string(collector.refused()) + " refused by the database, " +
                 std::to_string(collector.wrong_line()) + " of another line, " +
-                std::to_string(collector.invalid()) + " out of bounds");
+                std::to_string(collector.invalid()) + " out of bounds; " +
+                std::to_string(collector.groups()) + " transactions (largest " +
+                std::to_string(collector.largest_group()) + " messages), " +
+                std::to_string(static_cast<int>(collector.commit_seconds())) + " s committing");
     return 0;
 }

@@ -120,6 +120,7 @@ PlantStore::~PlantStore() {
 void PlantStore::disconnect() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
 }
 
 bool PlantStore::connected() const {
@@ -151,28 +152,88 @@ PlantStore::Result PlantStore::commit(const std::vector<Write>& writes, std::str
         if (PQstatus(conn_) == CONNECTION_OK) ResultHandle(PQexec(conn_, "ROLLBACK"));
         return retry ? Result::Retry : Result::Rejected;
     };
-    {
-        ResultHandle begin(PQexec(conn_, "BEGIN"));
-        if (!begin.ok()) return fail(begin.r);
+    // Prepared once per connection: planning these upserts anew for every
+    // message was most of the server's work.
+    for (const auto& w : writes) {
+        for (const auto& s : w.statements) {
+            if (prepared_.count(s.sql)) continue;
+            const std::string name = "w" + std::to_string(prepared_.size());
+            ResultHandle p(
+                PQprepare(conn_, name.c_str(), s.sql, static_cast<int>(s.params.size()), nullptr));
+            if (!p.ok()) return fail(p.r);
+            prepared_.emplace(s.sql, name);
+        }
     }
     bool durable = false;
     for (const auto& w : writes) durable = durable || w.durable;
-    if (!durable) {
-        ResultHandle r(PQexec(conn_, "SET LOCAL synchronous_commit = off"));
-        if (!r.ok()) return fail(r.r);
+
+    // The whole transaction in one pipeline: a round trip per group instead
+    // of one per statement, which on a busy host (every switch between this
+    // process and the server a wait for a core) was most of a group's time.
+    if (PQenterPipelineMode(conn_) != 1) {
+        why = one_line(PQerrorMessage(conn_));
+        return Result::Retry;
     }
+    int sent = 0;
+    bool sending = true;
+    const auto send_text = [&](const char* sql) {
+        sending = sending &&
+                  PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        ++sent;
+    };
+    send_text("BEGIN");
+    if (!durable) send_text("SET LOCAL synchronous_commit = off");
     for (const auto& w : writes) {
         for (const auto& s : w.statements) {
             std::vector<const char*> values;
             for (const auto& p : s.params) values.push_back(p ? p->c_str() : nullptr);
-            ResultHandle r(PQexecParams(conn_, s.sql, static_cast<int>(values.size()), nullptr,
-                                        values.data(), nullptr, nullptr, 0));
-            if (!r.ok()) return fail(r.r);
+            sending = sending && PQsendQueryPrepared(conn_, prepared_[s.sql].c_str(),
+                                                     static_cast<int>(values.size()),
+                                                     values.data(), nullptr, nullptr, 0) == 1;
+            ++sent;
         }
     }
-    ResultHandle commit(PQexec(conn_, "COMMIT"));
-    if (!commit.ok()) return fail(commit.r);
-    return Result::Applied;
+    send_text("COMMIT");
+    sending = sending && PQpipelineSync(conn_) == 1;
+    // Each command's results end with a null; after the first error the rest
+    // come back aborted, and the sync closes the pipeline.
+    std::string first_error;
+    bool retry = false, failed = !sending;
+    if (!sending) {
+        first_error = one_line(PQerrorMessage(conn_));
+        retry = true;
+    }
+    for (int i = 0; sending && i < sent; ++i) {
+        while (PGresult* r = PQgetResult(conn_)) {
+            const auto st = PQresultStatus(r);
+            if (st == PGRES_FATAL_ERROR && !failed) {
+                failed = true;
+                first_error = one_line(PQresultErrorMessage(r));
+                retry = worth_retrying(conn_, r);
+            }
+            PQclear(r);
+        }
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+    }
+    if (sending && PQstatus(conn_) == CONNECTION_OK) {
+        ResultHandle sync(PQgetResult(conn_));  // PGRES_PIPELINE_SYNC
+        if (PQresultStatus(sync.r) != PGRES_PIPELINE_SYNC && !failed) {
+            failed = true;
+            first_error = one_line(PQerrorMessage(conn_));
+            retry = true;
+        }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        why = first_error.empty() ? one_line(PQerrorMessage(conn_)) : first_error;
+        disconnect();
+        return Result::Retry;
+    }
+    PQexitPipelineMode(conn_);
+    if (!failed) return Result::Applied;
+    why = first_error;
+    // The explicit transaction stays open and aborted after the sync.
+    ResultHandle(PQexec(conn_, "ROLLBACK"));
+    return retry ? Result::Retry : Result::Rejected;
 }
 
 int PlantStore::schema_version() {

@@ -22,6 +22,7 @@
 // Threads: one at a time; the collector's writer and the page each own one.
 // Failures: every call reports through its result and `why`; nothing throws,
 // and `why` never holds the password.
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,7 +92,9 @@ class PlantStore {
     static Write write_of(const LineEvent& event);
     static Write write_of(const Refusal& refusal);
 
-    // All of `writes` in one transaction: every one committed, or none.
+    // All of `writes` in one transaction: every one committed, or none. Each
+    // statement is prepared once per connection, and the transaction is sent
+    // as one pipeline (one round trip).
     Result commit(const std::vector<Write>& writes, std::string& why);
     // One event in one transaction.
     Result apply(const LineEvent& event, std::string& why) {
@@ -115,4 +118,5 @@ class PlantStore {
 
     std::string conninfo_;
     pg_conn* conn_ = nullptr;
+    std::map<const char*, std::string> prepared_;  // statement text -> name, this connection's
 };

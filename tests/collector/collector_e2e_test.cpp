@@ -161,3 +161,64 @@ TEST(CollectorEndToEnd, MessageHeldForAnAbsentDatabaseIsNotLost) {
         plant.end_collector(SIGTERM);
     }
 }
+
+// Messages are committed in groups and acknowledged after the commit: a
+// collector killed with a group read but not committed leaves it with the
+// broker (nothing lost), and one killed after the commit but before the
+// acknowledgements left gets it again (nothing doubled).
+TEST(CollectorEndToEnd, KilledBetweenReceiptCommitAndAcknowledgementLosesAndDoublesNothing) {
+    REQUIRE_CLUSTER(cluster);
+    struct Case {
+        const char* step;
+        const char* nth;
+    };
+    for (const Case c : {Case{"received", "12"}, Case{"committed", "2"}}) {
+        SCOPED_TRACE(c.step);
+        TestPlant plant(*cluster);
+        ASSERT_TRUE(plant.start_broker());
+        ASSERT_TRUE(plant.start_collector({COLLECTOR_AT_FAULT_BIN, plant.config_path(), c.step,
+                                           c.nth}))
+            << plant.collector().err();
+        auto l1 = plant.board("l1");
+        const int kBatches = 40;
+        for (int b = 1; b <= kBatches; ++b) publish_closed(*l1, closed_batch("l1", b, b));
+        ASSERT_TRUE(wait_until([&] { return !plant.collector().running(); }))
+            << plant.collector().err();
+        plant.end_collector(SIGKILL);  // reaps it
+        EXPECT_EQ(plant.last_run().term_signal, SIGKILL) << plant.last_run().err;
+        ASSERT_NE(plant.last_run().err.find("killing myself here"), std::string::npos);
+        ASSERT_TRUE(wait_until([&] { return l1->published() >= static_cast<uint64_t>(kBatches); }));
+        const std::string rows_at_kill = plant.value(kRowsL1);
+
+        ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+        EXPECT_TRUE(plant.wait_value(kTotalL1, std::to_string(kBatches * (kBatches + 1) / 2)))
+            << "rows at the kill: " << rows_at_kill << "\n"
+            << plant.collector().err();
+        EXPECT_EQ(plant.value(kRowsL1), std::to_string(kBatches));
+        // What came twice was a repeat: not even an update.
+        EXPECT_EQ(plant.value("SELECT count(*) FROM batches WHERE updated_at IS NOT NULL"), "0");
+        plant.end_collector(SIGTERM);
+        EXPECT_EQ(plant.last_run().exit_code, 0) << plant.last_run().err;
+    }
+}
+
+// One message the database will not take, in a burst that is committed as a
+// group: the group is retried message by message, that one alone refused.
+TEST(CollectorEndToEnd, OneMessageTheDatabaseRefusesIsRefusedAloneFromItsGroup) {
+    REQUIRE_CLUSTER(cluster);
+    TestPlant plant(*cluster);
+    ASSERT_TRUE(plant.start_broker());
+    plant.add_settings("COMMIT_GROUP_MS=200\n");
+    ASSERT_TRUE(plant.start_collector()) << plant.collector().err();
+    // A rule of this plant's database the collector knows nothing of.
+    rows_of(plant.conninfo(),
+            "ALTER TABLE batches ADD CONSTRAINT not_thirteen CHECK (batch_number <> 13)");
+    auto l1 = plant.board("l1");
+    for (int b = 1; b <= 20; ++b) publish_closed(*l1, closed_batch("l1", b, 1));
+    EXPECT_TRUE(plant.wait_value(kRowsL1, "19")) << plant.collector().err();
+    EXPECT_TRUE(plant.wait_value("SELECT count(*) FROM refused_messages", "1"));
+    EXPECT_EQ(plant.value("SELECT verdict || ' ' || (convert_from(payload, 'UTF8')::json->>'batch') "
+                          "FROM refused_messages"),
+              "database 13");
+    EXPECT_EQ(plant.value(kTotalL1), "19");
+}

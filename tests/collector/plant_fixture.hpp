@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "events/event_payloads.hpp"
 #include "events/mqtt_publisher.hpp"
@@ -61,14 +62,18 @@ class TestPlant {
         write_file(config_path(), read_file(config_path()) + lines);
     }
 
-    // Starts the collector and waits for its subscription.
-    bool start_collector() {
-        launch_collector();
+    // Starts the collector (or `command`, another program in its place) and
+    // waits for its subscription.
+    bool start_collector(const std::vector<std::string>& command = {}) {
+        launch_collector(command);
         return collector_->wait_for_output("MQTT subscribed", std::chrono::seconds(60));
     }
-    void launch_collector() {
-        collector_ =
-            std::make_unique<Process>(ProcessOptions{{COLLECTOR_BIN, config_path()}, {}, {}, ""});
+    void launch_collector(const std::vector<std::string>& command = {}) {
+        collector_ = std::make_unique<Process>(ProcessOptions{
+            command.empty() ? std::vector<std::string>{COLLECTOR_BIN, config_path()} : command,
+            {},
+            {},
+            ""});
     }
     void stop_broker() { broker_.stop(); }
     // How often the collector has said `text` so far (standard output and error).
