@@ -151,6 +151,15 @@ class TrainOnFolders(unittest.TestCase):
             self.assertEqual(boxes_line(out, os.path.join(self.root, folder)), counts,
                              f"{folder}\n{out}")
 
+    def test_loss_by_step_window_and_a_validation_of_the_held_out_frames(self):
+        out = self.trained.stdout
+        # 27 frames, a tenth held out; four steps are part of one epoch, validated at the end.
+        self.assertIn("held out for validation: 3 of 27 frames", out)
+        self.assertRegex(out, r"\nstep 0-3 loss \d+\.\d{4} cls \d+\.\d{4} box \d+\.\d{4} ")
+        self.assertRegex(out, r"\nepoch 1 \(step 4\): val AP50 [01]\.\d{3} AP50-95 [01]\.\d{3} "
+                              r"recall [01]\.\d{3} \(score >= 0\.3, \d+ boxes\) best\n")
+        self.assertIn("kept the weights of epoch 1, the best on the held-out frames", out)
+
     def test_export_has_the_yolo_layout_and_names_metadata(self):
         m = onnx.load(self.model)
         dims = [d.dim_value for d in m.graph.output[0].type.tensor_type.shape.dim]
@@ -205,6 +214,49 @@ class TrainOnFolders(unittest.TestCase):
         for (w, b), (w0, b0) in zip(class_rows(m), class_rows(start)):
             np.testing.assert_allclose(w, w0[[2, 0]], atol=1e-6)
             np.testing.assert_allclose(b, b0[[2, 0]], atol=1e-6)
+
+
+class ValidationFigures(unittest.TestCase):
+    """The figures printed after each epoch, on detections whose right answers are known."""
+
+    def test_ap_and_recall_of_known_detections(self):
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("train_yolo", ARGS.script)
+        ty = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(ty)
+        t = torch.tensor
+        # Two frames: two chickens and a board, then one chicken; gt rows are
+        # class x1 y1 x2 y2 visible.
+        gts = [t([[0, 10, 10, 50, 50, 1.0], [0, 100, 10, 140, 50, 1.0], [1, 200, 10, 260, 70, 1.0]]),
+               t([[0, 10, 10, 50, 50, 1.0]])]
+        exact = [t([[0, 10, 10, 50, 50, 0.9], [0, 100, 10, 140, 50, 0.8], [1, 200, 10, 260, 70, 0.7]]),
+                 t([[0, 10, 10, 50, 50, 0.95]])]
+        # name, detections, AP50, AP50-95 (None: below 1), recall at score 0.3
+        cases = [
+            ("every box found exactly", exact, 1.0, 1.0, 1.0),
+            ("one chicken missed", [exact[0][[0, 2]], exact[1]], (2 / 3 + 1) / 2, (2 / 3 + 1) / 2,
+             0.75),
+            ("found below the recall score", [exact[0], t([[0, 10, 10, 50, 50, 0.1]])], 1.0, 1.0,
+             0.75),
+            # A box shifted by a quarter of its side overlaps 0.6: found at 0.5, not beyond.
+            ("a loose box", [exact[0], t([[0, 20, 10, 60, 50, 0.95]])], 1.0, None, 1.0),
+            ("a false board ranked first", [torch.cat([t([[1, 0, 100, 40, 140, 0.99]]), exact[0]]),
+                                            exact[1]], 0.75, 0.75, 1.0),
+        ]
+        for name, dets, ap50, ap50_95, recall in cases:
+            with self.subTest(name):
+                m = ty.evaluate(dets, gts, 2, 0.3)
+                self.assertAlmostEqual(m["ap50"], ap50, places=3)
+                if ap50_95 is None:
+                    self.assertLess(m["ap50_95"], m["ap50"] - 0.05)
+                else:
+                    self.assertAlmostEqual(m["ap50_95"], ap50_95, places=3)
+                self.assertAlmostEqual(m["recall"], recall, places=3)
+                self.assertEqual(m["boxes"], 4)
+        # A box mostly outside the frame is neither found nor missed.
+        edge = [gts[0], t([[0, 10, 10, 50, 50, 1.0], [0, 300, 10, 320, 50, 0.2]])]
+        m = ty.evaluate(exact, edge, 2, 0.3)
+        self.assertEqual((m["ap50"], m["recall"], m["boxes"]), (1.0, 1.0, 4))
 
 
 class RefusedFolders(unittest.TestCase):

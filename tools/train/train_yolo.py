@@ -708,6 +708,143 @@ def make_batch(imgs, gts, idx, g, args, anc, strides, level):
     return torch.stack(batch).contiguous(memory_format=torch.channels_last), owners, targets
 
 
+# ----------------------------------------------------------------------------- validation
+
+
+def split_frames(n, fraction, g):
+    """Indices of the training and the held-out frames: `fraction` of them, at least one, chosen
+    at random by the seeded generator; none held out when fewer than two frames or fraction 0."""
+    order = torch.randperm(n, generator=g)
+    held = min(n - 1, max(1, round(n * fraction))) if fraction > 0 and n >= 2 else 0
+    return order[held:].sort().values, order[:held].sort().values
+
+
+def nms(boxes, scores, iou_threshold):
+    """Greedy non-maximum suppression of x1y1x2y2 boxes: indices kept, best score first."""
+    order = scores.argsort(descending=True)
+    keep = []
+    while order.numel():
+        i = int(order[0])
+        keep.append(i)
+        if order.numel() == 1:
+            break
+        rest = order[1:]
+        iou, _ = iou_giou(boxes[i].expand(rest.numel(), 4), boxes[rest])
+        order = rest[iou < iou_threshold]
+    return torch.tensor(keep, dtype=torch.long)
+
+
+def pairwise_iou(a, b):
+    """[K,M] IoU of two sets of x1y1x2y2 boxes."""
+    lt = torch.max(a[:, None, :2], b[None, :, :2])
+    rb = torch.min(a[:, None, 2:], b[None, :, 2:])
+    inter = (rb - lt).clamp(min=0).prod(2)
+    area_a = (a[:, 2:] - a[:, :2]).clamp(min=0).prod(1)
+    area_b = (b[:, 2:] - b[:, :2]).clamp(min=0).prod(1)
+    return inter / (area_a[:, None] + area_b[None, :] - inter + 1e-7)
+
+
+def detect(model, imgs, idx, num_classes, batch=16, max_det=300):
+    """Per held-out frame, its detections after NMS as [K,6] (class x1 y1 x2 y2 score), taken
+    as the service takes them: whole letterboxed frames, scores after a sigmoid."""
+    out = []
+    with torch.no_grad():
+        for k in range(0, idx.numel(), batch):
+            x = imgs[idx[k:k + batch]].permute(0, 3, 1, 2).float() / 255
+            pbox, plogit = model(x.contiguous(memory_format=torch.channels_last))
+            for b in range(x.shape[0]):
+                boxes = cxcywh_to_xyxy(pbox[b])
+                scores = torch.sigmoid(plogit[b])
+                found = []
+                for c in range(num_classes):
+                    sel = scores[:, c] > 0.001
+                    if not sel.any():
+                        continue
+                    cb, cs = boxes[sel], scores[sel, c]
+                    top = cs.argsort(descending=True)[:max_det]
+                    cb, cs = cb[top], cs[top]
+                    kept = nms(cb, cs, 0.6)
+                    found.append(torch.cat([torch.full((kept.numel(), 1), float(c)), cb[kept],
+                                            cs[kept, None]], 1))
+                det = torch.cat(found) if found else torch.zeros(0, 6)
+                out.append(det[det[:, 5].argsort(descending=True)[:max_det]])
+    return out
+
+
+def average_precision(recall, precision):
+    """Area under the precision envelope (every recall point)."""
+    r = np.concatenate([[0.0], recall, [1.0]])
+    p = np.concatenate([[1.0], precision, [0.0]])
+    p = np.flip(np.maximum.accumulate(np.flip(p)))
+    i = np.nonzero(r[1:] != r[:-1])[0]
+    return float(np.sum((r[i + 1] - r[i]) * p[i + 1]))
+
+
+def evaluate(detections, gts, num_classes, recall_conf):
+    """AP at IoU 0.5, AP averaged over IoU 0.5 to 0.95, and recall at IoU 0.5 among detections
+    scoring at least `recall_conf`, over the classes the held-out frames hold. Boxes mostly
+    outside the frame are neither found nor missed, as in training."""
+    thresholds = np.linspace(0.5, 0.95, 10)
+    aps, found, total = [], 0, 0
+    for c in range(num_classes):
+        scores, hits, n_gt = [], [], 0
+        for det, gt in zip(detections, gts):
+            d = det[det[:, 0] == c]
+            g = gt[gt[:, 0] == c]
+            counted = g[:, 5] >= IGNORE_VISIBLE
+            n_gt += int(counted.sum())
+            if d.shape[0] == 0:
+                continue
+            iou = pairwise_iou(d[:, 1:5], g[:, 1:5]) if g.shape[0] else torch.zeros(d.shape[0], 0)
+            # Each object is found once per threshold, by the best-scoring detection over it.
+            hit = np.zeros((d.shape[0], len(thresholds)), dtype=bool)
+            skip = np.zeros((d.shape[0], len(thresholds)), dtype=bool)
+            for t, thr in enumerate(thresholds):
+                taken = torch.zeros(g.shape[0], dtype=torch.bool)
+                for k in range(d.shape[0]):
+                    if g.shape[0] == 0:
+                        break
+                    cand = iou[k].clone()
+                    cand[taken] = -1
+                    j = int(cand.argmax())
+                    if cand[j] >= thr:
+                        taken[j] = True
+                        if counted[j]:
+                            hit[k, t] = True
+                        else:
+                            skip[k, t] = True
+            for k in range(d.shape[0]):
+                scores.append(float(d[k, 5]))
+                hits.append((hit[k], skip[k]))
+        if n_gt == 0:
+            continue
+        total += n_gt
+        order = np.argsort(-np.array(scores)) if scores else np.array([], dtype=int)
+        ap = []
+        for t in range(len(thresholds)):
+            tp = np.array([hits[k][0][t] for k in order], dtype=float)
+            fp = np.array([not hits[k][0][t] and not hits[k][1][t] for k in order], dtype=float)
+            ctp, cfp = np.cumsum(tp), np.cumsum(fp)
+            recall = ctp / n_gt if len(order) else np.zeros(0)
+            precision = ctp / np.maximum(ctp + cfp, 1e-9) if len(order) else np.zeros(0)
+            ap.append(average_precision(recall, precision))
+        aps.append(ap)
+        found += sum(1 for k in order if hits[k][0][0] and scores[k] >= recall_conf)
+    if not aps:
+        return None
+    aps = np.array(aps)
+    return {"ap50": float(aps[:, 0].mean()), "ap50_95": float(aps.mean()),
+            "recall": found / total, "boxes": total}
+
+
+def validate(model, imgs, gts, idx, num_classes, recall_conf):
+    was_training = model.training
+    model.eval()
+    detections = detect(model, imgs, idx, num_classes)
+    model.train(was_training)
+    return evaluate(detections, [gts[i] for i in idx.tolist()], num_classes, recall_conf)
+
+
 def save_checkpoint(model, path, names, imgsz):
     torch.save({"model": model.state_dict(), "names": names, "imgsz": imgsz}, path)
 
@@ -715,11 +852,20 @@ def save_checkpoint(model, path, names, imgsz):
 def train(args, imgs, gts, names):
     model = TinyYolo(len(names))
     g = torch.Generator().manual_seed(args.seed)
+    train_idx, val_idx = split_frames(imgs.shape[0], args.val_fraction, g)
+    if val_idx.numel():
+        print(f"held out for validation: {val_idx.numel()} of {imgs.shape[0]} frames",
+              flush=True)
+    else:
+        print("no frames held out: no validation, the last weights are exported", flush=True)
+    # An epoch: as many frames drawn as there are training frames.
+    epoch_steps = max(1, math.ceil(train_idx.numel() / args.batch))
     anc, strides, level = anchors(args.crop, args.crop_w)
     if args.init:
         folded = load_start(model, args.init, names)
         if folded:
-            idx = torch.randint(0, imgs.shape[0], (min(48, 4 * args.batch),), generator=g)
+            idx = train_idx[torch.randint(0, train_idx.numel(), (min(48, 4 * args.batch),),
+                                          generator=g)]
             refit_batchnorm(model, folded, make_batch(imgs, gts, idx, g, args, anc, strides,
                                                       level)[0].contiguous())
     model = model.to(memory_format=torch.channels_last)
@@ -730,6 +876,43 @@ def train(args, imgs, gts, names):
     model.train()
     budget = args.minutes * 60
     step = 0
+    window = []  # (loss, cls, box) of the steps since the last loss line
+    best, best_state, best_epoch, stale, epoch = None, None, 0, 0, 0
+
+    def log_window():
+        if window:
+            mean = np.mean(np.array(window), 0)
+            print(f"step {step - len(window)}-{step - 1} loss {mean[0]:.4f} cls {mean[1]:.4f} "
+                  f"box {mean[2]:.4f} lr {lr:.5f} {time.time() - t0:.0f}s", flush=True)
+            window.clear()
+
+    def end_epoch():
+        """Validates; keeps the weights of the best epoch; whether to stop early."""
+        nonlocal best, best_state, best_epoch, stale
+        if not val_idx.numel():
+            return False
+        log_window()
+        m = validate(model, imgs, gts, val_idx, len(names), args.val_conf)
+        if m is None:
+            print(f"epoch {epoch} (step {step}): the held-out frames hold no boxes", flush=True)
+            return False
+        # The fitness of the common YOLO tool chains: mostly the strict AP.
+        fitness = 0.1 * m["ap50"] + 0.9 * m["ap50_95"]
+        improved = best is None or fitness > best
+        print(f"epoch {epoch} (step {step}): val AP50 {m['ap50']:.3f} AP50-95 "
+              f"{m['ap50_95']:.3f} recall {m['recall']:.3f} (score >= {args.val_conf:g}, "
+              f"{m['boxes']} boxes){' best' if improved else ''}", flush=True)
+        if improved:
+            best, best_epoch, stale = fitness, epoch, 0
+            best_state = {k: v.detach().clone() for k, v in model.state_dict().items()}
+            return False
+        stale += 1
+        if args.patience > 0 and stale >= args.patience:
+            print(f"stopping early: no better validation in {stale} epochs", flush=True)
+            return True
+        return False
+
+    lr = args.lr
     while True:
         # The schedule follows steps or the time budget, whichever runs out first.
         progress = step / args.steps if args.steps > 0 else 1.0
@@ -742,7 +925,7 @@ def train(args, imgs, gts, names):
             lr *= (step + 1) / 100
         for pg in opt.param_groups:
             pg["lr"] = lr
-        idx = torch.randint(0, imgs.shape[0], (args.batch,), generator=g)
+        idx = train_idx[torch.randint(0, train_idx.numel(), (args.batch,), generator=g)]
         x, owners, targets = make_batch(imgs, gts, idx, g, args, anc, strides, level)
         pbox, plogit = model(x)
         cls_t = torch.zeros_like(plogit)
@@ -769,14 +952,27 @@ def train(args, imgs, gts, names):
         opt.zero_grad()
         loss.backward()
         opt.step()
-        if step % 50 == 0:
-            print(f"step {step} loss {loss.item():.4f} cls {cls_loss.item():.4f} "
-                  f"box {float(box_loss) / npos:.4f} lr {lr:.5f} {time.time() - t0:.0f}s",
-                  flush=True)
-        if args.checkpoint and step % 250 == 249:
-            save_checkpoint(model, args.checkpoint, names, args.imgsz)
+        window.append((loss.item(), cls_loss.item(), float(box_loss) / npos))
         step += 1
-    print(f"trained {step} steps in {time.time() - t0:.0f}s", flush=True)
+        if step % args.log_every == 0:
+            log_window()
+        if args.checkpoint and step % 250 == 0:
+            save_checkpoint(model, args.checkpoint, names, args.imgsz)
+        if step % epoch_steps == 0:
+            epoch += 1
+            if end_epoch():
+                break
+    log_window()
+    if step % epoch_steps and step > 0:
+        # The part epoch at the end counts too.
+        epoch += 1
+        end_epoch()
+    print(f"trained {step} steps ({step / epoch_steps:.1f} epochs) in {time.time() - t0:.0f}s",
+          flush=True)
+    if best_state is not None:
+        model.load_state_dict(best_state)
+        print(f"kept the weights of epoch {best_epoch}, the best on the held-out frames",
+              flush=True)
     if args.checkpoint:
         save_checkpoint(model, args.checkpoint, names, args.imgsz)
     return model
@@ -878,7 +1074,17 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--checkpoint", default="",
-                    help="checkpoint saved every 250 steps and at the end")
+                    help="checkpoint saved every 250 steps and at the end (the best weights)")
+    ap.add_argument("--log-every", type=int, default=50,
+                    help="steps per loss line, each the mean of its steps")
+    ap.add_argument("--val-fraction", type=float, default=0.1,
+                    help="frames held out to validate on after each epoch (0: none, the last "
+                         "weights are exported)")
+    ap.add_argument("--val-conf", type=float, default=0.3,
+                    help="score from which a detection counts for the recall (the service's "
+                         "CONF)")
+    ap.add_argument("--patience", type=int, default=10,
+                    help="epochs without a better validation before training stops (0: never)")
     ap.add_argument("--score-power", type=float, default=1.0,
                     help="class score target = IoU ** power")
     ap.add_argument("--init", default="",
@@ -890,6 +1096,10 @@ def main():
                          "vendor's nine outputs, three per stride (for an 8-bit board model)")
     args = ap.parse_args()
     fixed = [n.strip() for n in args.names.split(",") if n.strip()] if args.names else None
+    if args.log_every < 1:
+        ap.error("--log-every must be at least 1")
+    if not 0 <= args.val_fraction < 1:
+        ap.error("--val-fraction must be at least 0 and below 1")
     for name, v in (("--crop", args.crop), ("--crop-w", args.crop_w)):
         if v and (v % 32 or v > args.imgsz):
             ap.error(f"{name} {v} must be a multiple of 32 no larger than --imgsz")
