@@ -57,8 +57,8 @@ void BeltGauge::on_frame(FrameClock::time_point now, int line_x,
     }
     const auto window = std::chrono::duration_cast<FrameClock::duration>(
         std::chrono::duration<double>(kWindowSeconds));
-    for (std::deque<Sample>* d : {&speeds_, &widths_})
-        while (!d->empty() && now - d->front().at > window) d->pop_front();
+    while (!speeds_.empty() && now - speeds_.front().at > window) speeds_.pop_front();
+    while (widths_.size() > kWidthBirds) widths_.pop_front();
     // An empty stretch of belt keeps the last figures: the belt did not change.
     if (new_speed) px_per_second_ = median_of(speeds_, scratch_);
     if (new_width) width_ = median_of(widths_, scratch_);

@@ -15,6 +15,7 @@
 // with detections -> read the figures at any time. One thread (the frame
 // loop's). Never fails: too little seen leaves the figures unknown.
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +36,7 @@ class BeltGauge {
     void on_frame(FrameClock::time_point now, int line_x, const std::vector<Sighting>& seen);
 
     // Known once a few birds were measured: one bird's width says little of
-    // the rest (birds on one belt differ by half).
+    // the rest (birds on one belt differ by up to half).
     bool known() const { return birds_ >= kMinBirds && px_per_second_ > 0.0; }
     double px_per_second() const { return px_per_second_; }
     double chicken_width() const { return width_; }
@@ -46,9 +47,12 @@ class BeltGauge {
     // A track's speed is taken over at least this long a stretch, so that the
     // jitter of its boxes and of a live frame's time are a small part of it.
     static constexpr double kMinBaselineSeconds = 0.2;
-    static constexpr int kMinBirds = 3;
-    // The figures are the medians of the samples of this many last seconds.
+    static constexpr int kMinBirds = 5;
+    // The speed is the median of the samples of this many last seconds, the
+    // width the median of the last kWidthBirds birds' (a sparse belt brings a
+    // bird every few seconds, and a few birds' median strays).
     static constexpr double kWindowSeconds = 20.0;
+    static constexpr size_t kWidthBirds = 25;
 
   private:
     struct Entry {
