@@ -212,7 +212,14 @@ Verdict PageAccess::check(const std::string& authorization, const std::string& p
     static const std::string kNone;
     const std::string& hash =
         account ? account->hash : accounts_.empty() ? kNone : accounts_.front().hash;
-    const bool matches = password_matches(password, hash) && account;
+    bool matches = false;
+    {
+        // One hash at a time: a crowd guessing passwords costs the machine
+        // one core at most, never the counting's.
+        static std::mutex hashing;
+        std::lock_guard<std::mutex> lock(hashing);
+        matches = password_matches(password, hash) && account;
+    }
     wipe(password);
     if (!matches) return Verdict::NeedsLogin;
     if (!key.empty()) {

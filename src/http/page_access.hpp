@@ -14,7 +14,8 @@
 // PageAccess judges the Authorization header of each request (HTTP basic
 // authentication). A hash is slow on purpose (tens of milliseconds a check)
 // and a page asks for something every second, so a header once found good is
-// remembered for a few minutes, as a keyed digest rather than as itself.
+// remembered for a few minutes, as a keyed digest rather than as itself; the
+// hashes of one process are made one at a time.
 //
 // A page leaves the machine when it listens on anything but a loopback
 // address; judge_exposure() refuses that without accounts and TLS, unless
