@@ -167,7 +167,11 @@ int check_config(const char* path, bool strict) {
     for (const auto& line : paths.warnings) tglog::caution(line);
     if (!paths.errors.empty()) return 1;
 
-    std::cout << "# Effective settings of " << get_env("ENV_FILE", path) << std::endl;
+    const std::string file = effective_config_file(path);
+    std::cout << "# Effective settings of " << file << std::endl;
+    // Where they came from, as comments: the output stays a file a run can read.
+    for (const auto& line : config_origin_lines(g_config, file))
+        std::cout << "# " << line << std::endl;
     // RECORD_SHM_DIR and SHM_DIR fill one setting: it is shown once, under
     // the key read last, which is the one that wins.
     const auto& keys = config_keys();
@@ -301,6 +305,9 @@ int run_service(int argc, const char* const* argv) {
 
     // Banner, directories, leftovers of an earlier run.
     for (const auto& line : banner_lines(g_config)) std::cout << line << std::endl;
+    for (const auto& line :
+         config_origin_lines(g_config, effective_config_file(cl.config_path.c_str()), false))
+        tglog::say(line);
     if (!create_working_directories()) return 1;
     const bool reset_at_start = handle_leftover_control_files();
     if (!decide_state_file()) return 1;

@@ -185,11 +185,12 @@ InstanceView inspect_instance(const std::string& pid_dir, const std::vector<std:
         if (in.is_open()) file_values = read_config_values(in);
     }
     const auto environ_values = read_environ(pid_dir);
+    // The environment it started with wins over its file, as in its loader.
     const auto value = [&](const std::string& key) -> std::string {
-        auto f = file_values.find(key);
-        if (f != file_values.end()) return f->second;
         auto e = environ_values.find(key);
-        return e != environ_values.end() ? e->second : "";
+        if (e != environ_values.end()) return e->second;
+        auto f = file_values.find(key);
+        return f != file_values.end() ? f->second : "";
     };
 
     for (const auto& a : args)

@@ -99,12 +99,14 @@ ConfigKey bool_key(const char* key, KeyKind kind, bool AppConfig::*member, const
     return k;
 }
 
-// Derived paths: OUTPUT_DIR + the suffix in `choices` when the key is absent.
+// Derived paths: the value of `base` (OUTPUT_DIR unless named) + the suffix
+// in `choices` when the key is absent.
 ConfigKey derived_key(const char* key, std::string AppConfig::*member, const char* suffix,
-                      const char* help) {
+                      const char* help, const char* base = "OUTPUT_DIR") {
     ConfigKey k{key, KeyKind::Derived};
     k.text_member = member;
     k.choices = suffix;
+    k.base = base;
     k.allowed = "a path";
     k.help = help;
     return k;
@@ -293,8 +295,8 @@ std::vector<ConfigKey> make_table() {
                  "shared-memory folder for control files, live frame and pending recordings"),
         bool_key("LIVE_STREAM_ENABLED", BoolA, &A::LIVE_STREAM_ENABLED,
                  "export the annotated live frame"),
-        text_key("LIVE_STREAM_FRAME_PATH", Path, &A::LIVE_STREAM_FRAME_PATH, "a file path",
-                 "live frame JPEG"),
+        derived_key("LIVE_STREAM_FRAME_PATH", &A::LIVE_STREAM_FRAME_PATH, "/live_frame.jpg",
+                    "live frame JPEG", "SHM_DIR"),
         number_key("LIVE_STREAM_QUALITY", &A::LIVE_STREAM_QUALITY, 0, 100, "0 to 100",
                    "JPEG quality of the live frame"),
         number_key("LIVE_STREAM_EVERY_N", &A::LIVE_STREAM_EVERY_N, -kInf, kInf,
@@ -436,7 +438,29 @@ void read_float(const ConfigKey& k, AppConfig& c, std::vector<std::string>& erro
     c.*k.float_member = parsed;
 }
 
-std::vector<std::string> load_file_into_environment(const std::string& file_name) {
+// Keys this process put into its environment from a configuration file, with
+// the values put there: a second load (a test, a tool that loads twice) must
+// not take them for the environment's own.
+std::map<std::string, std::string>& values_set_from_file() {
+    static std::map<std::string, std::string> set;
+    return set;
+}
+
+// Whether `key` is in the environment on its own account, not as a value an
+// earlier load copied there from a file.
+bool set_by_environment(const std::string& key) {
+    const char* v = std::getenv(key.c_str());
+    if (!v) return false;
+    const auto ours = values_set_from_file().find(key);
+    return ours == values_set_from_file().end() || ours->second != v;
+}
+
+// Copies the file's assignments into the environment, except for keys the
+// environment set itself: those keep its value, and are listed in `kept`.
+// `assigned` receives every key the file assigns.
+std::vector<std::string> load_file_into_environment(const std::string& file_name,
+                                                    std::vector<std::string>& assigned,
+                                                    std::vector<std::string>& kept) {
     std::error_code ec;
     if (std::filesystem::is_directory(file_name, ec)) {
         return {"configuration " + file_name +
@@ -449,10 +473,26 @@ std::vector<std::string> load_file_into_environment(const std::string& file_name
     }
     std::string line, key, value;
     int assignments = 0;
+    std::vector<std::pair<std::string, std::string>> lines;
     while (std::getline(in, line)) {
         if (!parse_env_line(line, key, value)) continue;
-        setenv(key.c_str(), value.c_str(), 1);  // an empty or invalid key just fails
+        lines.emplace_back(key, value);
         ++assignments;
+    }
+    // Decided before the first copy: a key the file assigns twice is the
+    // file's both times.
+    std::vector<std::string> from_environment;
+    for (const auto& [k, v] : lines)
+        if (set_by_environment(k)) from_environment.push_back(k);
+    for (const auto& [k, v] : lines) {
+        if (std::find(from_environment.begin(), from_environment.end(), k) !=
+            from_environment.end()) {
+            if (std::find(kept.begin(), kept.end(), k) == kept.end()) kept.push_back(k);
+            continue;
+        }
+        // An empty or invalid key just fails.
+        if (setenv(k.c_str(), v.c_str(), 1) == 0) values_set_from_file()[k] = v;
+        if (std::find(assigned.begin(), assigned.end(), k) == assigned.end()) assigned.push_back(k);
     }
     if (assignments == 0) {
         return {"configuration file " + file_name +
@@ -501,6 +541,17 @@ const std::vector<ConfigKey>& config_keys() {
     }();
     return table;
 }
+
+namespace {
+
+// The member a derived key's default follows.
+std::string AppConfig::*base_member(const ConfigKey& derived) {
+    for (const ConfigKey& k : config_keys())
+        if (std::string(k.key) == derived.base) return k.text_member;
+    return &AppConfig::OUTPUT_DIR;
+}
+
+}  // namespace
 
 std::string effective_config_file(const char* path) {
     return get_env("ENV_FILE", path ? std::string(path) : std::string(".env"));
@@ -557,13 +608,27 @@ std::vector<std::string> unknown_keys_in_file(const std::string& path) {
 std::vector<std::string> AppConfig::load_from_env(const char* path) {
     std::string file_name = effective_config_file(path);
     std::vector<std::string> warnings;
+    origins.clear();
+    file_values_overridden.clear();
+    for (const ConfigKey& k : config_keys())
+        origins[k.key] = set_by_environment(k.key) ? Origin::Environment : Origin::Default;
+    std::vector<std::string> assigned;
     if (file_name.empty()) {
         warnings.push_back(
             "ENV_FILE is empty: no configuration file read; running on the environment and the "
             "defaults");
     } else {
-        warnings = load_file_into_environment(file_name);
+        warnings = load_file_into_environment(file_name, assigned, file_values_overridden);
     }
+    for (const std::string& key : assigned) {
+        const auto o = origins.find(key);
+        if (o != origins.end()) o->second = Origin::File;
+    }
+    // Only the service's own keys are reported as overridden.
+    file_values_overridden.erase(
+        std::remove_if(file_values_overridden.begin(), file_values_overridden.end(),
+                       [&](const std::string& key) { return !origins.count(key); }),
+        file_values_overridden.end());
 
     std::vector<std::string> errors;
     for (const ConfigKey& k : config_keys()) {
@@ -581,7 +646,7 @@ std::vector<std::string> AppConfig::load_from_env(const char* path) {
                 this->*k.text_member = get_env(k.key, this->*k.text_member);
                 break;
             case KeyKind::Derived:
-                this->*k.text_member = get_env(k.key, OUTPUT_DIR + k.choices);
+                this->*k.text_member = get_env(k.key, this->*base_member(k) + k.choices);
                 break;
             case KeyKind::BoolAlways:
                 // Unset or empty is false for these: they switch something on.
@@ -595,6 +660,52 @@ std::vector<std::string> AppConfig::load_from_env(const char* path) {
     }
     if (!errors.empty()) throw ConfigError(errors);
     return warnings;
+}
+
+std::vector<std::string> config_origin_lines(const AppConfig& c, const std::string& file,
+                                             bool every_name) {
+    std::string environment, from_file, defaults;
+    int in_file = 0, by_default = 0;
+    const auto add = [](std::string& list, const std::string& item) {
+        list += (list.empty() ? "" : ", ") + item;
+    };
+    for (const ConfigKey& k : config_keys()) {
+        const auto o = c.origins.find(k.key);
+        const AppConfig::Origin origin =
+            o == c.origins.end() ? AppConfig::Origin::Default : o->second;
+        if (origin == AppConfig::Origin::Environment) {
+            const std::string key = k.key;
+            // Secrets are only said to be set; a URL's password is starred.
+            const std::string value = key.find("PASSWORD") != std::string::npos
+                                          ? std::string("(hidden)")
+                                          : printable(source_for_display(get_env(k.key, "")));
+            add(environment, key + "=" + value);
+        } else if (origin == AppConfig::Origin::File) {
+            add(from_file, k.key);
+            ++in_file;
+        } else {
+            add(defaults, k.key);
+            ++by_default;
+        }
+    }
+    std::vector<std::string> lines;
+    if (!environment.empty()) {
+        std::string over;
+        for (const std::string& key : c.file_values_overridden) add(over, key);
+        lines.push_back("Settings from the environment: " + environment +
+                        (over.empty() ? "" : " (over the file's " + over + ")"));
+    }
+    if (!every_name) {
+        lines.push_back("Settings from " + file + ": " + std::to_string(in_file) +
+                        "; defaults: " + std::to_string(by_default));
+        return lines;
+    }
+    if (in_file > 0)
+        lines.push_back("Settings from " + file + " (" + std::to_string(in_file) +
+                        "): " + from_file);
+    if (by_default > 0)
+        lines.push_back("Defaults (" + std::to_string(by_default) + "): " + defaults);
+    return lines;
 }
 
 ConfigReport validate_config(const AppConfig& c) {
@@ -761,14 +872,15 @@ std::string file_value(const std::string& v) {
 
 std::vector<std::string> example_config_lines() {
     AppConfig defaults;
-    defaults.DB_PATH = defaults.OUTPUT_DIR + "/tallygate.db";
-    defaults.STATE_FILE = defaults.OUTPUT_DIR + "/current_batch.json";
-    defaults.CROSS_CSV = defaults.OUTPUT_DIR + "/batch_crossings.csv";
+    for (const ConfigKey& k : config_keys())
+        if (k.kind == KeyKind::Derived)
+            defaults.*k.text_member = defaults.*base_member(k) + k.choices;
 
     std::vector<std::string> lines = {
         "# Tallygate configuration: one KEY=value per line; a line starting with # is a comment.",
         "# Every key the service reads, with its default. Keys may also come from the",
-        "# environment; a value here wins. Check a file with: tallygate --check-config FILE",
+        "# environment, whose value wins over this file's (systemd's Environment=, a container).",
+        "# Check a file with: tallygate --check-config FILE",
         "# Generated by: tallygate --print-example-config",
     };
     std::vector<std::string> groups;
@@ -784,7 +896,7 @@ std::vector<std::string> example_config_lines() {
             std::string help = std::string("# ") + k.help + ". Allowed: " + k.allowed + ".";
             std::string prefix;
             if (k.kind == KeyKind::Derived) {
-                help += " Default: OUTPUT_DIR" + std::string(k.choices) + ".";
+                help += " Default: " + std::string(k.base) + k.choices + ".";
                 prefix = "#";
             } else if (key == "RECORD_SHM_DIR") {
                 help += " Default: SHM_DIR.";

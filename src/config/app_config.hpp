@@ -2,6 +2,7 @@
 // Every setting of the service in one record. `g_config` is built with the
 // compiled-in defaults before main runs, filled once at start-up by
 // load_from_env on the main thread, and only read afterwards (no lock).
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,7 +115,8 @@ struct AppConfig {
     bool PROOF_CROPS = true;
     std::string SHM_DIR = "/dev/shm/tallygate";  // keys RECORD_SHM_DIR, then SHM_DIR
     bool LIVE_STREAM_ENABLED = false;
-    std::string LIVE_STREAM_FRAME_PATH = "/dev/shm/tallygate/live_frame.jpg";
+    std::string LIVE_STREAM_FRAME_PATH =
+        "/dev/shm/tallygate/live_frame.jpg";  // derived from SHM_DIR
     int LIVE_STREAM_QUALITY = 75;
     int LIVE_STREAM_EVERY_N = 2;
     std::string METRICS_FILE = "";  // empty: no metrics file
@@ -141,11 +143,24 @@ struct AppConfig {
     int hero_pulse_frames = 15;
     int banner_frames = 20;
 
+    // Where each key of config_keys() was read from by load_from_env: the
+    // environment the process started with, the file, or neither (the
+    // default, or the path derived from OUTPUT_DIR or SHM_DIR).
+    enum class Origin { Default, File, Environment };
+    std::map<std::string, Origin> origins;
+    // Keys the environment set that the file sets too: the file's value is
+    // not used.
+    std::vector<std::string> file_values_overridden;
+
     // Reads the file (".env", else `path`, else $ENV_FILE wins) into the
-    // process environment, then every key from the environment. Throws
-    // ConfigError naming each key and value whose number does not parse.
-    // Returns warnings about the file itself (not found, not readable, no
-    // KEY=value line in it): the service then runs on the environment and
+    // process environment, then every key from the environment. A key the
+    // environment already holds keeps the environment's value (systemd's
+    // Environment=, a container's settings, a shell's VAR=value), for the
+    // service's keys and the others alike, so the video back end that reads
+    // its options from the environment sees the value the service does.
+    // Throws ConfigError naming each key and value whose number does not
+    // parse. Returns warnings about the file itself (not found, not readable,
+    // no KEY=value line in it): the service then runs on the environment and
     // the defaults, which is allowed but must never happen unnoticed.
     std::vector<std::string> load_from_env(const char* path);
 };
@@ -164,7 +179,8 @@ struct ConfigKey {
     double highest = 0;
     bool has_lowest = false;
     bool has_highest = false;
-    const char* choices = "";  // Choice: allowed words, separated by "|"
+    const char* choices = "";  // Choice: allowed words, separated by "|"; Derived: the suffix
+    const char* base = "";     // Derived: the key whose value the suffix follows
     const char* allowed = "";  // what the error line says is allowed
     const char* help = "";     // one line on what the key does
     const char* group = "";    // subsystem heading of the example configuration
@@ -178,6 +194,13 @@ struct ConfigReport {
     std::vector<std::string> errors;    // one line per key that cannot be used
     std::vector<std::string> warnings;  // defined values that are almost surely mistakes
 };
+
+// Lines saying where the settings of a loaded record came from: the keys
+// the environment set (with their values, secrets hidden, and which of the
+// file's they replaced), then the keys the file set and the defaults, named
+// one by one with `every_name`, else only counted.
+std::vector<std::string> config_origin_lines(const AppConfig& config, const std::string& file,
+                                             bool every_name = true);
 
 // Judges a loaded record against the table and the rules between keys.
 ConfigReport validate_config(const AppConfig& config);

@@ -27,11 +27,13 @@ using ::testing::HasSubstr;
 
 const std::string kExample = std::string(TALLYGATE_SOURCE_DIR) + "/packaging/tallygate.env.example";
 
-ProcessResult tallygate(const std::vector<std::string>& args, const std::string& cwd) {
+ProcessResult tallygate(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
     ProcessOptions opts;
     opts.args = {TALLYGATE_BIN};
     opts.args.insert(opts.args.end(), args.begin(), args.end());
     opts.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
+    opts.env_set = env;
     opts.cwd = cwd;
     return run_process(opts, std::chrono::seconds(30));
 }
@@ -214,6 +216,34 @@ TEST(CheckConfig, PageOffTheMachineNeedsLoginAndTlsOrAnOptOut) {
     const auto started = tallygate({dir.file("optout.env")}, dir.path());
     EXPECT_THAT(started.err, HasSubstr("Warning: THE PAGE IS OPEN TO THE NETWORK"));
     shown_nowhere(started);
+}
+
+// systemd's Environment= and a container's settings win over the file, for
+// the example file too, which sets every key; the check says which keys came
+// from where, never a secret's value.
+TEST(CheckConfig, TheEnvironmentWinsOverTheFileAndTheCheckSaysSo) {
+    TempDir dir;
+    write_file(dir.file("line1.env"), read_file(kExample) + "OUTPUT_DIR=" + dir.file("out") +
+                                          "\nSHM_DIR=" + dir.file("shm") +
+                                          "\nMODEL_PATH=" MODEL_FILE "\n");
+    const auto r = tallygate({"--check-config", dir.file("line1.env")}, dir.path(),
+                             {{"CAMERA_NAME", "Line 2"},
+                              {"HTTP_PORT", "8081"},
+                              {"SOURCE", "rtsp://admin:s3cret@127.0.0.1:1/cam"},
+                              {"SHM_DIR", dir.file("cam2")}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = split_lines(r.out);
+    for (const std::string& want : std::vector<std::string>{
+             "HTTP_PORT=8081", "CAMERA_NAME=Line 2", "SHM_DIR=" + dir.file("cam2"),
+             // Derived from SHM_DIR, which the environment moved.
+             "LIVE_STREAM_FRAME_PATH=" + dir.file("cam2") + "/live_frame.jpg",
+             "# Settings from the environment: SOURCE=rtsp://admin:***@127.0.0.1:1/cam, "
+             "CAMERA_NAME=Line 2, SHM_DIR=" +
+                 dir.file("cam2") +
+                 ", HTTP_PORT=8081 (over the file's SOURCE, CAMERA_NAME, SHM_DIR, HTTP_PORT)"})
+        EXPECT_THAT(lines, ::testing::Contains(want)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\n# Settings from " + dir.file("line1.env") + " ("));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("s3cret")));
 }
 
 // One source of truth: the committed example is what the binary prints from

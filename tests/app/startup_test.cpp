@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/app_config.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -68,14 +71,24 @@ class Sandbox {
         opts.args = {TALLYGATE_BIN};
         opts.args.insert(opts.args.end(), args.begin(), args.end());
         opts.env_unset = {"ENV_FILE"};
-        opts.env_set = {{"OUTPUT_DIR", out()},
-                        {"SHM_DIR", shm()},
-                        {"LIVE_STREAM_FRAME_PATH", shm() + "/live_frame.jpg"},
-                        {"SOURCE", video()},
-                        {"MODEL_PATH", dir.file("missing-model.onnx")},
-                        {"MAX_RECONNECT_ATTEMPTS", "1"},
-                        {"RECONNECT_DELAY_SEC", "0"},
-                        {"TALLYGATE_PROC_ROOT", proc()}};
+        // The environment wins over the file, so it names only what the
+        // run's configuration file leaves unset.
+        std::set<std::string> in_file;
+        for (const std::string& a : args) {
+            std::ifstream in(a);
+            std::string line, key, value;
+            while (in && std::getline(in, line))
+                if (parse_env_line(line, key, value)) in_file.insert(key);
+        }
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"OUTPUT_DIR", out()},
+                 {"SHM_DIR", shm()},
+                 {"SOURCE", video()},
+                 {"MODEL_PATH", dir.file("missing-model.onnx")},
+                 {"MAX_RECONNECT_ATTEMPTS", "1"},
+                 {"RECONNECT_DELAY_SEC", "0"},
+                 {"TALLYGATE_PROC_ROOT", proc()}})
+            if (!in_file.count(key)) opts.env_set.emplace_back(key, value);
         opts.env_set.insert(opts.env_set.end(), extra_env.begin(), extra_env.end());
         opts.cwd = dir.path();
         return run_process(opts, std::chrono::seconds(60));

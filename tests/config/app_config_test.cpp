@@ -236,12 +236,27 @@ std::vector<LoaderCase> loader_cases() {
          {},
          [](const AppConfig& c) {
              EXPECT_EQ(c.SHM_DIR, "/shm/main");
-             EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/dev/shm/tallygate/live_frame.jpg");
+             // Two cameras with their own SHM_DIR never share one live frame.
+             EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/shm/main/live_frame.jpg");
          }},
         {"RecordShmDirAlone",
          "RECORD_SHM_DIR=/shm/rec\n",
          {},
-         [](const AppConfig& c) { EXPECT_EQ(c.SHM_DIR, "/shm/rec"); }},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.SHM_DIR, "/shm/rec");
+             EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/shm/rec/live_frame.jpg");
+         }},
+        {"LiveFramePathSetStaysWhereSet",
+         "SHM_DIR=/shm/main\nLIVE_STREAM_FRAME_PATH=/srv/live.jpg\n",
+         {},
+         [](const AppConfig& c) { EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/srv/live.jpg"); }},
+        {"ShmDirFromTheEnvironmentMovesTheLiveFrame",
+         "OUTPUT_DIR=/data\n",
+         {{"SHM_DIR", "/run/cam2"}},
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.LIVE_STREAM_FRAME_PATH, "/run/cam2/live_frame.jpg");
+             EXPECT_EQ(c.DB_PATH, "/data/tallygate.db");
+         }},
         {"ShellVariableUsedWhenFileSilent",
          "IMGSZ=416\n",
          {{"CAMERA_NAME", "FromShell"}},
@@ -249,12 +264,37 @@ std::vector<LoaderCase> loader_cases() {
              EXPECT_EQ(c.CAMERA_NAME, "FromShell");
              EXPECT_EQ(c.IMGSZ, 416);
          }},
-        {"FileOverridesShellVariable",
-         "CAMERA_NAME=FromFile\n",
-         {{"CAMERA_NAME", "FromShell"}},
+        {"EnvironmentOverridesTheFileForEveryKind",
+         "CAMERA_NAME=FromFile\nHTTP_PORT=0\nMQTT_HOST=\nCONF=0.5\nRECORD_VIDEO=false\n"
+         "OUTPUT_DIR=/file\nDB_PATH=/file/"
+         "x.db\nTG_TEST_BACKEND_BOTH=file\nTG_TEST_BACKEND_FILE=3\n",
+         {{"CAMERA_NAME", "FromShell"},
+          {"HTTP_PORT", "8081"},
+          {"MQTT_HOST", "127.0.0.1"},
+          {"CONF", "0.25"},
+          {"RECORD_VIDEO", "true"},
+          {"DB_PATH", "/env/y.db"},
+          {"TG_TEST_BACKEND_BOTH", "environment"}},
          [](const AppConfig& c) {
-             EXPECT_EQ(c.CAMERA_NAME, "FromFile");
-             EXPECT_STREQ(std::getenv("CAMERA_NAME"), "FromFile");
+             EXPECT_EQ(c.CAMERA_NAME, "FromShell");
+             EXPECT_EQ(c.HTTP_PORT, 8081);
+             EXPECT_EQ(c.MQTT_HOST, "127.0.0.1");
+             EXPECT_FLOAT_EQ(c.CONF, 0.25f);
+             EXPECT_TRUE(c.RECORD_VIDEO);
+             EXPECT_EQ(c.OUTPUT_DIR, "/file");
+             EXPECT_EQ(c.DB_PATH, "/env/y.db");
+             // Keys the video back end reads from the environment: the
+             // environment's stays, the file fills in what it lacks.
+             EXPECT_STREQ(std::getenv("TG_TEST_BACKEND_BOTH"), "environment");
+             EXPECT_STREQ(std::getenv("TG_TEST_BACKEND_FILE"), "3");
+             EXPECT_STREQ(std::getenv("CAMERA_NAME"), "FromShell");
+             using O = AppConfig::Origin;
+             EXPECT_EQ(c.origins.at("HTTP_PORT"), O::Environment);
+             EXPECT_EQ(c.origins.at("OUTPUT_DIR"), O::File);
+             EXPECT_EQ(c.origins.at("STATE_FILE"), O::Default);
+             EXPECT_EQ(c.file_values_overridden,
+                       (std::vector<std::string>{"CAMERA_NAME", "HTTP_PORT", "MQTT_HOST", "CONF",
+                                                 "RECORD_VIDEO", "DB_PATH"}));
          }},
         {"LastAssignmentWins",
          "CAMERA_NAME=first\nCAMERA_NAME=second\n",
@@ -284,6 +324,37 @@ std::vector<LoaderCase> loader_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderTest, ::testing::ValuesIn(loader_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The start-up's and --check-config's account of where each key came from:
+// the environment's keys with their values, never a secret's.
+TEST(ConfigOrigins, ListEachKeyUnderItsSourceWithoutSecrets) {
+    EnvSnapshot snapshot;
+    for (const char* k : kKeys) unsetenv(k);
+    TempDir dir;
+    const std::string cfg = dir.file("line1.env");
+    write_file(cfg, "CAMERA_NAME=Line1\nMQTT_HOST=broker\nMQTT_PASSWORD=fromfile\n");
+    setenv("MQTT_HOST", "127.0.0.1", 1);
+    setenv("MQTT_PASSWORD", "s3cret", 1);
+    setenv("SOURCE", "rtsp://admin:pw@cam/1", 1);
+    AppConfig c;
+    c.load_from_env(cfg.c_str());
+    const std::vector<std::string> lines = config_origin_lines(c, cfg);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "Settings from the environment: SOURCE=rtsp://admin:***@cam/1, MQTT_HOST=127.0.0.1, "
+              "MQTT_PASSWORD=(hidden) (over the file's MQTT_HOST, MQTT_PASSWORD)");
+    EXPECT_EQ(lines[1], "Settings from " + cfg + " (1): CAMERA_NAME");
+    EXPECT_EQ(
+        lines[2].rfind(
+            "Defaults (" + std::to_string(config_keys().size() - 4) + "): OUTPUT_DIR, DB_PATH", 0),
+        0u)
+        << lines[2];
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("s3cret"), std::string::npos);
+        EXPECT_EQ(line.find("fromfile"), std::string::npos);
+        EXPECT_EQ(line.find(":pw@"), std::string::npos);
+    }
+}
 
 class LoaderFileChoiceTest : public ::testing::Test {
   protected:
