@@ -161,13 +161,17 @@ void Collector::network_main() {
 void Collector::run_loop() {
     const size_t group_max = static_cast<size_t>(config_.commit_group_messages);
     bool connected_before = false;
+    bool gave_up = false;  // a commit given up for stop(): not tried again
     while (!stopping_.load()) {
         int fd = mosquitto_socket(mosq_);
         if (fd < 0) {
             // Whatever was read from the lost connection is committed (a
             // repeat of it later changes nothing); its acknowledgements die
             // with the connection and the broker sends it again.
-            if (!group_.empty() && !commit_group()) break;
+            if (!group_.empty() && !commit_group()) {
+                gave_up = true;
+                break;
+            }
             // A broker that takes the connection and then drops it (a
             // refused login, a broker going down) is not hammered.
             if (connected_before && !pause(reconnect_delay_)) break;
@@ -183,7 +187,10 @@ void Collector::run_loop() {
         pollfd ready{fd, POLLIN, 0};
         if (!group_.empty() &&
             (group_.size() >= group_max || (now >= group_due_ && ::poll(&ready, 1, 0) == 0))) {
-            if (!commit_group()) break;
+            if (!commit_group()) {
+                gave_up = true;
+                break;
+            }
             if (at_) at_(CollectorStep::Committed);
         }
         int wait_ms = 1000;
@@ -204,6 +211,9 @@ void Collector::run_loop() {
         if (n <= 0) continue;
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) mosquitto_loop_read(mosq_, 1);
     }
+    // A stop inside a group's window: committed if the database answers now
+    // (its acknowledgements then leave with the disconnection).
+    if (!group_.empty() && !gave_up) commit_group();
     if (!group_.empty()) {
         // Given up before its commit: its acknowledgements must not leave. A
         // socket shut down under them fails the write; the broker keeps the
