@@ -226,13 +226,13 @@ GuardedServer::GuardedServer(GuardSettings settings) : settings_(std::move(setti
     set_pre_routing_handler([access = settings_.access, realm = settings_.realm](
                                 const httplib::Request& req, httplib::Response& res) {
         switch (access->check(req.get_header_value("Authorization"), req.path)) {
-            case Verdict::Allowed:
+            case AccessVerdict::Allowed:
                 return HandlerResponse::Unhandled;
-            case Verdict::Forbidden:
+            case AccessVerdict::Forbidden:
                 res.status = 403;
                 res.set_content("this account may read /metrics only\n", "text/plain");
                 return HandlerResponse::Handled;
-            case Verdict::NeedsLogin:
+            case AccessVerdict::NeedsLogin:
                 break;
         }
         res.status = 401;

@@ -179,14 +179,14 @@ std::string PageAccess::digest(const std::string& authorization) const {
     return std::string(reinterpret_cast<const char*>(md.data()), length);
 }
 
-Verdict PageAccess::check(const std::string& authorization, const std::string& path) {
+AccessVerdict PageAccess::check(const std::string& authorization, const std::string& path) {
     const auto scoped = [&](AccountScope scope) {
-        return scope == AccountScope::Page || path == "/metrics" ? Verdict::Allowed
-                                                                 : Verdict::Forbidden;
+        return scope == AccountScope::Page || path == "/metrics" ? AccessVerdict::Allowed
+                                                                 : AccessVerdict::Forbidden;
     };
     static const std::string kBasic = "Basic ";
     if (authorization.size() <= kBasic.size() || authorization.compare(0, 6, kBasic) != 0)
-        return Verdict::NeedsLogin;
+        return AccessVerdict::NeedsLogin;
     const std::string key = digest(authorization);
     const auto now = std::chrono::steady_clock::now();
     if (!key.empty()) {
@@ -199,7 +199,7 @@ Verdict PageAccess::check(const std::string& authorization, const std::string& p
     const auto colon = pair.find(':');
     if (!ok || colon == std::string::npos) {
         wipe(pair);
-        return Verdict::NeedsLogin;
+        return AccessVerdict::NeedsLogin;
     }
     const std::string name = pair.substr(0, colon);
     std::string password = pair.substr(colon + 1);
@@ -221,7 +221,7 @@ Verdict PageAccess::check(const std::string& authorization, const std::string& p
         matches = password_matches(password, hash) && account;
     }
     wipe(password);
-    if (!matches) return Verdict::NeedsLogin;
+    if (!matches) return AccessVerdict::NeedsLogin;
     if (!key.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (good_.size() >= kRememberedMax) {

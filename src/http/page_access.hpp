@@ -66,7 +66,7 @@ bool password_matches(const std::string& password, const std::string& hash);
 // is not part of it), its hash on `out`; 0, or 1 with the reason on `err`.
 int hash_password_command(std::istream& in, std::ostream& out, std::ostream& err);
 
-enum class Verdict { Allowed, NeedsLogin, Forbidden };
+enum class AccessVerdict { Allowed, NeedsLogin, Forbidden };
 
 class PageAccess {
   public:
@@ -74,7 +74,7 @@ class PageAccess {
     // For a request of `path` carrying `authorization` (its Authorization
     // header, possibly empty): Allowed; NeedsLogin (no or wrong credentials:
     // 401); Forbidden (a metrics account asking for anything but /metrics).
-    Verdict check(const std::string& authorization, const std::string& path);
+    AccessVerdict check(const std::string& authorization, const std::string& path);
 
   private:
     std::string digest(const std::string& authorization) const;

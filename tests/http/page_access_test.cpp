@@ -113,22 +113,22 @@ TEST(PageAccess, EachHeaderGetsItsVerdict) {
     const struct {
         std::string header;
         std::string path;
-        Verdict verdict;
+        AccessVerdict verdict;
     } cases[] = {
-        {"", "/", Verdict::NeedsLogin},
-        {"Bearer abc", "/", Verdict::NeedsLogin},
-        {"Basic ", "/", Verdict::NeedsLogin},
-        {"Basic !!!!", "/", Verdict::NeedsLogin},
-        {basic("supervisor"), "/", Verdict::NeedsLogin},
-        {basic("supervisor:line two"), "/", Verdict::NeedsLogin},
-        {basic("nobody:line one"), "/", Verdict::NeedsLogin},
-        {basic("prometheus:line one"), "/metrics", Verdict::NeedsLogin},
-        {basic("supervisor:line one"), "/", Verdict::Allowed},
-        {basic("supervisor:line one"), "/metrics", Verdict::Allowed},
-        {basic("prometheus:scrape"), "/metrics", Verdict::Allowed},
-        {basic("prometheus:scrape"), "/", Verdict::Forbidden},
+        {"", "/", AccessVerdict::NeedsLogin},
+        {"Bearer abc", "/", AccessVerdict::NeedsLogin},
+        {"Basic ", "/", AccessVerdict::NeedsLogin},
+        {"Basic !!!!", "/", AccessVerdict::NeedsLogin},
+        {basic("supervisor"), "/", AccessVerdict::NeedsLogin},
+        {basic("supervisor:line two"), "/", AccessVerdict::NeedsLogin},
+        {basic("nobody:line one"), "/", AccessVerdict::NeedsLogin},
+        {basic("prometheus:line one"), "/metrics", AccessVerdict::NeedsLogin},
+        {basic("supervisor:line one"), "/", AccessVerdict::Allowed},
+        {basic("supervisor:line one"), "/metrics", AccessVerdict::Allowed},
+        {basic("prometheus:scrape"), "/metrics", AccessVerdict::Allowed},
+        {basic("prometheus:scrape"), "/", AccessVerdict::Forbidden},
         {basic("prometheus:scrape"), "/files/2026-03-02/batch_1_20260302_101500.mp4",
-         Verdict::Forbidden},
+         AccessVerdict::Forbidden},
     };
     // Twice: the second round is answered from the remembered good headers,
     // and must not differ.
