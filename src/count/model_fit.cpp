@@ -55,8 +55,8 @@ void ModelFitMonitor::learn(int chickens, int chicken_tracks, int tracks_of_chic
     // ratio to mean something.
     const int of = tracks_of_chickens >= 0 ? tracks_of_chickens : chickens;
     if (chicken_tracks > 0 && of >= 3) {
-        tracks_per_bird_.push_back(static_cast<double>(chicken_tracks) / of);
-        if (tracks_per_bird_.size() > keep) tracks_per_bird_.pop_front();
+        tracks_of_batches_.emplace_back(chicken_tracks, of);
+        if (tracks_of_batches_.size() > keep) tracks_of_batches_.pop_front();
     }
 }
 
@@ -66,9 +66,14 @@ double ModelFitMonitor::usual_batch_chickens() const {
 }
 
 double ModelFitMonitor::usual_ids_per_bird() const {
-    if (static_cast<int>(tracks_per_bird_.size()) < s_.learn_batches)
+    if (static_cast<int>(tracks_of_batches_.size()) < s_.learn_batches)
         return s_.new_line_ids_per_bird;
-    return fit_median(tracks_per_bird_);
+    long tracks = 0, chickens = 0;
+    for (const auto& [t, c] : tracks_of_batches_) {
+        tracks += t;
+        chickens += c;
+    }
+    return static_cast<double>(tracks) / static_cast<double>(chickens);
 }
 
 double ModelFitMonitor::ids_per_bird() const {

@@ -30,6 +30,7 @@
 #include <array>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "count/line_crossing.hpp"
@@ -54,9 +55,10 @@ struct ModelFitSettings {
     // it, or its long side over short side that far from theirs. Judged once
     // `box_reference` chickens were counted; cleared after `odd_clear_after`
     // counted chickens without one.
-    double odd_area_ratio = 2.0;
-    double odd_aspect_ratio = 2.0;
-    int box_reference = 5;
+    // Birds of one belt differ in size by twice; a board is about three times one.
+    double odd_area_ratio = 2.6;
+    double odd_aspect_ratio = 2.2;
+    int box_reference = 8;
     int box_history = 25;
     int odd_clear_after = 20;
 
@@ -162,7 +164,9 @@ class ModelFitMonitor {
     FrameClock::time_point now_{};
 
     std::deque<int> batch_sizes_;         // the line's recent batches' chickens
-    std::deque<double> tracks_per_bird_;  // and their chicken tracks per chicken
+    // and their chicken tracks and chickens: a batch's tracks may begin in
+    // the batch before, so the line's figure is their sum over the sum.
+    std::deque<std::pair<int, int>> tracks_of_batches_;
     int since_board_ = 0;
     int tracks_since_board_ = 0;
     // The signals raised while the present batch was open: it teaches nothing of them.

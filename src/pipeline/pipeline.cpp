@@ -481,8 +481,14 @@ class Pipeline::Loop {
 
         for (const FitNotice& n : fit_.on_frame(f)) say_model_fit(n, r);
 
+        // A bird's track begins before it opens its batch: tracks begun while
+        // none is open go to the next one.
         FitHealth delta;
-        delta.chicken_tracks = f.new_chicken_tracks;
+        tracks_waiting_ += f.new_chicken_tracks;
+        if (batch != 0) {
+            delta.chicken_tracks = tracks_waiting_;
+            tracks_waiting_ = 0;
+        }
         for (size_t i = 0; i < f.counted.size(); ++i) {
             delta.score_sum += f.counted[i].score;
             ++delta.scored;
@@ -632,6 +638,7 @@ class Pipeline::Loop {
     ModelFitMonitor fit_;
     int newest_chicken_track_ = 0;  // the highest chicken track id seen
     int fit_batch_ = 0;             // the open batch at the last frame
+    int tracks_waiting_ = 0;        // chicken tracks begun while no batch was open
     FrameClock::time_point frame_time_;
     float avg_infer_ms_ = 0.0f;
     std::deque<FrameClock::time_point> count_times_;

@@ -124,13 +124,13 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
     board_as_bird.push_back(sized(birds(1), 150, 110));  // about three birds' area
     for (const Stretch& s : fitting_line(4)) board_as_bird.push_back(s);
 
-    std::vector<Stretch> two_odd = fitting_line(1);
+    std::vector<Stretch> two_odd = fitting_line(2);
     two_odd.push_back(sized(birds(1), 150, 110));
     two_odd.push_back(birds(3));
     two_odd.push_back(sized(birds(1), 40, 160));  // a shape no bird has
     for (const Stretch& s : fitting_line(4)) two_odd.push_back(s);
 
-    std::vector<Stretch> too_small = fitting_line(1);
+    std::vector<Stretch> too_small = fitting_line(2);
     too_small.push_back(sized(birds(1), 30, 30));
 
     // Every box doubtful for about 16 minutes, then none.
@@ -191,7 +191,7 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
 TEST(ModelFitMonitor, FlagsTheOddBoxAmongAFramesCountsAndKeepsItOutOfTheBirdsSize) {
     ModelFitMonitor m;
     double t = 0.0;
-    run(m, fitting_line(1), t);
+    run(m, fitting_line(2), t);
     FitFrame f;
     f.time = fit_at(t);
     f.counted = {{80, 70, 0.9f}, {150, 110, 0.6f}, {82, 68, 0.9f}};
