@@ -82,7 +82,7 @@ std::vector<std::string> declared_outputs(const void* model, size_t size) {
     const Field graph = pbwalk::first(m, 7);  // ModelProto.graph
     std::vector<std::string> names;
     pbwalk::for_each_field(graph.p, graph.n, [&](uint32_t num, const Field& out) {
-        if (num != 12) return true;                   // GraphProto.output
+        if (num != 12) return true;                // GraphProto.output
         const Field name = pbwalk::first(out, 1);  // ValueInfoProto.name
         names.emplace_back(reinterpret_cast<const char*>(name.p), name.n);
         return true;
@@ -337,7 +337,8 @@ int rknn_cpu_set_output_type(rknn_context context, rknn_tensor_type type,
     }
     c->out_scale.resize(lo.size());
     c->out_zp.resize(lo.size());
-    for (size_t i = 0; i < lo.size(); ++i) affine_params(lo[i], hi[i], c->out_scale[i], c->out_zp[i]);
+    for (size_t i = 0; i < lo.size(); ++i)
+        affine_params(lo[i], hi[i], c->out_scale[i], c->out_zp[i]);
     c->outputs.clear();
     c->input_ready = false;
     c->out_type = RKNN_TENSOR_INT8;

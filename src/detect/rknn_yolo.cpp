@@ -233,8 +233,9 @@ bool RKNNYOLO::emulate_outputs(const NpuOutputEmulation& emulate, const std::str
     if (emulate.type == NpuOutputEmulation::Float32) return true;
 #ifdef TALLYGATE_RKNN_VENDOR
     (void)model_path;
-    tglog::say("The outputs' emulation is set aside: the board's runtime takes their types from "
-               "the model file");
+    tglog::say(
+        "The outputs' emulation is set aside: the board's runtime takes their types from "
+        "the model file");
     return true;
 #else
     const auto refuse = [&](const std::string& why) {
@@ -271,16 +272,15 @@ bool RKNNYOLO::emulate_outputs(const NpuOutputEmulation& emulate, const std::str
     for (const cv::Mat& f : frames) inputs.push_back(f.data);
     const rknn_tensor_type type =
         emulate.type == NpuOutputEmulation::Int8 ? RKNN_TENSOR_INT8 : RKNN_TENSOR_FLOAT16;
-    const int ret = rknn_cpu_set_output_type(ctx, type, inputs.data(),
-                                             static_cast<uint32_t>(inputs.size()));
+    const int ret =
+        rknn_cpu_set_output_type(ctx, type, inputs.data(), static_cast<uint32_t>(inputs.size()));
     if (ret != 0)
-        return refuse("The model " + model_path + " failed on its calibration frames (ret=" +
-                      std::to_string(ret) + ")");
+        return refuse("The model " + model_path +
+                      " failed on its calibration frames (ret=" + std::to_string(ret) + ")");
     tglog::say(std::string("Outputs handed out as the NPU's: ") +
-               (type == RKNN_TENSOR_INT8
-                    ? "8-bit, ranges from " + std::to_string(frames.size()) + " frames of " +
-                          emulate.calibration
-                    : "16-bit floats"));
+               (type == RKNN_TENSOR_INT8 ? "8-bit, ranges from " + std::to_string(frames.size()) +
+                                               " frames of " + emulate.calibration
+                                         : "16-bit floats"));
     return true;
 #endif
 }

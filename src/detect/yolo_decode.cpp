@@ -102,7 +102,8 @@ std::vector<Detection> decode_single(size_t avail, const OutputLayout& layout,
         int best_c = -1;
         for (int c = 0; c < p.num_classes; ++c) {
             const size_t at = first + (4 + static_cast<size_t>(c)) * attr_step;
-            if (above(at) && (best_c < 0 || raw(at) > raw(first + (4 + static_cast<size_t>(best_c)) * attr_step)))
+            if (above(at) && (best_c < 0 ||
+                              raw(at) > raw(first + (4 + static_cast<size_t>(best_c)) * attr_step)))
                 best_c = c;
         }
         if (best_c < 0) continue;
@@ -188,9 +189,8 @@ std::vector<Detection> decode_split(const std::vector<SplitLevel>& levels,
             const float cx = (static_cast<float>(cell % static_cast<size_t>(l.w)) + 0.5f);
             const float cy = (static_cast<float>(cell / static_cast<size_t>(l.w)) + 0.5f);
             dets.push_back(to_frame((cx - dist[0]) * l.stride, (cy - dist[1]) * l.stride,
-                                    (cx + dist[2]) * l.stride, (cy + dist[3]) * l.stride,
-                                    letterbox, p, p.score_sigmoid ? sigmoid(best) : best,
-                                    best_c));
+                                    (cx + dist[2]) * l.stride, (cy + dist[3]) * l.stride, letterbox,
+                                    p, p.score_sigmoid ? sigmoid(best) : best, best_c));
         }
     }
     return dets;

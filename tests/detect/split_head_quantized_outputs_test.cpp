@@ -238,14 +238,13 @@ TEST(QuantizedOutputs, CalibrationListsThatCannotBeUsedAreRefused) {
         std::string list, error;
     };
     const std::vector<Case> cases = {
-        {dir.file("none.txt"), "The calibration frames' list " + dir.file("none.txt") +
-                                   " cannot be read"},
+        {dir.file("none.txt"),
+         "The calibration frames' list " + dir.file("none.txt") + " cannot be read"},
         {"", "The calibration frames' list  cannot be read"},
         {dir.file("empty.txt"),
          "The calibration frames' list " + dir.file("empty.txt") + " names no frame"},
-        {dir.file("missing.txt"), "The calibration frame " + dir.file("gone.png") +
-                                      " (listed in " + dir.file("missing.txt") +
-                                      ") cannot be read"},
+        {dir.file("missing.txt"), "The calibration frame " + dir.file("gone.png") + " (listed in " +
+                                      dir.file("missing.txt") + ") cannot be read"},
     };
     for (const Case& c : cases) {
         NpuOutputEmulation emulate;
