@@ -280,13 +280,21 @@ TEST(WebServer, DayEndpointsGiveWhatTheBatchStoreStored) {
                      {{"frames_skipped", 0},
                       {"stream_drops", 0},
                       {"seconds_without_video", 0.0},
-                      {"seconds_behind", 0.0}}}}));
+                      {"seconds_behind", 0.0},
+                      {"odd_boxes", 0},
+                      {"chicken_tracks", 0},
+                      {"score_mean", 0.0},
+                      {"fit_warnings", ""}}}}));
     EXPECT_EQ(today["batches"][1]["count"], 2);
     EXPECT_EQ(today["batches"][1]["health"],
               json({{"frames_skipped", 40},
                     {"stream_drops", 1},
                     {"seconds_without_video", 2.5},
-                    {"seconds_behind", 0.0}}));
+                    {"seconds_behind", 0.0},
+                    {"odd_boxes", 0},
+                    {"chicken_tracks", 0},
+                    {"score_mean", 0.0},
+                    {"fit_warnings", ""}}));
 
     const json other = get_json(c, "/api/batches?date=2026-03-04");
     ASSERT_EQ(other["batches"].size(), 1u) << other.dump();
