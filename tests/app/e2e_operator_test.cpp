@@ -434,11 +434,21 @@ TEST(OperatorEvents, EveryBatchOpensCountsAndClosesInOrderBetweenOnlineAndOfflin
         } else if (m.topic == prefix + "/batch/closed") {
             EXPECT_EQ(j["start"], (*row)[2]);
             EXPECT_EQ(j["end"], (*row)[3]);
-            // A file run has no stream figures; they are there, as zeros.
-            EXPECT_EQ(j["health"], json({{"frames_skipped", 0},
-                                         {"stream_drops", 0},
-                                         {"seconds_without_video", 0.0},
-                                         {"seconds_behind", 0.0}}))
+            // A file run has no stream figures; they are there, as zeros. The
+            // model-fit figures come beside them: this belt raises no signal.
+            json health = j["health"];
+            EXPECT_TRUE(health["chicken_tracks"].is_number_integer()) << j.dump();
+            EXPECT_GT(health["score_mean"].get<double>(), 0.5) << j.dump();
+            health.erase("chicken_tracks");
+            health.erase("score_mean");
+            EXPECT_EQ(health, json({{"frames_skipped", 0},
+                                    {"stream_drops", 0},
+                                    {"seconds_without_video", 0.0},
+                                    {"seconds_behind", 0.0},
+                                    {"frames_never_read", 0},
+                                    {"max_camera_lag", 0.0},
+                                    {"odd_boxes", 0},
+                                    {"fit_warnings", json::array()}}))
                 << j.dump();
         } else {
             EXPECT_TRUE(j["track_id"].is_number_integer());

@@ -380,7 +380,9 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
     std::map<std::string, double> values;
     std::map<std::string, std::string> types;
     std::string helped;
-    const std::regex sample(R"(([a-z_]+)\{camera="line \\"1\\""\} (-?[0-9.e+-]+))");
+    // A series may carry one more label after the camera (the model-fit signal's name).
+    const std::regex sample(
+        R"(([a-z_]+)\{camera="line \\"1\\""(,[a-z_]+="[a-z_]+")?\} (-?[0-9.e+-]+))");
     for (const std::string& line : split_lines(read_file(dir.file("shm/line1.prom")))) {
         std::smatch m;
         if (line.rfind("# HELP ", 0) == 0) {
@@ -391,8 +393,9 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
             types[name] = line.substr(line.find(' ', 7) + 1);
         } else if (std::regex_match(line, m, sample)) {
             EXPECT_EQ(types.count(m[1]), 1u) << "no TYPE before " << line;
-            EXPECT_EQ(values.count(m[1]), 0u) << "twice: " << line;
-            values[m[1]] = std::stod(m[2]);
+            const std::string series = m[1].str() + m[2].str();
+            EXPECT_EQ(values.count(series), 0u) << "twice: " << line;
+            values[series] = std::stod(m[3]);
         } else {
             ADD_FAILURE() << "not Prometheus text: " << line;
         }
@@ -418,6 +421,10 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
     EXPECT_GT(values["tallygate_loop_ms"], 0);
     EXPECT_GE(values["tallygate_seconds_since_last_count"], 0);
     EXPECT_LT(values["tallygate_seconds_since_last_count"], 60);
+    // The demo's belt fits the bundled model: no model-fit signal stands raised.
+    for (const char* signal : {"no_board", "odd_box", "low_score", "broken_tracks"})
+        EXPECT_EQ(values[std::string("tallygate_model_fit_warning,signal=\"") + signal + "\""], 0)
+            << signal;
 }
 
 // What `cmake --install` puts in place (the .deb holds the same tree, see

@@ -23,6 +23,7 @@ TEST(BeltTruth, BatchesAreTheChickensBetweenBoardsInCrossingOrder) {
     // Objects in belt order, not crossing order; one never crosses (-1); a
     // chicken and a board cross in the same frame (the board closes the chicken).
     write_file(dir.file("t.csv"),
+               "# tallygate_scenegen ground truth v1\n"
                "clip,100,320\n"
                "object,0,0,30,x\n"
                "object,1,0,10,x\n"
