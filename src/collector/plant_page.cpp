@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <sstream>
 
 #include "collector/line_events.hpp"
 #include "collector/plant_store.hpp"
@@ -147,6 +148,12 @@ struct PlantPage::Impl {
         });
         dated("/api/summary",
               [](PlantStore& s, const std::string& date) -> json { return s.summary(date); });
+        server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+            const json body =
+                settings.collector_figures ? settings.collector_figures() : json::object();
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(collector_metrics(body), "text/plain; version=0.0.4");
+        });
         server.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
             json body = settings.collector_figures ? settings.collector_figures() : json::object();
             const bool ok =
@@ -192,4 +199,40 @@ void PlantPage::stop() {
     if (thread_.joinable()) thread_.join();
     // Before the store the requests read goes with the rest of Impl.
     impl_->server.close_connections();
+}
+
+std::string collector_metrics(const json& figures) {
+    const auto number = [&figures](const char* key) -> double {
+        const auto it = figures.find(key);
+        if (it == figures.end()) return 0.0;
+        if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+        return it->is_number() ? it->get<double>() : 0.0;
+    };
+    std::ostringstream os;
+    os.precision(17);
+    os << "# HELP tallygate_collector_up 1 while the broker and the database are both reached\n"
+          "# TYPE tallygate_collector_up gauge\n"
+          "tallygate_collector_up "
+       << (number("broker_connected") > 0 && number("database_ready") > 0 ? 1 : 0) << "\n";
+    os << "# HELP tallygate_collector_broker_connected 1 while the broker connection is up\n"
+          "# TYPE tallygate_collector_broker_connected gauge\n"
+          "tallygate_collector_broker_connected "
+       << number("broker_connected") << "\n";
+    os << "# HELP tallygate_collector_database_ready 1 while PostgreSQL takes writes\n"
+          "# TYPE tallygate_collector_database_ready gauge\n"
+          "tallygate_collector_database_ready "
+       << number("database_ready") << "\n";
+    os << "# HELP tallygate_collector_messages_stored_total messages committed to PostgreSQL\n"
+          "# TYPE tallygate_collector_messages_stored_total counter\n"
+          "tallygate_collector_messages_stored_total "
+       << number("stored") << "\n";
+    // Every refused message is also kept, raw, in refused_messages: the
+    // counter says when to look there.
+    os << "# HELP tallygate_collector_messages_refused_total messages refused and kept in "
+          "refused_messages, by why\n"
+          "# TYPE tallygate_collector_messages_refused_total counter\n";
+    for (const char* why : {"unreadable", "wrong_line", "invalid", "refused"})
+        os << "tallygate_collector_messages_refused_total{reason=\"" << why << "\"} "
+           << number(why) << "\n";
+    return os.str();
 }

@@ -6,6 +6,7 @@
 //   /api/batches    the day's batches of every line
 //   /api/summary    the day's totals per line and for the plant
 //   /api/health     the collector's own state (broker, database, messages)
+//   /metrics        the same figures for Prometheus (collector_metrics)
 // Without ?date= the day is the collector's current counting day. A
 // date that is not one is refused with 400; dates reach SQL only as bound
 // parameters.
@@ -50,6 +51,11 @@ struct PlantPageSettings {
 // The state a line shows; `status_time_age_s` < 0 when its status has no time.
 std::string line_state(const std::string& status, double status_time_age_s,
                        double seconds_away_from_broker, int stale_s);
+
+// The collector's figures (as /api/health gives them) in Prometheus' text
+// format: messages by what became of them, refused ones by why, and whether
+// the broker and the database are there.
+std::string collector_metrics(const nlohmann::json& figures);
 
 class PlantPage {
   public:

@@ -113,6 +113,25 @@ TEST(CollectorTrust, ForgedLinesAndValuesOutOfBoundsAreRefusedAndKept) {
     const json health = api_json(web_port, "/api/health");
     EXPECT_EQ(health["wrong_line"], 1) << health.dump();
     EXPECT_EQ(health["invalid"], out_of_bounds.size() + 2) << health.dump();
+    // The same counts for Prometheus, in text promtool accepts.
+    httplib::Client scraper("127.0.0.1", web_port);
+    const auto metrics = scraper.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    for (const std::string& sample :
+         {std::string("tallygate_collector_messages_refused_total{reason=\"wrong_line\"} 1\n"),
+          "tallygate_collector_messages_refused_total{reason=\"invalid\"} " +
+              std::to_string(out_of_bounds.size() + 2) + "\n",
+          std::string("tallygate_collector_up 1\n")})
+        EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
+    TempDir scraped;
+    write_file(scraped.file("metrics.txt"), metrics->body);
+    const ProcessResult promtool = run_process(
+        {{"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scraped.file("metrics.txt")},
+         {},
+         {},
+         ""});
+    EXPECT_EQ(promtool.exit_code, 0) << promtool.out << promtool.err << metrics->body;
 
     // The page's own day is the collector's counting day (cutoff 20:00), not
     // the newest any message claimed; asked across a cutoff, either side.
