@@ -117,7 +117,7 @@ struct FitHealth {
 // A stored batch as the model-fit watch learns from it.
 struct StoredBatchFit {
     int32_t count = 0;
-    int32_t chicken_tracks = 0;  // 0: not known (stored before they were kept)
+    int32_t chicken_tracks = 0;  // zero when not known (stored before they were kept)
     std::string fit_warnings;
 };
 

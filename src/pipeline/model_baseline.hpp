@@ -17,7 +17,7 @@
 #include <string>
 
 struct ModelBaseline {
-    double chicken_score_median = 0.0;  // 0: none
+    double chicken_score_median = 0.0;  // zero when the model has none
     double chicken_score_p10 = 0.0;
     long chickens = 0;  // whole chickens the figures were measured on
 };

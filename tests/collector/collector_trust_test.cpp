@@ -63,12 +63,12 @@ TEST(CollectorTrust, ForgedLinesAndValuesOutOfBoundsAreRefusedAndKept) {
     ASSERT_TRUE(plant.wait_value(kLine1Batch1, "19")) << plant.collector().err();
 
     const std::string evil_closed = batch_closed_topic(evil->topic_prefix());
-    // 1: another line's name on the attacker's topic.
+    // Another line's name on the attacker's topic.
     evil->publish(evil_closed, closing("line1", 1, 999999));
-    // 2: a day at the end of the calendar.
+    // A day at the end of the calendar.
     evil->publish(evil_closed, closing("evil21", 1, 5, "9999-12-31", "9999-12-31T06:00:00",
                                        "9999-12-31T06:10:00"));
-    // 3: what PostgreSQL would have kept.
+    // What PostgreSQL would have kept.
     const std::vector<std::string> out_of_bounds = {
         closing("evil21", 2, 5, "2024-03-05", "2024-03-05T06:10:00", "2024-03-05T06:00:00"),
         closing("evil21", 3, 5, "2024-03-05", "2024-03-05T06:00:00", "2024-03-05T06:10:00",

@@ -18,7 +18,7 @@ struct EvalBox {
 
 // The labelled and the detected boxes of one image.
 struct EvalImage {
-    int width = 0, height = 0;  // 0: not known
+    int width = 0, height = 0;  // zero when not known
     std::vector<EvalBox> truth;
     std::vector<EvalBox> detections;
 };
