@@ -72,11 +72,30 @@ float CountingCore::steps_for(FrameClock::time_point frame_time) {
         intervals_[interval_next_] = dt;
         interval_next_ = (interval_next_ + 1) % kIntervals;
     }
-    reference_interval_ = *std::min_element(intervals_.begin(), intervals_.end());
+    // A live loop's frame times are when it took each frame, not when the camera did: two frames
+    // taken a few milliseconds apart (a burst off the network, a still frame done at once) say
+    // nothing of the camera's pace. The step is the shortest interval of at least half the usual.
+    interval_scratch_ = intervals_;
+    const double usual = median_of(interval_scratch_);
+    double shortest = usual;
+    for (const double i : intervals_) {
+        if (i >= 0.5 * usual) shortest = std::min(shortest, i);
+    }
+    if (reference_interval_ > 0.0 && shortest != reference_interval_) {
+        // The trackers keep velocities per step: a new step measured in the old one would throw
+        // every prediction off at once, and a belt of birds all re-found under new ids counts
+        // those near the line again.
+        const float factor = static_cast<float>(shortest / reference_interval_);
+        tracker_ayam_.rescale_step(factor);
+        tracker_talenan_.rescale_step(factor);
+        belt_.vx *= factor;
+        belt_.vy *= factor;
+    }
+    reference_interval_ = shortest;
     // Quarter steps: a file's frame times are exact, a camera's jitter a little; either way a
     // frame at the usual pace is exactly one step.
     const double steps = std::round(4.0 * dt / reference_interval_) / 4.0;
-    return static_cast<float>(std::clamp(steps, 1.0, 16.0));
+    return static_cast<float>(std::clamp(steps, 0.25, 16.0));
 }
 
 void CountingCore::learn_belt() {

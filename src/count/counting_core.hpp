@@ -9,7 +9,8 @@
 //
 // Time between processed frames is measured in steps of the shortest recent
 // frame interval, so a frame passed over (a live camera faster than the loop)
-// moves every prediction twice as far instead of breaking the tracks.
+// moves every prediction twice as far instead of breaking the tracks. When
+// that step changes, the tracks' velocities are rescaled to it.
 //
 // Lifecycle: construct from CountingSettings -> set_line_x() after every
 // connection -> update() once per processed frame -> reset() at a daily
@@ -116,6 +117,7 @@ class CountingCore {
     bool have_last_time_ = false;
     FrameClock::time_point last_time_{};
     std::vector<double> intervals_;  // ring of the last kIntervals intervals, seconds
+    std::vector<double> interval_scratch_;
     size_t interval_next_ = 0;
     double reference_interval_ = 0.0;
     BeltMotion belt_;

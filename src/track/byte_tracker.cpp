@@ -101,6 +101,12 @@ void ByteTracker::reset() {
     lost.clear();
 }
 
+void ByteTracker::rescale_step(float factor) {
+    for (std::vector<KalmanBoxTracker>* tracks : {&tracked, &lost}) {
+        for (KalmanBoxTracker& t : *tracks) t.kf.rescale_step(factor);
+    }
+}
+
 float ByteTracker::motion_costs(const Eigen::MatrixXf& boxes, const std::vector<int>& rows,
                                 const std::vector<int>& tracks, float iou_needed) {
     const Eigen::Index n = static_cast<Eigen::Index>(rows.size());

@@ -86,6 +86,8 @@ class ByteTracker {
                        float steps = 1.0f, const BeltMotion& belt = {});
     // Drops every track; the id counter is left alone.
     void reset();
+    // The caller's step became `factor` times as long: every track keeps its motion in time.
+    void rescale_step(float factor);
     const TrackIdCounter& ids() const { return *ids_; }
 
     const std::vector<KalmanBoxTracker>& tracked_tracks() const { return tracked; }

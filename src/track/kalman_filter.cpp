@@ -50,6 +50,14 @@ void KalmanFilter::predict_by(float dt) {
     P.diagonal() += dt * noise;
 }
 
+void KalmanFilter::rescale_step(float factor) {
+    // x' = S x and P' = S P S with S = diag(1, 1, 1, 1, f, f, f, f).
+    x.tail<4>() *= factor;
+    P.topRightCorner<4, 4>() *= factor;
+    P.bottomLeftCorner<4, 4>() *= factor;
+    P.bottomRightCorner<4, 4>() *= factor * factor;
+}
+
 void KalmanFilter::update(const Eigen::Vector4f& z) {
     Eigen::Vector4f std_dev;
     std_dev << std_weight_position * z(2), std_weight_position * z(3), std_weight_position * z(2),

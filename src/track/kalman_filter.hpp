@@ -16,6 +16,9 @@ class KalmanFilter {
     void predict(float steps = 1.0f);
     // Corrects the state with a measurement (centre x, centre y, width, height).
     void update(const Eigen::Vector4f& z);
+    // Measures the velocities in steps `factor` times as long as before: the same motion in
+    // time, so a prediction over the same time lands where it did.
+    void rescale_step(float factor);
 
     // The owning tracker seeds and adjusts the state directly. The model is fixed: each step
     // adds the velocities to the positions, and a measurement sees the first four entries.

@@ -330,10 +330,12 @@ TEST(CountingCore, FastBeltAndPassedOverFramesCountEveryChickenOnce) {
     }
 }
 
-// What the pace check is told, frame by frame, against the belt it watches: boxes cut by the
-// frame's edges as a detector gives them, birds of several sizes, and a live camera read
-// newest-frame, whose frames reach the loop at uneven times (two of them a few milliseconds
-// apart now and then) though the camera took them evenly.
+// What the pace check is told, frame by frame, against the belt it watches, and what is counted:
+// boxes cut by the frame's edges as a detector gives them, birds of several sizes, and a live
+// camera read newest-frame, whose frames reach the loop at uneven times (two of them a few
+// milliseconds apart now and then) though the camera took them evenly. Such a pair once set the
+// trackers' step to a few milliseconds, every track was lost at once and birds near the line
+// were counted twice.
 TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
     struct Case {
         const char* name;
@@ -347,6 +349,7 @@ TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
         {"dense belt", 12, 95, false, 1},
         {"live loop, uneven frame times", 12, 150, true, 1},
         {"live loop passing over frames", 8, 150, true, 3},
+        {"fast belt, live loop passing over frames", 20, 150, true, 2},
     };
     for (const Case& c : cases) {
         CountingCore core(counting_settings_from(AppConfig{}));
@@ -361,6 +364,7 @@ TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
             return (seed >> 16) & 0x7fff;
         };
         int judged = 0, off = 0;
+        size_t counted = 0;
         for (int f = 0; f < frames;) {
             std::vector<Detection> dets;
             for (int i = 0; i < chickens; ++i) {
@@ -379,7 +383,7 @@ TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
             // A live frame is processed up to 35 ms after the camera took it.
             const long late = c.uneven_times ? static_cast<long>(next() % 36) : 0;
             const auto t = FrameClock::time_point{} + std::chrono::milliseconds(40LL * f + late);
-            core.update(dets, t);
+            counted += core.update(dets, t).size();
             const CountingCore::BeltView belt = core.belt();
             if (belt.known) {
                 ++judged;
@@ -397,6 +401,7 @@ TEST(CountingCore, BeltViewMeasuresTheBeltOnEveryFrame) {
         }
         EXPECT_GT(judged, frames / (2 * c.every_max)) << c.name;
         EXPECT_EQ(off, 0) << c.name;
+        EXPECT_EQ(counted, static_cast<size_t>(chickens)) << c.name;
     }
 }
 
