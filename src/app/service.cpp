@@ -317,6 +317,9 @@ int run_service(int argc, const char* const* argv) {
     settings.hooks = test_hooks_from_environment();
     if (const char* ms = std::getenv("TALLYGATE_TEST_CAPTURE_DELAY_MS"))
         settings.source.capture_delay = std::chrono::milliseconds(std::atol(ms));
+    if (const char* sec = std::getenv("TALLYGATE_TEST_CAPTURE_DELAY_SEC"))
+        settings.source.capture_delay_until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(sec));
     Pipeline pipeline(std::move(settings), shutdown_requested);
     return pipeline.run(reset_at_start);
 }

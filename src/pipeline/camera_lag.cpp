@@ -52,3 +52,33 @@ void CameraLag::on_frame(Clock::time_point now, double pos_msec, int64_t number,
     least_ = std::min(least_, raw);
     lag_ = raw - least_;
 }
+
+LagSpells::Step LagSpells::on_frame(Clock::time_point at, double lag) {
+    Step step;
+    if (!(bound_ > 0.0)) return step;
+    if (lag > bound_) {
+        step.reopen = true;
+        if (!behind_) {
+            behind_ = true;
+            step.warn = true;
+            catch_ups_ = 0;
+            spell_not_counted_ = 0.0;
+            spell_never_read_ = 0;
+        }
+        ++catch_ups_;
+        ++all_catch_ups_;
+        last_catch_up_ = at;
+        return step;
+    }
+    if (behind_ && at - last_catch_up_ >= calm_ && lag <= 0.5 * bound_) {
+        behind_ = false;
+        step.recovered = true;
+    }
+    return step;
+}
+
+void LagSpells::book(double seconds_not_counted, int64_t frames) {
+    spell_not_counted_ += seconds_not_counted;
+    spell_never_read_ += frames;
+    all_not_counted_ += seconds_not_counted;
+}

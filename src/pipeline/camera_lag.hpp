@@ -15,6 +15,11 @@
 // Pure logic: owns only its figures. Lifecycle: restart() at each connection
 // -> on_frame() for each frame the loop takes. One thread (the frame loop's).
 // Never fails: an unusable time stamp falls back to counting frames.
+//
+// LagSpells decides, from the lag of each frame taken and the time it was
+// taken, when the stream is reopened at the present and what is said: one
+// warning when a spell behind the camera begins, one line when it is over.
+// Same lifecycle and thread; it owns the spell's figures.
 #include <chrono>
 #include <cstdint>
 
@@ -56,4 +61,47 @@ class CameraLag {
     double lag_ = 0.0;
     int64_t missing_before_ = 0;  // of earlier connections
     int64_t missing_now_ = 0;     // of this one
+};
+
+class LagSpells {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // bound: the lag past which the stream is reopened (0 or less: never).
+    // A spell is over once no reopening was needed for `calm` and the lag is
+    // within half the bound: a stream that catches up and falls behind again
+    // within a few seconds is one spell, not a warning each time.
+    explicit LagSpells(double bound, Clock::duration calm = std::chrono::seconds(30))
+        : bound_(bound), calm_(calm) {}
+
+    struct Step {
+        bool reopen = false;     // too far behind: reopen the stream at the present
+        bool warn = false;       // a spell begins: say so, with the figures
+        bool recovered = false;  // the spell is over: say so once, with its figures
+    };
+    // The frame taken at `at`, `lag` seconds behind its camera.
+    Step on_frame(Clock::time_point at, double lag);
+    // What a reopening cost: camera time not counted and its frames.
+    void book(double seconds_not_counted, int64_t frames);
+
+    double bound() const { return bound_; }
+    bool behind() const { return behind_; }
+    // The present (or last) spell's reopenings and what they cost.
+    int catch_ups() const { return catch_ups_; }
+    double spell_not_counted() const { return spell_not_counted_; }
+    int64_t spell_never_read() const { return spell_never_read_; }
+    // The whole run's.
+    int all_catch_ups() const { return all_catch_ups_; }
+    double all_not_counted() const { return all_not_counted_; }
+
+  private:
+    double bound_;
+    Clock::duration calm_;
+    bool behind_ = false;
+    Clock::time_point last_catch_up_{};
+    int catch_ups_ = 0;
+    double spell_not_counted_ = 0.0;
+    int64_t spell_never_read_ = 0;
+    int all_catch_ups_ = 0;
+    double all_not_counted_ = 0.0;
 };

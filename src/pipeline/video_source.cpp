@@ -152,8 +152,11 @@ bool FrameReader::start_live(cv::VideoCapture& cap) {
     settings.stall_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
     // From here on only the capture thread touches `cap`, until stop().
     live_ = std::make_unique<LiveCapture>(
-        [&cap, delay = settings_.capture_delay](cv::Mat& image, FrameStamp& stamp) {
-            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        [&cap, delay = settings_.capture_delay,
+         until = settings_.capture_delay_until](cv::Mat& image, FrameStamp& stamp) {
+            if (delay.count() > 0 && (until == std::chrono::steady_clock::time_point{} ||
+                                      std::chrono::steady_clock::now() < until))
+                std::this_thread::sleep_for(delay);
             if (!cap.read(image)) return false;
             stamp.pos_frames = cap.get(cv::CAP_PROP_POS_FRAMES);
             stamp.pos_msec = cap.get(cv::CAP_PROP_POS_MSEC);
@@ -177,12 +180,12 @@ std::string FrameReader::health_text() const {
     const int64_t read = frames_read();
     std::string text = std::to_string(drop_count_) + " drop(s), " + std::to_string(skipped_) +
                        " frame(s) skipped of " + std::to_string(read) + " read";
-    if (all_catch_ups_ > 0) {
+    if (spells_.all_catch_ups() > 0) {
         char more[200];
         std::snprintf(more, sizeof more,
                       ", reopened %d time(s) to catch up with the camera: %.1f s not counted, "
                       "%lld frame(s) never read",
-                      all_catch_ups_, all_not_counted_,
+                      spells_.all_catch_ups(), spells_.all_not_counted(),
                       static_cast<long long>(lag_.frames_never_read()));
         text += more;
     }
@@ -229,9 +232,7 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
                 catching_up_ = false;
                 const auto lost = static_cast<int64_t>(std::llround(gap * fps_));
                 lag_.add_never_read(lost);
-                spell_not_counted_ += gap;
-                spell_never_read_ += lost;
-                all_not_counted_ += gap;
+                spells_.book(gap, lost);
             }
         }
         last_frame_at_ = now;
@@ -246,7 +247,6 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
         bool finished = false;
         if (too_far_behind(cap, width, height, fps, finished))
             return finished ? ReadOutcome::Finished : ReadOutcome::Reconnected;
-        note_caught_up(now);
         return ReadOutcome::Frame;
     }
     note_drop(cap);
@@ -258,13 +258,19 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
 bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
                                  bool& finished) {
     const double lag = lag_.seconds();
-    if (!(settings_.max_camera_lag_sec > 0.0) || lag <= settings_.max_camera_lag_sec) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!behind_camera_) {
-        behind_camera_ = true;
-        catch_ups_ = 0;
-        spell_not_counted_ = 0.0;
-        spell_never_read_ = 0;
+    const LagSpells::Step step = spells_.on_frame(now, lag);
+    if (step.recovered) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "Live stream keeps up with its camera again (%.1f s behind): reopened %d "
+                      "time(s) to catch up, %.1f s not counted, %lld frame(s) never read",
+                      lag, spells_.catch_ups(), spells_.spell_not_counted(),
+                      static_cast<long long>(spells_.spell_never_read()));
+        tglog::info(text);
+    }
+    if (!step.reopen) return false;
+    if (step.warn) {
         char text[400];
         std::snprintf(text, sizeof text,
                       "the live stream falls behind its camera: the frame taken was %.1f s old "
@@ -272,12 +278,9 @@ bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height,
                       "time; it is reopened at the present whenever it falls that far behind, "
                       "and the time in between is booked as without video (a lighter load or a "
                       "lower camera resolution or rate fixes it)",
-                      lag, settings_.max_camera_lag_sec);
+                      lag, spells_.bound());
         tglog::warning(text);
     }
-    ++catch_ups_;
-    ++all_catch_ups_;
-    last_catch_up_ = now;
     stop();
     cap.release();
     // Nothing the camera sent after the frame just taken will be counted: the
@@ -288,23 +291,6 @@ bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height,
                                std::chrono::duration<double>(lag));
     finished = !connect(cap, width, height, fps);
     return true;
-}
-
-void FrameReader::note_caught_up(std::chrono::steady_clock::time_point now) {
-    if (!behind_camera_ || settings_.max_camera_lag_sec <= 0.0) return;
-    // Kept up for a while since the last catch-up, by a good margin: one
-    // spell is one warning and one recovery line.
-    if (now - last_catch_up_ < std::chrono::seconds(kCaughtUpSeconds) ||
-        lag_.seconds() > 0.5 * settings_.max_camera_lag_sec)
-        return;
-    behind_camera_ = false;
-    char text[300];
-    std::snprintf(text, sizeof text,
-                  "Live stream keeps up with its camera again (%.1f s behind): reopened %d "
-                  "time(s) to catch up, %.1f s not counted, %lld frame(s) never read",
-                  lag_.seconds(), catch_ups_, spell_not_counted_,
-                  static_cast<long long>(spell_never_read_));
-    tglog::info(text);
 }
 
 void FrameReader::log_first_frame(const FrameStamp& stamp) {

@@ -30,6 +30,8 @@ struct SourceSettings {
     // Test hook: every read of a live stream takes this much longer, as on a
     // machine too slow to decode the stream in real time.
     std::chrono::milliseconds capture_delay{0};
+    // ... until then (the epoch: all along), as a load that passes.
+    std::chrono::steady_clock::time_point capture_delay_until{};
 };
 
 // How long a live stream may stay silent while opening, warming up or between
@@ -72,7 +74,7 @@ enum class ReadOutcome { Frame, Reconnected, Finished };
 class FrameReader {
   public:
     FrameReader(SourceSettings settings, const std::atomic<bool>& stop)
-        : settings_(std::move(settings)), stop_(stop) {}
+        : settings_(std::move(settings)), stop_(stop), spells_(settings_.max_camera_lag_sec) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -106,8 +108,8 @@ class FrameReader {
     int64_t frames_never_read() const { return lag_.frames_never_read(); }
     // Reopened to catch up since the last warning's spell began, and whether
     // that spell goes on.
-    bool behind_camera() const { return behind_camera_; }
-    int catch_ups() const { return catch_ups_; }
+    bool behind_camera() const { return spells_.behind(); }
+    int catch_ups() const { return spells_.catch_ups(); }
 
   private:
     bool start_live(cv::VideoCapture& cap);
@@ -115,9 +117,6 @@ class FrameReader {
     // reopened to catch up (the frame is not used).
     bool too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
                         bool& finished);
-    // Says once that a spell behind the camera is over.
-    void note_caught_up(std::chrono::steady_clock::time_point now);
-    static constexpr int kCaughtUpSeconds = 30;
     void note_drop(cv::VideoCapture& cap);
     void log_first_frame(const FrameStamp& stamp);
 
@@ -138,11 +137,5 @@ class FrameReader {
     CameraLag lag_;
     double fps_ = 0.0;  // of the present connection
     bool catching_up_ = false;  // reopened to catch up; booked at its first frame
-    bool behind_camera_ = false;
-    int catch_ups_ = 0;  // in the present spell
-    double spell_not_counted_ = 0.0;
-    int64_t spell_never_read_ = 0;
-    std::chrono::steady_clock::time_point last_catch_up_{};
-    int all_catch_ups_ = 0;  // this run
-    double all_not_counted_ = 0.0;
+    LagSpells spells_;
 };

@@ -82,6 +82,7 @@ const std::string& live_page_html() {
     </div>
     <div id="note" hidden></div>
     <div id="fit-note" class="fit-note" hidden></div>
+    <div id="lag-note" class="fit-note" hidden></div>
     <div class="figures" id="live-figures">
       <div class="figure"><div class="label">Open batch <span id="batch-no"></span></div><div class="value" id="batch-count">&ndash;</div></div>
       <div class="figure"><div class="label">Counting day <span id="day"></span></div><div class="value" id="day-total">&ndash;</div></div>
@@ -186,6 +187,10 @@ async function refreshStatus() {
     $("clock").textContent = status.server_time.replace("T", " ") +
       (status.server_time.slice(0, 10) === status.counting_date ? "" : " \u00b7 counting day " + status.counting_date);
     showModelFit(status);
+    $("lag-note").hidden = !status.behind_camera;
+    $("lag-note").textContent = status.behind_camera ?
+      "The stream falls behind its camera: it is reopened at the present and what the camera sent " +
+      "in between is not counted. A lighter load or a lower camera resolution or rate fixes it." : "";
     const key = [status.counting_date, status.batches_stored_today, status.batch_number, status.batch_count].join();
     if (today() !== before) {
       liveKey = key;

@@ -412,15 +412,24 @@ void WebServer::routes() {
         if (state == "running" && !fresh) state = "stalled";
         // Frames that come too slowly for the belt count low: not healthy.
         const bool behind = state == "running" && s.behind;
+        // Nor is a stream reopened again and again to catch up with its camera: what the
+        // camera sent in between is never counted.
+        const bool lagging = state == "running" && s.behind_camera;
         // Nor are counts of a model that does not fit the line.
         const bool unfit = state == "running" && !s.fit_warnings.empty();
-        const bool ok = state == "running" && !behind && !unfit;
+        const bool ok = state == "running" && !behind && !lagging && !unfit;
         send_json(res,
-                  {{"status", ok ? "ok" : behind ? "behind" : unfit ? "model_fit" : state},
+                  {{"status", ok          ? "ok"
+                              : behind    ? "behind"
+                              : lagging   ? "behind_camera"
+                              : unfit     ? "model_fit"
+                                          : state},
                    {"state", state},
                    {"behind_belt", s.behind},
                    {"fps", s.fps},
                    {"needed_fps", s.needed_fps},
+                   {"behind_camera", s.behind_camera},
+                   {"camera_lag_seconds", s.camera_lag_seconds},
                    {"model_fit", model_fit_json(s)}},
                   ok ? 200 : 503);
     });

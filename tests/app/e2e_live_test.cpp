@@ -5,6 +5,7 @@
 // camera that freezes in the warm-up. Every server is started and killed by
 // its pid.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -948,6 +949,66 @@ TEST(LiveLag, ADecoderSlowerThanTheCameraStaysWithinSecondsAndBooksWhatItMissed)
          at = r.err.find("falls behind its camera", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 1u) << r.err;
+}
+
+// The same slow decoder for the first 20 s only, as a load that passes: /api/health answers 503
+// naming the camera lag while the spell lasts and no longer once the stream kept up again, and
+// the spell is one warning and one recovery line, the recovery after 30 s without a reopening.
+TEST(LiveLag, ASpellBehindTheCameraEndsWithOneRecoveryLineAndHealthFollowsIt) {
+    ASSERT_EQ(IndexClip::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port(), IndexClip::get().path);
+    ASSERT_TRUE(server.start());
+    const int port = free_port();
+    Service svc(server.url(), {{"MAX_CAMERA_LAG_SEC", "2"},
+                               {"WARMUP_FRAMES", "0"},
+                               {"HTTP_PORT", std::to_string(port)}});
+    Process& p = svc.start(
+        {{"TALLYGATE_TEST_CAPTURE_DELAY_MS", "70"}, {"TALLYGATE_TEST_CAPTURE_DELAY_SEC", "20"}});
+    const auto health = [port]() {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(5);
+        c.set_read_timeout(10);
+        const auto r = c.Get("/api/health");
+        if (!r) return std::make_pair(-1, nlohmann::json());
+        return std::make_pair(r->status, nlohmann::json::parse(r->body, nullptr, false));
+    };
+    const auto recovered = [&p]() {
+        return p.out().find("keeps up with its camera again") != std::string::npos;
+    };
+    std::pair<int, nlohmann::json> during{-1, {}};
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (p.running() && !recovered() && std::chrono::steady_clock::now() < deadline) {
+        const auto h = health();
+        if (h.first == 503 && h.second.value("status", "") == "behind_camera") during = h;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(recovered()) << p.out() << p.err();
+    const auto after = health();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    ASSERT_EQ(during.first, 503) << "never answered as behind the camera; " << r.err;
+    EXPECT_TRUE(during.second["behind_camera"].get<bool>()) << during.second.dump();
+    EXPECT_GT(during.second["camera_lag_seconds"].get<double>(), 0.0) << during.second.dump();
+    EXPECT_FALSE(after.second["behind_camera"].get<bool>()) << after.second.dump();
+    EXPECT_NE(after.second["status"], "behind_camera") << after.second.dump();
+
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(r.err, "falls behind its camera"), 1u) << r.err;
+    EXPECT_EQ(count(r.out, "keeps up with its camera again"), 1u) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.out, m,
+        std::regex(R"(keeps up with its camera again \(([0-9.]+) s behind\): reopened (\d+) time\(s\) to catch up, ([0-9.]+) s not counted)")))
+        << r.out;
+    EXPECT_LE(std::stod(m[1]), 1.0) << m[0];
+    EXPECT_GE(std::stoi(m[2]), 1) << m[0];
+    EXPECT_GT(std::stod(m[3]), 0.0) << m[0];
 }
 
 // A camera that freezes right after opening: the warm-up gives up within the

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -78,6 +79,77 @@ TEST(CameraLag, ASilentCameraIsNoLagAndAReconnectionStartsAgain) {
     lag.on_frame(at(22.0), 1000.0, 26, 25.0);
     EXPECT_NEAR(lag.seconds(), 1.0, 1e-6);
     EXPECT_EQ(lag.frames_never_read(), 40);
+}
+
+// A loop behind its camera, frame by frame at the camera's 25 fps, on the frames' own times: while
+// the machine is slow the lag grows half a second a second, a reopening starts it at zero again,
+// and once the load is gone the reader drains what queued. Each spell is one warning and one
+// recovery line, said once the stream kept up for the calm time at half the bound or better.
+TEST(LagSpells, OneWarningAndOneRecoveryLinePerSpell) {
+    struct Slow {
+        double from, to;  // seconds of the run the machine is too slow
+    };
+    struct Case {
+        const char* name;
+        double bound;
+        std::vector<Slow> slow;
+        double lag_when_calm;  // the lag the stream settles at without load
+        int warnings, recoveries;
+    };
+    const Case cases[] = {
+        {"one spell, then calm", 2.0, {{10, 40}}, 0.05, 1, 1},
+        {"two spells a minute apart", 2.0, {{10, 30}, {90, 110}}, 0.05, 2, 2},
+        {"two loads close together are one spell", 2.0, {{10, 30}, {45, 60}}, 0.05, 1, 1},
+        {"settles above half the bound: not yet over", 2.0, {{10, 30}}, 1.5, 1, 0},
+        {"never past the bound", 5.0, {{10, 18}}, 0.05, 0, 0},
+        {"no bound: never reopened", 0.0, {{10, 40}}, 0.05, 0, 0},
+    };
+    constexpr double kFrame = 0.04;
+    for (const Case& c : cases) {
+        LagSpells spells(c.bound, std::chrono::seconds(30));
+        double lag = 0.0;
+        int warnings = 0, recoveries = 0, reopens = 0, spell_reopens = 0;
+        double last_reopen = -1e9;
+        for (int k = 0; k < static_cast<int>(180 / kFrame); ++k) {
+            const double t = k * kFrame;
+            bool slow = false;
+            for (const Slow& s : c.slow) slow = slow || (t >= s.from && t < s.to);
+            lag = slow ? lag + 0.5 * kFrame : std::max(c.lag_when_calm, lag - 2.0 * kFrame);
+            const LagSpells::Step step = spells.on_frame(at(t), lag);
+            if (step.warn) {
+                ++warnings;
+                spell_reopens = 0;
+                EXPECT_TRUE(step.reopen) << c.name;
+                EXPECT_GT(lag, c.bound) << c.name;
+            }
+            if (step.recovered) {
+                ++recoveries;
+                EXPECT_FALSE(step.reopen) << c.name;
+                EXPECT_GE(t - last_reopen, 30.0 - 1e-9) << c.name << " at " << t;
+                EXPECT_LE(lag, 0.5 * c.bound) << c.name;
+                EXPECT_EQ(spells.catch_ups(), spell_reopens) << c.name;
+                EXPECT_DOUBLE_EQ(spells.spell_not_counted(), spell_reopens * 1.0) << c.name;
+                EXPECT_EQ(spells.spell_never_read(), spell_reopens * 25) << c.name;
+            }
+            EXPECT_FALSE(step.warn && step.recovered) << c.name;
+            if (step.reopen) {
+                ++reopens;
+                ++spell_reopens;
+                last_reopen = t;
+                // The reopening skips what the camera sent meanwhile: a second of it, say.
+                spells.book(1.0, 25);
+                lag = 0.0;
+            }
+            EXPECT_EQ(spells.behind(), warnings > recoveries) << c.name << " at " << t;
+        }
+        EXPECT_EQ(warnings, c.warnings) << c.name;
+        EXPECT_EQ(recoveries, c.recoveries) << c.name;
+        if (c.warnings > 0) {
+            EXPECT_GE(reopens, 2 * c.warnings) << c.name;
+        }
+        EXPECT_EQ(spells.all_catch_ups(), reopens) << c.name;
+        EXPECT_DOUBLE_EQ(spells.all_not_counted(), reopens * 1.0) << c.name;
+    }
 }
 
 }  // namespace

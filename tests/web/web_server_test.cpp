@@ -463,6 +463,51 @@ TEST(WebServer, ImagesFollowTheBoardAndHealthFollowsTheLoop) {
     EXPECT_EQ(get_json(c, "/api/health", 503)["status"], "reconnecting");
 }
 
+// A running loop whose counts cannot be trusted now is no healthy one: a monitor is told why,
+// and is told it is healthy again once the cause is gone.
+TEST(WebServer, HealthNamesWhatMakesTheCountsUntrustworthyWhileItLasts) {
+    struct Case {
+        const char* name;
+        std::function<void(LiveStatus&)> set;
+        int code;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"running", [](LiveStatus&) {}, 200, "ok"},
+        {"stream behind its camera",
+         [](LiveStatus& s) {
+             s.behind_camera = true;
+             s.camera_lag_seconds = 5.4;
+         },
+         503, "behind_camera"},
+        {"camera lag within its bound", [](LiveStatus& s) { s.camera_lag_seconds = 1.5; }, 200,
+         "ok"},
+        {"model does not fit", [](LiveStatus& s) { s.fit_warnings = "odd_boxes"; }, 503,
+         "model_fit"},
+        {"processing behind the belt", [](LiveStatus& s) { s.behind = true; }, 503, "behind"},
+        {"reconnecting, whatever the lag said last",
+         [](LiveStatus& s) {
+             s.state = "reconnecting";
+             s.behind_camera = true;
+         },
+         503, "reconnecting"},
+    };
+    Served served;
+    auto c = served.client();
+    const LiveStatus base = served.board->status();
+    for (const Case& k : cases) {
+        LiveStatus s = base;
+        s.updated = std::chrono::steady_clock::now();
+        k.set(s);
+        served.board->set_status(s);
+        const json health = get_json(c, "/api/health", k.code);
+        EXPECT_EQ(health["status"], k.status) << k.name;
+        EXPECT_EQ(health["behind_camera"], s.behind_camera) << k.name;
+        EXPECT_DOUBLE_EQ(health["camera_lag_seconds"].get<double>(), s.camera_lag_seconds)
+            << k.name;
+    }
+}
+
 TEST(WebServer, ClientsThatNeverReadHoldUpNeitherTheFramesNorOthers) {
     Served served;
     std::vector<int> stuck;
