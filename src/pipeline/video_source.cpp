@@ -245,7 +245,7 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
         }
         lag_.on_frame(now, stamp.pos_msec, stamp.number, fps_, stamp.longest_read);
         bool finished = false;
-        if (too_far_behind(cap, width, height, fps, finished))
+        if (too_far_behind(now, cap, width, height, fps, finished))
             return finished ? ReadOutcome::Finished : ReadOutcome::Reconnected;
         return ReadOutcome::Frame;
     }
@@ -255,11 +255,11 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     return ReadOutcome::Reconnected;
 }
 
-bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
+bool FrameReader::too_far_behind(std::chrono::steady_clock::time_point taken,
+                                 cv::VideoCapture& cap, int& width, int& height, double& fps,
                                  bool& finished) {
     const double lag = lag_.seconds();
-    const auto now = std::chrono::steady_clock::now();
-    const LagSpells::Step step = spells_.on_frame(now, lag);
+    const LagSpells::Step step = spells_.on_frame(taken, lag);
     if (step.recovered) {
         char text[300];
         std::snprintf(text, sizeof text,
@@ -287,8 +287,8 @@ bool FrameReader::too_far_behind(cv::VideoCapture& cap, int& width, int& height,
     // time from that frame's own moment to the next frame read is booked.
     in_outage_ = true;
     catching_up_ = true;
-    last_frame_at_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(lag));
+    last_frame_at_ = taken - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(lag));
     finished = !connect(cap, width, height, fps);
     return true;
 }

@@ -113,10 +113,10 @@ class FrameReader {
 
   private:
     bool start_live(cv::VideoCapture& cap);
-    // Measures the lag of the frame just taken; true when the stream was
-    // reopened to catch up (the frame is not used).
-    bool too_far_behind(cv::VideoCapture& cap, int& width, int& height, double& fps,
-                        bool& finished);
+    // Judges the lag of the frame just taken at `taken`; true when the stream
+    // was reopened to catch up (the frame is not used).
+    bool too_far_behind(std::chrono::steady_clock::time_point taken, cv::VideoCapture& cap,
+                        int& width, int& height, double& fps, bool& finished);
     void note_drop(cv::VideoCapture& cap);
     void log_first_frame(const FrameStamp& stamp);
 

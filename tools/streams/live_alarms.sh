@@ -10,7 +10,9 @@
 #   SECONDS    how long the service runs before it is stopped with SIGINT
 #   KEY=VALUE  extra settings (MAX_CAMERA_LAG_SEC=2, ...) or, when the key starts with
 #              TALLYGATE_TEST_, an environment variable for the service (a slowed loop or reader)
-# Prints one line of figures; the run's folder (logs, database) is kept and named in it.
+# Prints one line of figures; the run's folder (logs, database) is kept and named in it. The time
+# booked as not counted on a starved run should match the camera time the run covered less the
+# frames read at the camera's rate.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -57,8 +59,20 @@ env_args=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 env -u ENV_FILE "${env_args[@]}" "$build/src/app/tallygate" "$run/live.env" >"$run/out.log" 2>"$run/err.log" &
 service_pid=$!
-sleep "$seconds"
+# The camera lag, sampled from the metrics file (rewritten every 5 s) once a second, and when
+# the first frame came: the camera time the run covers starts there.
+started=$(date +%s.%N)
+first=""
+worst_lag=0
+end=$(echo "$started + $seconds" | bc)
+while (( $(echo "$(date +%s.%N) < $end" | bc) )); do
+    [[ -z $first ]] && grep -q "First frame decoded" "$run/out.log" 2>/dev/null && first=$(date +%s.%N)
+    lag=$(awk '$1 ~ /^tallygate_camera_lag_seconds({|$)/ {print $2}' "$run/line.prom" 2>/dev/null || true)
+    [[ -n $lag ]] && worst_lag=$(awk -v a="$lag" -v b="$worst_lag" 'BEGIN { print (a + 0 > b + 0) ? a + 0 : b + 0 }')
+    sleep 1
+done
 load_during=$(cut -d' ' -f1-3 /proc/loadavg)
+stopped=$(date +%s.%N)
 kill -INT "$service_pid"
 wait "$service_pid" || true
 
@@ -66,9 +80,11 @@ count() { grep -c -- "$1" "$2" || true; }
 chickens=$(sqlite3 "$run/out/tallygate.db" "SELECT COALESCE(SUM(count), 0) FROM batches" 2>/dev/null || echo "?")
 batches=$(sqlite3 "$run/out/tallygate.db" "SELECT COUNT(*) FROM batches" 2>/dev/null || echo "?")
 health=$(grep -o 'Live stream: [^"]*' "$run/out.log" | tail -1)
+covered=$( [[ -n $first ]] && echo "$stopped - $first" | bc || echo "?")
 echo "ran ${seconds} s; load average before ${load_before}, at the end ${load_during};" \
      "pace warnings $(count 'falls behind the belt' "$run/err.log")" \
      "(still behind: $(count 'still behind the belt' "$run/err.log"))," \
      "camera-lag warnings $(count 'falls behind its camera' "$run/err.log")," \
      "recovery lines $(count 'keeps up with its camera again' "$run/out.log");" \
-     "stored ${chickens} chickens in ${batches} batches; ${health}; folder ${run}"
+     "stored ${chickens} chickens in ${batches} batches; worst camera lag in the metrics" \
+     "${worst_lag} s; ${covered} s from the first frame to the stop; ${health}; folder ${run}"
