@@ -223,16 +223,15 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     if (live_ && live_->next(frame, stamp, skipped)) {
         skipped_ += skipped;
         const auto now = std::chrono::steady_clock::now();
+        double caught_up_gap = -1.0;
         if (in_outage_) {
             const double gap = std::chrono::duration<double>(now - last_frame_at_).count();
-            seconds_without_video_ += gap;
             in_outage_ = false;
             if (catching_up_) {
-                // The camera went on sending while the stream was reopened.
                 catching_up_ = false;
-                const auto lost = static_cast<int64_t>(std::llround(gap * fps_));
-                lag_.add_never_read(lost);
-                spells_.book(gap, lost);
+                caught_up_gap = gap;
+            } else {
+                seconds_without_video_ += gap;
             }
         }
         last_frame_at_ = now;
@@ -244,6 +243,16 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
                 lag_.start(first_at, first.pos_msec, first.number);
         }
         lag_.on_frame(now, stamp.pos_msec, stamp.number, fps_, stamp.longest_read);
+        if (caught_up_gap >= 0.0) {
+            // The camera went on sending while the stream was reopened, up to this frame's own
+            // moment: a reader slower than the camera takes it already late (the warm-up is read
+            // at its pace), and what it sent since then is read, not missed.
+            const double missed = std::max(0.0, caught_up_gap - lag_.seconds());
+            const auto lost = static_cast<int64_t>(std::llround(missed * fps_));
+            seconds_without_video_ += missed;
+            lag_.add_never_read(lost);
+            spells_.book(missed, lost);
+        }
         bool finished = false;
         if (too_far_behind(now, cap, width, height, fps, finished))
             return finished ? ReadOutcome::Finished : ReadOutcome::Reconnected;

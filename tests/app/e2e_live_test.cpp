@@ -894,61 +894,70 @@ TEST(LiveLag, ALoopTooSlowForTheBeltSaysSoInTheLogAndTheMetrics) {
 // the camera time it never read, which the camera's clock confirms: what a
 // camera sending in real time sent over the run, less what was read.
 TEST(LiveLag, ADecoderSlowerThanTheCameraStaysWithinSecondsAndBooksWhatItMissed) {
-    ASSERT_EQ(IndexClip::get().error, "");
-    StreamServer server(StreamKind::Rtsp, free_port(), IndexClip::get().path);
-    ASSERT_TRUE(server.start());
-    TempDir dir;
-    const std::string metrics = dir.file("line.prom");
-    Service svc(server.url(),
-                {{"MAX_CAMERA_LAG_SEC", "2"}, {"METRICS_FILE", metrics}, {"WARMUP_FRAMES", "0"}});
-    Process& p = svc.start({{"TALLYGATE_TEST_CAPTURE_DELAY_MS", "70"}});
-    ASSERT_TRUE(p.wait_for_output("First frame decoded", kCountTimeout)) << p.out() << p.err();
-    const auto first = std::chrono::steady_clock::now();
-    // At least 20 s of the camera's time, and the catch-ups seen in the metrics (rewritten
-    // every 5 s).
-    double worst_lag = 0.0;
-    std::map<std::string, double> during;
-    const auto deadline = first + 120s;
-    while (p.running() && std::chrono::steady_clock::now() < deadline) {
-        const auto m = metrics_of(metrics);
-        if (m.count("tallygate_camera_lag_seconds")) {
-            worst_lag = std::max(worst_lag, m.at("tallygate_camera_lag_seconds"));
-            if (m.at("tallygate_frames_never_read_total") > 0) during = m;
+    // Without a warm-up, and with one: a reader that slow reads its warm-up late too, and the
+    // camera time after the first frame it takes is read, not missed.
+    for (const char* warmup : {"0", "30"}) {
+        SCOPED_TRACE(std::string("WARMUP_FRAMES=") + warmup);
+        ASSERT_EQ(IndexClip::get().error, "");
+        StreamServer server(StreamKind::Rtsp, free_port(), IndexClip::get().path);
+        ASSERT_TRUE(server.start());
+        TempDir dir;
+        const std::string metrics = dir.file("line.prom");
+        Service svc(server.url(), {{"MAX_CAMERA_LAG_SEC", "2"},
+                                   {"METRICS_FILE", metrics},
+                                   {"WARMUP_FRAMES", warmup}});
+        Process& p = svc.start({{"TALLYGATE_TEST_CAPTURE_DELAY_MS", "70"}});
+        ASSERT_TRUE(p.wait_for_output("First frame decoded", kCountTimeout)) << p.out() << p.err();
+        const auto first = std::chrono::steady_clock::now();
+        // At least 20 s of the camera's time, and the catch-ups seen in the metrics (rewritten
+        // every 5 s).
+        double worst_lag = 0.0;
+        std::map<std::string, double> during;
+        const auto deadline = first + 120s;
+        while (p.running() && std::chrono::steady_clock::now() < deadline) {
+            const auto m = metrics_of(metrics);
+            if (m.count("tallygate_camera_lag_seconds")) {
+                worst_lag = std::max(worst_lag, m.at("tallygate_camera_lag_seconds"));
+                if (m.at("tallygate_frames_never_read_total") > 0) during = m;
+            }
+            if (!during.empty() && std::chrono::steady_clock::now() - first >= 20s) break;
+            std::this_thread::sleep_for(200ms);
         }
-        if (!during.empty() && std::chrono::steady_clock::now() - first >= 20s) break;
-        std::this_thread::sleep_for(200ms);
-    }
-    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-    p.signal(SIGINT);
-    const auto r = p.wait(60s);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_FALSE(during.empty()) << r.out << r.err;
-    EXPECT_EQ(during["tallygate_behind_camera"], 1);
+        const double ran =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        p.signal(SIGINT);
+        const auto r = p.wait(60s);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_FALSE(during.empty()) << r.out << r.err;
+        EXPECT_EQ(during["tallygate_behind_camera"], 1);
 
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        r.out, m,
-        std::regex(R"(Live stream: \d+ drop\(s\), \d+ frame\(s\) skipped of (\d+) read, reopened (\d+) time\(s\) to catch up with the camera: ([0-9.]+) s not counted, (\d+) frame\(s\) never read)")))
-        << r.out;
-    const double read = std::stod(m[1]);
-    const int catch_ups = std::stoi(m[2]);
-    const double booked = std::stod(m[3]);
-    const double never_read = std::stod(m[4]);
-    EXPECT_GE(catch_ups, 2) << m[0];
-    // The lag stays within the bound and a frame's work past it; left alone it would
-    // have reached about 9 s.
-    EXPECT_LE(worst_lag, 2.0 + 2.0) << r.err;
-    // What the camera sent and nobody read is the time booked (the lag at the end, at most
-    // the bound, is not booked), and its frames are those never read.
-    const double missed = ran - read / kClipFps;
-    EXPECT_NEAR(booked, missed, 3.0) << m[0] << "; ran " << ran << " s";
-    EXPECT_NEAR(never_read / kClipFps, booked, 0.1 * booked + 0.5) << m[0];
-    // One warning for the spell, not one per catch-up.
-    size_t warnings = 0;
-    for (size_t at = r.err.find("falls behind its camera"); at != std::string::npos;
-         at = r.err.find("falls behind its camera", at + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 1u) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.out, m,
+            std::regex(R"(Live stream: \d+ drop\(s\), \d+ frame\(s\) skipped of (\d+) read, reopened (\d+) time\(s\) to catch up with the camera: ([0-9.]+) s not counted, (\d+) frame\(s\) never read)")))
+            << r.out;
+        const double read = std::stod(m[1]);
+        const int catch_ups = std::stoi(m[2]);
+        const double booked = std::stod(m[3]);
+        const double never_read = std::stod(m[4]);
+        EXPECT_GE(catch_ups, 2) << m[0];
+        // The lag stays within the bound and a frame's work past it; left alone it would
+        // have reached about 9 s.
+        EXPECT_LE(worst_lag, 2.0 + 2.0) << r.err;
+        // What the camera sent and nobody read is the time booked (the lag at the end, at most
+        // the bound, is not booked), and its frames are those never read. Camera time booked
+        // and read as well would be booked twice.
+        const double missed = ran - read / kClipFps;
+        EXPECT_LE(booked, missed + 1.5) << m[0] << "; ran " << ran << " s";
+        EXPECT_GE(booked, missed - 2.0 - 1.5) << m[0] << "; ran " << ran << " s";
+        EXPECT_NEAR(never_read / kClipFps, booked, 0.1 * booked + 0.5) << m[0];
+        // One warning for the spell, not one per catch-up.
+        size_t warnings = 0;
+        for (size_t at = r.err.find("falls behind its camera"); at != std::string::npos;
+             at = r.err.find("falls behind its camera", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << r.err;
+    }
 }
 
 // The same slow decoder for the first 20 s only, as a load that passes: /api/health answers 503
@@ -996,7 +1005,8 @@ TEST(LiveLag, ASpellBehindTheCameraEndsWithOneRecoveryLineAndHealthFollowsIt) {
 
     const auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count(r.err, "falls behind its camera"), 1u) << r.err;
