@@ -95,7 +95,7 @@ float CountingCore::steps_for(FrameClock::time_point frame_time) {
     // Quarter steps: a file's frame times are exact, a camera's jitter a little; either way a
     // frame at the usual pace is exactly one step.
     const double steps = std::round(4.0 * dt / reference_interval_) / 4.0;
-    return static_cast<float>(std::clamp(steps, 0.25, 16.0));
+    return static_cast<float>(std::clamp(steps, 0.25, kMaxStepsBridged));
 }
 
 void CountingCore::learn_belt() {

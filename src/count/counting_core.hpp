@@ -42,6 +42,10 @@ CountingSettings counting_settings_from(const AppConfig& config);
 
 class CountingCore {
   public:
+    // The most frame steps one prediction bridges: a longer pause in processing
+    // moves the birds past where their tracks expect them.
+    static constexpr double kMaxStepsBridged = 16.0;
+
     explicit CountingCore(const CountingSettings& settings);
     CountingCore(const CountingCore&) = delete;
     CountingCore& operator=(const CountingCore&) = delete;

@@ -16,13 +16,35 @@ PaceMonitor::PaceMonitor(const PaceSettings& settings) : s_(settings) {}
 
 PaceMonitor::Say PaceMonitor::on_frame(FrameClock::time_point now,
                                        const CountingCore::BeltView& belt) {
-    const bool first = frames_.empty();
-    if (behind_ && !first && now > last_) seconds_behind_ += seconds(now - last_);
+    const bool first = frames_.empty() || restarted_;
+    if (restarted_) frames_.clear();
+    restarted_ = false;
+    const double gap = first || now <= last_ ? 0.0 : seconds(now - last_);
+    if (behind_) seconds_behind_ += gap;
     last_ = now;
     frames_.push_back({now, belt.chickens_seen, belt.followed > 0});
     const auto window = std::chrono::duration_cast<FrameClock::duration>(
         std::chrono::duration<double>(s_.window_seconds));
     while (frames_.size() > 1 && now - frames_.front().at > window) frames_.pop_front();
+
+    const bool paused = belt.known && belt.object_width > 0.0 && belt.frame_interval > 0.0 &&
+                        gap > CountingCore::kMaxStepsBridged * belt.frame_interval &&
+                        gap * belt.px_per_second > s_.max_pause_widths * belt.object_width;
+    if (paused) {
+        enough_since_.reset();
+        if (!behind_) {
+            behind_ = true;
+            unfollowable_ = false;
+            belt_speed_ = belt.px_per_second;
+            object_width_ = belt.object_width;
+            pause_seconds_ = gap;
+            seconds_behind_ += gap;
+            spell_start_ = now - std::chrono::duration_cast<FrameClock::duration>(
+                                     std::chrono::duration<double>(gap));
+            last_said_ = now;
+            return Say::Behind;
+        }
+    }
 
     // A rate is only judged over a full window: the first frames after a start
     // or a reconnection say nothing yet.
@@ -53,6 +75,7 @@ PaceMonitor::Say PaceMonitor::on_frame(FrameClock::time_point now,
     if (!behind_) {
         if (!slow && !lost_all) return Say::Nothing;
         behind_ = true;
+        pause_seconds_ = 0.0;
         unfollowable_ = !slow;
         if (unfollowable_) needed_fps_ = 0.0;
         spell_start_ = now;

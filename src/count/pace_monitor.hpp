@@ -9,7 +9,13 @@
 // whole window, so one spell is one warning and one recovery). When the loop is so slow that no
 // track can follow a bird at all, the belt's speed cannot be measured: chickens
 // detected on most frames of the window while no track follows anything is
-// that case, and is said the same way, with the needed rate unknown.
+// that case, and is said the same way, with the needed rate unknown. A single
+// pause in processing (a loop descheduled on a starved machine) can lose birds
+// while the rate over the window still looks fine: a pause longer than the
+// trackers' predictions bridge, in which the belt moved birds several widths,
+// begins a spell behind the belt of its own, booked from the pause's start.
+// A new connection starts afresh (restart()): its gap is the source's, said
+// and booked where the source is.
 //
 // Owns only its figures. Lifecycle: construct -> on_frame() once per processed
 // frame with the counting core's view of the belt -> take_seconds_behind() as
@@ -28,6 +34,9 @@ struct PaceSettings {
     double window_seconds = 5.0;
     // While behind, the warning comes again this often.
     double repeat_seconds = 60.0;
+    // A pause in processing loses birds once the belt moved them this many of
+    // their widths (and the pause is longer than a prediction bridges).
+    double max_pause_widths = 2.0;
 };
 
 class PaceMonitor {
@@ -37,6 +46,8 @@ class PaceMonitor {
     explicit PaceMonitor(const PaceSettings& settings = {});
 
     Say on_frame(FrameClock::time_point now, const CountingCore::BeltView& belt);
+    // The source connected anew: the gap before its next frame is not a pause.
+    void restart() { restarted_ = true; }
 
     bool behind() const { return behind_; }
     double processed_fps() const { return processed_fps_; }
@@ -51,6 +62,10 @@ class PaceMonitor {
     double take_seconds_behind();
     // How long the present spell behind has lasted (0 when keeping up).
     double spell_seconds() const;
+    // When the spell began with a pause in processing: how long it was and how
+    // far the belt moved meanwhile (0 otherwise).
+    double pause_seconds() const { return behind_ ? pause_seconds_ : 0.0; }
+    double pause_px() const { return behind_ ? pause_seconds_ * belt_speed_ : 0.0; }
 
   private:
     PaceSettings s_;
@@ -69,6 +84,8 @@ class PaceMonitor {
     double seconds_behind_ = 0.0;
     double booked_ = 0.0;
     FrameClock::time_point last_{};
+    bool restarted_ = false;
+    double pause_seconds_ = 0.0;
     FrameClock::time_point spell_start_{};
     FrameClock::time_point last_said_{};
     // While behind: since when the rate has sufficed without a break.

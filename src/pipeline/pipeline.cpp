@@ -146,6 +146,7 @@ class Pipeline::Loop {
             if (source_.live()) report_stream_health();
             if (outcome == ReadOutcome::Finished) break;
             if (outcome == ReadOutcome::Reconnected) {
+                pace_.restart();
                 if (!place_line()) return false;
                 continue;
             }
@@ -418,6 +419,17 @@ class Pipeline::Loop {
             case PaceMonitor::Say::Nothing:
                 break;
             case PaceMonitor::Say::Behind:
+                if (pace_.pause_seconds() > 0.0) {
+                    char text[240];
+                    std::snprintf(text, sizeof text,
+                                  "processing paused %.1f s while the belt moved %.0f px (%.1f "
+                                  "chickens' widths): chickens that crossed the line meanwhile may "
+                                  "not be counted (a lighter load or a faster detector fixes it)",
+                                  pace_.pause_seconds(), pace_.pause_px(),
+                                  pace_.pause_px() / pace_.object_width());
+                    tglog::warning(text);
+                    break;
+                }
                 tglog::warning("processing falls behind the belt: " + rates() +
                                "; chickens move too far between processed frames and counts may "
                                "be low (a lighter load, a faster detector or a slower belt "

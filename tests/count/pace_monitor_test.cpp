@@ -140,3 +140,47 @@ TEST(PaceMonitor, ChickensSeenButNeverFollowedIsBehindWithTheNeedUnknown) {
 }
 
 }  // namespace
+
+// A loop descheduled for a while on a starved machine keeps its average rate but loses the
+// birds that crossed meanwhile. Frames at 25 per second around one pause; the trackers bridge
+// 16 frames (0.64 s here).
+TEST(PaceMonitor, APauseLongerThanTheTrackersBridgeIsOneSpellBookedFromItsStart) {
+    struct Case {
+        const char* name;
+        double px_per_second, width, pause;
+        bool behind;
+    };
+    const Case cases[] = {
+        {"three seconds on a 150 px/s belt", 150, 60, 3.0, true},
+        {"a second on a fast belt", 600, 60, 1.0, true},
+        {"a short pause the predictions bridge", 600, 60, 0.5, false},
+        {"long, but the birds moved under two widths", 30, 60, 3.0, false},
+        {"a second on a slow belt: 1.2 widths", 72, 60, 1.0, false},
+    };
+    for (const Case& c : cases) {
+        PaceMonitor m;
+        const auto b = belt(c.px_per_second, c.width);
+        EXPECT_TRUE(run(m, 0, 10, 25, b).empty()) << c.name;
+        std::vector<Say> said = run(m, 10 + c.pause, 40, 25, b);
+        if (!c.behind) {
+            EXPECT_TRUE(said.empty()) << c.name;
+            EXPECT_EQ(m.seconds_behind(), 0.0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(said.size(), 2u) << c.name;
+        EXPECT_EQ(said[0], Say::Behind) << c.name;
+        EXPECT_EQ(said[1], Say::Recovered) << c.name;
+        // The pause itself and then the window it spoils, until the rate has sufficed again
+        // for a whole window: never less than the pause, never the whole run.
+        EXPECT_GE(m.seconds_behind(), c.pause) << c.name;
+        EXPECT_LT(m.seconds_behind(), c.pause + 2 * 5.0 + 0.1) << c.name;
+    }
+
+    // The same gap across a new connection is the source's, not a pause of the loop.
+    PaceMonitor m;
+    const auto b = belt(150, 60);
+    run(m, 0, 10, 25, b);
+    m.restart();
+    EXPECT_TRUE(run(m, 13, 30, 25, b).empty());
+    EXPECT_EQ(m.seconds_behind(), 0.0);
+}
