@@ -640,16 +640,9 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
 
     // The view as a picture: the crops are drawn in the right-hand panel.
     TempDir shot;
-    const ProcessResult taken =
-        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                      "--hide-scrollbars", "--no-first-run", "--disable-extensions",
-                      "--user-data-dir=" + shot.file("profile"), "--window-size=1280,720",
-                      "--virtual-time-budget=15000", "--screenshot=" + shot.file("batch.png"),
-                      f.url("/batch?date=2026-03-02&number=2")},
-                     {},
-                     {},
-                     shot.path()},
-                    std::chrono::seconds(90));
+    const ProcessResult taken = HeadlessBrowser::screenshot(
+        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
+        shot.path());
     ASSERT_EQ(taken.exit_code, 0) << taken.err;
     const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());
@@ -714,16 +707,9 @@ TEST(BatchView, RecorderRecordingShowsAFrameInChromium) {
 
     // The page as a picture: the frame's orange fills the video's place.
     TempDir shot;
-    const ProcessResult taken =
-        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                      "--hide-scrollbars", "--no-first-run", "--disable-extensions",
-                      "--user-data-dir=" + shot.file("profile"), "--window-size=1280,720",
-                      "--virtual-time-budget=15000", "--screenshot=" + shot.file("batch.png"),
-                      f.url("/batch?date=2026-03-02&number=2")},
-                     {},
-                     {},
-                     shot.path()},
-                    std::chrono::seconds(90));
+    const ProcessResult taken = HeadlessBrowser::screenshot(
+        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
+        shot.path());
     ASSERT_EQ(taken.exit_code, 0) << taken.err;
     const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());

@@ -30,6 +30,21 @@ bool HeadlessBrowser::available() {
     return access(kChromium, X_OK) == 0;
 }
 
+ProcessResult HeadlessBrowser::screenshot(const std::string& url, const std::string& png,
+                                          int width, int height, int budget_ms,
+                                          const std::string& work_dir) {
+    return run_process({{kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--hide-scrollbars", "--no-first-run", "--disable-extensions",
+                         "--user-data-dir=" + work_dir + "/profile",
+                         "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                         "--virtual-time-budget=" + std::to_string(budget_ms),
+                         "--screenshot=" + png, url},
+                        {},
+                        {},
+                        work_dir},
+                       std::chrono::seconds(90));
+}
+
 HeadlessBrowser::HeadlessBrowser(const std::string& profile_dir, int width, int height)
     : log_path_(profile_dir + "/browser.log") {
     int in[2], out[2];  // in: test -> browser; out: browser -> test

@@ -13,10 +13,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "process.hpp"
+
 class HeadlessBrowser {
   public:
     static constexpr const char* kChromium = "/usr/bin/chromium";
     static bool available();
+    // A picture of `url` as a browser of its own draws it in a window of
+    // `width` x `height` once `budget_ms` of the page's virtual time have
+    // passed, written to `png`; the browser's profile goes in `work_dir`.
+    // The result is the browser's run (exit code 0: the picture was taken).
+    static ProcessResult screenshot(const std::string& url, const std::string& png, int width,
+                                    int height, int budget_ms, const std::string& work_dir);
 
     // `profile_dir` must be fresh; the browser's own output goes there too.
     HeadlessBrowser(const std::string& profile_dir, int width, int height);
