@@ -300,6 +300,16 @@ json get_json(const ProofFixture& f, const std::string& path, int expected_statu
     return json::parse(r->body);
 }
 
+// Batch 2's view as a browser of its own draws it at 1280x720, kept as
+// shot/batch.png; empty when no picture was taken.
+cv::Mat batch_view_picture(const ProofFixture& f, const TempDir& shot) {
+    const ProcessResult taken = HeadlessBrowser::screenshot(
+        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
+        shot.path());
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    return cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+}
+
 // One request sent as these very bytes, so that no client library tidies the
 // path first; the status and the whole answer.
 std::pair<int, std::string> raw_get(int port, const std::string& target) {
@@ -640,11 +650,7 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
 
     // The view as a picture: the crops are drawn in the right-hand panel.
     TempDir shot;
-    const ProcessResult taken = HeadlessBrowser::screenshot(
-        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
-        shot.path());
-    ASSERT_EQ(taken.exit_code, 0) << taken.err;
-    const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+    const cv::Mat page = batch_view_picture(f, shot);
     ASSERT_FALSE(page.empty());
     if (!f.cut_from_clip) {
         // The first crop's own colour, which nothing else on the page has.
@@ -707,11 +713,7 @@ TEST(BatchView, RecorderRecordingShowsAFrameInChromium) {
 
     // The page as a picture: the frame's orange fills the video's place.
     TempDir shot;
-    const ProcessResult taken = HeadlessBrowser::screenshot(
-        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
-        shot.path());
-    ASSERT_EQ(taken.exit_code, 0) << taken.err;
-    const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+    const cv::Mat page = batch_view_picture(f, shot);
     ASSERT_FALSE(page.empty());
     cv::Mat like;
     cv::inRange(page, colour - cv::Scalar(30, 30, 30), colour + cv::Scalar(30, 30, 30), like);
