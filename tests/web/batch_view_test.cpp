@@ -300,16 +300,6 @@ json get_json(const ProofFixture& f, const std::string& path, int expected_statu
     return json::parse(r->body);
 }
 
-// Batch 2's view as a browser of its own draws it at 1280x720, kept as
-// shot/batch.png; empty when no picture was taken.
-cv::Mat batch_view_picture(const ProofFixture& f, const TempDir& shot) {
-    const ProcessResult taken = HeadlessBrowser::screenshot(
-        f.url("/batch?date=2026-03-02&number=2"), shot.file("batch.png"), 1280, 720, 15000,
-        shot.path());
-    EXPECT_EQ(taken.exit_code, 0) << taken.err;
-    return cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
-}
-
 // One request sent as these very bytes, so that no client library tidies the
 // path first; the status and the whole answer.
 std::pair<int, std::string> raw_get(int port, const std::string& target) {
@@ -649,8 +639,7 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
               "/?date=2026-03-02");
 
     // The view as a picture: the crops are drawn in the right-hand panel.
-    TempDir shot;
-    const cv::Mat page = batch_view_picture(f, shot);
+    const cv::Mat page = cv::imdecode(browser.picture(), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());
     if (!f.cut_from_clip) {
         // The first crop's own colour, which nothing else on the page has.
@@ -661,8 +650,7 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
         cv::inRange(right, colour - cv::Scalar(25, 25, 25), colour + cv::Scalar(25, 25, 25), like);
         EXPECT_GT(cv::countNonZero(like), 1000) << "the first crop is not drawn";
     }
-    if (const char* keep = std::getenv("TALLYGATE_BATCH_VIEW_PNG"))
-        fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("TALLYGATE_BATCH_VIEW_PNG")) cv::imwrite(keep, page);
 }
 
 // A recording as the recorder writes it (its own GStreamer pipeline, index
@@ -711,15 +699,14 @@ TEST(BatchView, RecorderRecordingShowsAFrameInChromium) {
     const json shown = {320, 180, true};
     EXPECT_EQ(browser.wait_for(frame, shown), shown) << browser.log();
 
-    // The page as a picture: the frame's orange fills the video's place.
-    TempDir shot;
-    const cv::Mat page = batch_view_picture(f, shot);
+    // The page as a picture, taken once the frame is shown: its orange fills
+    // the video's place.
+    const cv::Mat page = cv::imdecode(browser.picture(), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());
     cv::Mat like;
     cv::inRange(page, colour - cv::Scalar(30, 30, 30), colour + cv::Scalar(30, 30, 30), like);
     EXPECT_GT(cv::countNonZero(like), 20000) << "no frame of the recording on the page";
-    if (const char* keep = std::getenv("TALLYGATE_RECORDING_FRAME_PNG"))
-        fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("TALLYGATE_RECORDING_FRAME_PNG")) cv::imwrite(keep, page);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -45,6 +46,9 @@ class HeadlessBrowser {
     // script error as its text).
     nlohmann::json wait_for(const std::string& expression, const nlohmann::json& expected,
                             std::chrono::milliseconds cap = std::chrono::seconds(30));
+    // The tab as drawn now, a PNG file's bytes: a picture taken once what it
+    // should show was waited for, whatever the machine's load.
+    std::vector<unsigned char> picture();
     // What the browser printed (for a failing test's message).
     std::string log() const;
 
