@@ -51,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -254,6 +255,10 @@ class BatchStore {
     // `limit`. Reads the database: for the start, not the frame loop. Empty
     // when it fails.
     std::vector<StoredBatchFit> recent_batches(int limit);
+    // The numbers of this camera's batches stored for a counting day. Reads
+    // the database: for the start and the daily cutoff, not the frame loop's
+    // every frame. No answer when it cannot be read (said on the log).
+    std::optional<std::vector<int32_t>> stored_batch_numbers(const std::string& counting_date);
 
     int32_t current_batch_number();
     int32_t current_batch_count();

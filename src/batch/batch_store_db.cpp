@@ -512,6 +512,26 @@ void BatchStore::write_event_alone(BatchEvent& event) {
     }
 }
 
+std::optional<std::vector<int32_t>> BatchStore::stored_batch_numbers(
+    const std::string& counting_date) {
+    Guard guard(*this);
+    if (!db) return std::nullopt;
+    try {
+        SqliteStatement s(db,
+                          "SELECT batch_number FROM batches"
+                          " WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
+        s.bind_day(counting_date, camera_name, object_label);
+        std::vector<int32_t> numbers;
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) numbers.push_back(s.column_int(0));
+        if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+        return numbers;
+    } catch (const std::exception& e) {
+        post_log("Failed to read the batches of " + counting_date + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
 std::vector<StoredBatchFit> BatchStore::recent_batches(int limit) {
     std::vector<StoredBatchFit> out;
     Guard guard(*this);

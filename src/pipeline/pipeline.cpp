@@ -873,6 +873,10 @@ int Pipeline::run(bool reset_at_start) {
         setup.clock = clock;
         setup.encoder = s.record.encoder;
         setup.log = {log_line, log_error_line};
+        // Retention runs on this thread while the store lives (start, cutoffs).
+        setup.stored_batches = [st = store.get()](const std::string& day) {
+            return st->stored_batch_numbers(day);
+        };
         const SourceFormat& f = loop.format();
         auto recorder = std::make_shared<VideoBatchWriter>(
             s.record.pending_dir, s.record.output_dir, f.width, f.height,

@@ -1,6 +1,8 @@
 #include "record/record_rules.hpp"
 
 #include <cctype>
+#include <climits>
+#include <regex>
 #include <sstream>
 
 RecordTransition next_record_state(RecordState from, RecordEvent event, const RecordTiming& timing,
@@ -115,6 +117,21 @@ std::string retention_cutoff(std::time_t now, int retention_days) {
 
 bool retention_removes(const std::string& name, bool is_directory, const std::string& cutoff) {
     return is_directory && is_day_folder_name(name) && name < cutoff;
+}
+
+int32_t day_file_batch(const std::string& relative, const std::string& day) {
+    // Numbers as the service writes them: no sign, no leading zero.
+    static const std::regex recording(R"(^batch_([1-9]\d{0,9})_(\d{8})_(?:\d{8}T)?\d{6}\.mp4$)");
+    static const std::regex crop(R"(^crops/batch_([1-9]\d{0,9})/track_(?:0|[1-9]\d{0,17})\.jpg$)");
+    if (!is_day_folder_name(day)) return 0;
+    std::smatch m;
+    if (std::regex_match(relative, m, recording)) {
+        if (m[2].str() != day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2)) return 0;
+    } else if (!std::regex_match(relative, m, crop)) {
+        return 0;
+    }
+    const long long n = std::stoll(m[1].str());
+    return n > INT32_MAX ? 0 : static_cast<int32_t>(n);
 }
 
 bool is_x264_element(const std::string& element) {

@@ -79,10 +79,18 @@ bool is_day_folder_name(const std::string& name);
 // `retention_days` days, "%Y-%m-%d".
 std::string retention_cutoff(std::time_t now, int retention_days);
 
-// Whether retention removes this entry of the output folder: a directory with
-// a date name older than the cutoff. Files and other names (the database,
+// Whether retention looks into this entry of the output folder: a directory
+// with a date name older than the cutoff. Files and other names (the database,
 // "archive", hidden folders) are never touched.
 bool retention_removes(const std::string& name, bool is_directory, const std::string& cutoff);
+
+// The batch a file of the day folder `day` ("%Y-%m-%d") belongs to, from its
+// path relative to that folder ("/" between parts): a recording named by
+// build_mp4_name, or by an earlier version ("batch_<N>_<YYYYMMDD>_<HHMMSS>.mp4"),
+// whose counting date is `day`, or a proof crop, "crops/batch_<N>/track_<id>.jpg".
+// 0 for anything else: other names, a counting date that is not the folder's,
+// batch 0 (a recording kept before any batch closed).
+int32_t day_file_batch(const std::string& relative, const std::string& day);
 
 // How recordings are encoded. `element` is the GStreamer H.264 encoder with
 // any properties of its own (on the board, its hardware encoder). For x264enc

@@ -2,6 +2,7 @@
 
 #include "record/recording_copy.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -186,6 +187,7 @@ void VideoBatchWriter::feed_frame(const cv::Mat& frame) {
 
 void VideoBatchWriter::cleanup_retention() {
     const std::string cutoff = retention_cutoff(wall_seconds(), retention_days);
+    std::vector<std::string> days;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(output_dir, ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -194,11 +196,83 @@ void VideoBatchWriter::cleanup_retention() {
         const bool is_dir =
             it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
         const std::string name = it->path().filename().string();
-        if (!retention_removes(name, is_dir, cutoff)) continue;
-        std::error_code rm_ec;
-        std::filesystem::remove_all(it->path(), rm_ec);
-        if (!rm_ec) setup_.log.info("[RECORD] Removed recordings of " + name);
+        if (retention_removes(name, is_dir, cutoff)) days.push_back(name);
     }
+    for (const std::string& day : days) retire_day_folder(output_dir + "/" + day, day);
+}
+
+// Removes the files of a day folder past the retention that a stored batch
+// names, then the folders they leave empty.
+void VideoBatchWriter::retire_day_folder(const std::string& folder, const std::string& day) {
+    namespace fs = std::filesystem;
+    std::optional<std::vector<int32_t>> stored;
+    if (setup_.stored_batches) stored = setup_.stored_batches(day);
+    size_t kept = 0;
+    std::vector<fs::path> files, folders;
+    std::error_code ec;
+    // Links are never followed: what they lead to is not ours.
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if (type == fs::file_type::directory) {
+            folders.push_back(it->path());
+            continue;
+        }
+        const int32_t batch =
+            type == fs::file_type::regular
+                ? day_file_batch(it->path().lexically_relative(folder).generic_string(), day)
+                : 0;
+        const bool named = batch > 0 && stored &&
+                           std::find(stored->begin(), stored->end(), batch) != stored->end();
+        if (named) {
+            files.push_back(it->path());
+        } else {
+            ++kept;
+        }
+    }
+    if (ec) {
+        setup_.log.error("[RECORD] Cannot read " + folder + ": " + ec.message() +
+                         "; its recordings stay");
+        return;
+    }
+    size_t removed = 0;
+    for (const fs::path& file : files) {
+        std::error_code rm_ec;
+        if (fs::remove(file, rm_ec) && !rm_ec) {
+            ++removed;
+        } else {
+            ++kept;
+        }
+    }
+    // Deepest first; a folder that still holds something stays.
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    for (const fs::path& f : folders) {
+        std::error_code rm_ec;
+        fs::remove(f, rm_ec);
+    }
+    std::error_code rm_ec;
+    fs::remove(folder, rm_ec);
+    if (!fs::exists(folder, rm_ec)) {
+        setup_.log.info("[RECORD] Removed recordings of " + day);
+        said_kept_.erase(day);
+        return;
+    }
+    if (removed > 0) {
+        setup_.log.info("[RECORD] Removed " + std::to_string(removed) +
+                        " recording(s) and crop(s) of " + day + " named by stored batches");
+    }
+    const auto said = said_kept_.find(day);
+    if (kept == 0 || (said != said_kept_.end() && said->second == kept)) return;
+    said_kept_[day] = kept;
+    const std::string why =
+        !setup_.stored_batches ? "this recorder knows no batch store"
+        : !stored ? "the batch store cannot be read"
+                  : "no stored batch names them (a batch not stored yet, a recording of no "
+                    "batch, files of others)";
+    setup_.log.info("[RECORD] Kept " + std::to_string(kept) + " file(s) in " + folder +
+                    ", past the retention: " + why + "; remove them by hand once not needed");
 }
 
 void VideoBatchWriter::shutdown() {

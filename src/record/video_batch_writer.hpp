@@ -3,8 +3,10 @@
 // read into a pending file in shared memory; a recording that covers counted
 // work is kept: a short time after its batch closes it is copied into the
 // folder of the batch's counting day under the output folder, named by
-// build_mp4_name. Anything else is deleted. Day folders older than the
-// retention are removed.
+// build_mp4_name. Anything else is deleted. Of the day folders older than the
+// retention, the recordings and proof crops of the batches the board's store
+// holds are removed; whatever no stored batch names (a batch not stored yet,
+// a recording of no batch, files of others) stays and is said once.
 //
 // States and what moves them: record_rules.hpp (next_record_state). Time
 // comes from the run's clock, so a file's delays follow its video time.
@@ -39,9 +41,12 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "clock/run_clock.hpp"
 #include "record/record_rules.hpp"
@@ -60,6 +65,14 @@ struct RecorderSetup {
     // Runs on the encoding thread before each frame is encoded; empty in the
     // service. Tests stall the encoder here.
     std::function<void()> encoder_hold;
+    // The batch numbers of a counting day ("%Y-%m-%d") that the board's store
+    // holds. A recording reaches its day folder only once its copy is whole,
+    // so one there that a stored batch names is safe on disk and in the
+    // database: only those (and their crops) does retention remove. Empty, or
+    // no answer (the store cannot be read): retention removes nothing. Called
+    // on the thread that applies retention.
+    std::function<std::optional<std::vector<int32_t>>(const std::string& counting_date)>
+        stored_batches;
 };
 
 class VideoBatchWriter {
@@ -78,6 +91,7 @@ class VideoBatchWriter {
     // on it afterwards.
     void feed_frame(const cv::Mat& frame);
     void on_batch_closed(int32_t batch_number, const std::string& counting_date);
+    // Applies the retention to the day folders (the frame loop's thread).
     void cleanup_retention();
     void shutdown();
 
@@ -99,6 +113,7 @@ class VideoBatchWriter {
     void start_recording();
     bool ensure_dir(const std::string& path);
     std::string kept_destination() const;
+    void retire_day_folder(const std::string& folder, const std::string& day);
     std::time_t wall_seconds() const;
 
     const std::string pending_dir;
@@ -123,6 +138,10 @@ class VideoBatchWriter {
     std::string pending_path;
     int32_t closed_batch_number = 0;
     std::string closed_counting_date;
+
+    // Frame loop only: how many files each day folder past the retention kept
+    // when last said, so each is said once until it changes.
+    std::map<std::string, size_t> said_kept_;
 
     // Frame loop only: names of recordings started within one second.
     std::time_t last_start_second_ = 0;

@@ -47,6 +47,11 @@ class ReadOnlyDb {
         void bind(int i, const std::string& v) {
             sqlite3_bind_text(st_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         }
+        // The query's line, its camera and its label, at `first` and the next.
+        void bind_line(int first, const DayQuery& q) {
+            bind(first, q.camera_name);
+            bind(first + 1, q.object_label);
+        }
         // True on a row, false at the end.
         bool step() {
             const int rc = sqlite3_step(st_);
@@ -130,8 +135,7 @@ void add_fit_figures(ReadOnlyDb& db, nlohmann::json& health, const DayQuery& q,
                 " AND b.object_label = ?");
         f.bind(1, date);
         f.bind(2, number);
-        f.bind(3, q.camera_name);
-        f.bind(4, q.object_label);
+        f.bind_line(3, q);
         if (!f.step()) return;
         health["odd_boxes"] = f.integer(0);
         health["chicken_tracks"] = f.integer(1);
@@ -163,8 +167,7 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
                      " WHERE counting_date = ? AND camera_name = ? AND object_label = ?"
                      " ORDER BY batch_number");
     s.bind(1, date);
-    s.bind(2, q.camera_name);
-    s.bind(3, q.object_label);
+    s.bind_line(2, q);
     while (s.step()) {
         nlohmann::json b = {{"batch_number", s.integer(0)},
                             {"count", s.integer(1)},
@@ -182,8 +185,7 @@ nlohmann::json day_batches(const DayQuery& q, const std::string& date) {
                                 "SELECT total_count, total_batches FROM daily_summaries"
                                 " WHERE counting_date = ? AND camera_name = ? AND object_label = ?");
         t.bind(1, date);
-        t.bind(2, q.camera_name);
-        t.bind(3, q.object_label);
+        t.bind_line(2, q);
         if (t.step()) {
             out["total_count"] = t.integer(0);
             out["total_batches"] = t.integer(1);
@@ -207,8 +209,7 @@ nlohmann::json batch_detail(const DayQuery& q, const std::string& date, long lon
                      " AND object_label = ?");
     s.bind(1, date);
     s.bind(2, number);
-    s.bind(3, q.camera_name);
-    s.bind(4, q.object_label);
+    s.bind_line(3, q);
     if (!s.step()) return nullptr;
     const long long id = s.integer(0);
     nlohmann::json out = {{"counting_date", date},
@@ -251,8 +252,7 @@ nlohmann::json day_summaries(const DayQuery& q, const std::string& from, const s
                             " AND camera_name = ? AND object_label = ? ORDER BY counting_date");
     s.bind(1, from);
     s.bind(2, to);
-    s.bind(3, q.camera_name);
-    s.bind(4, q.object_label);
+    s.bind_line(3, q);
     while (s.step())
         out["days"].push_back({{"counting_date", s.text(0)},
                                {"total_count", s.integer(1)},

@@ -20,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "mqtt_test_broker.hpp"
 #include "process.hpp"
+#include "service_binary.hpp"
 #include "small_fs.hpp"
 #include "temp_dir.hpp"
 
@@ -342,13 +343,9 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
 
 // Runs the check on dir/line.env.
 ProcessResult check(const TempDir& dir, std::vector<std::string> flags = {}) {
-    ProcessOptions opts;
-    opts.args = {TALLYGATE_BIN, "--check-config"};
-    opts.args.insert(opts.args.end(), flags.begin(), flags.end());
-    opts.args.push_back(dir.file("line.env"));
-    opts.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
-    opts.cwd = dir.path();
-    return run_process(opts, std::chrono::seconds(60));
+    flags.insert(flags.begin(), "--check-config");
+    flags.push_back(dir.file("line.env"));
+    return run_tallygate(flags, dir.path());
 }
 
 // Everything switched on that writes somewhere, an existing database and a

@@ -17,6 +17,7 @@
 #include "temp_dir.hpp"
 
 #ifdef SCENEGEN_BIN
+#include "belt_run.hpp"
 #include "belt_truth.hpp"
 #endif
 
@@ -43,26 +44,14 @@ class BeltAccuracy : public ::testing::TestWithParam<BeltCase> {};
 
 TEST_P(BeltAccuracy, EveryBatchCountedExactly) {
     TempDir dir;
-    std::vector<std::string> gen = {SCENEGEN_BIN, "video", "--out", dir.file("belt.mp4"),
-                                    "--truth", dir.file("belt.csv")};
-    gen.insert(gen.end(), GetParam().scene.begin(), GetParam().scene.end());
-    const ProcessResult made = run_process({gen, {}, {}, ""}, std::chrono::seconds(300));
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    generate_belt_clip(dir.file("belt.mp4"), dir.file("belt.csv"), GetParam().scene);
 
     // Defaults for everything that counts; only the batch minimums and the
     // pause after a batch closes are lifted, for the short clip's batches.
     const std::string out = dir.file("out");
-    write_file(dir.file("config.env"),
-               "SOURCE=" + dir.file("belt.mp4") + "\nMODEL_PATH=" + MODEL_FILE +
-                   "\nOUTPUT_DIR=" + out + "\nDB_PATH=" + out + "/tallygate.db\nSHM_DIR=" +
-                   dir.file("shm") + "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
-                   "\nLIVE_STREAM_ENABLED=false\n"
-                   "MIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\nIGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\n");
-    ProcessOptions run;
-    run.args = {TALLYGATE_BIN, dir.file("config.env")};
-    run.env_unset = {"ENV_FILE"};
-    run.cwd = dir.path();
-    const ProcessResult r = run_process(run, std::chrono::seconds(300));
+    const ProcessResult r = count_belt_clip(dir, dir.file("belt.mp4"), MODEL_FILE,
+                                            "LIVE_STREAM_ENABLED=false\n", {},
+                                            std::chrono::seconds(300));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     const std::vector<int> truth = read_belt_truth(dir.file("belt.csv")).batch_counts;

@@ -13,10 +13,10 @@
 #include "process.hpp"
 #include "service_output.hpp"
 #include "sqlite_rows.hpp"
-#include "shared_files.hpp"
 #include "temp_dir.hpp"
 
 #ifdef SCENEGEN_BIN
+#include "belt_run.hpp"
 #include "belt_truth.hpp"
 
 namespace {
@@ -38,34 +38,17 @@ class Model640 : public ::testing::TestWithParam<Clip> {};
 
 TEST_P(Model640, NamedClassesChosenByNameCountTheClipExactly) {
     const Clip& clip = GetParam();
-    SharedFiles files(std::string("e2e_model640-") + clip.name);
-    const std::string video = files.file("belt.mp4");
-    const std::string truth_file = files.file("belt.truth.csv");
-    files.make_once("clip", [&] {
-        std::vector<std::string> gen = {SCENEGEN_BIN, "video",   "--out",
-                                        video,        "--truth", truth_file};
-        gen.insert(gen.end(), clip.scene.begin(), clip.scene.end());
-        const ProcessResult made = run_process({gen, {}, {}, ""}, std::chrono::seconds(300));
-        if (made.exit_code != 0) throw std::runtime_error("scene generator failed: " + made.err);
-    });
-    const BeltTruth truth = read_belt_truth(truth_file);
+    const SharedBeltClip belt(std::string("e2e_model640-") + clip.name, clip.scene);
+    const BeltTruth truth = read_belt_truth(belt.truth);
     ASSERT_GE(truth.batch_counts.size(), 2u);
 
     // No NUM_CLASSES and no class ids: the model's own names decide.
     TempDir dir;
     const std::string out = dir.file("out");
-    write_file(dir.file("config.env"),
-               "SOURCE=" + video + "\nMODEL_PATH=" + kModel + "\nIMGSZ=640\n" +
-                   "AYAM_CLASS_NAME=ayam\nTALENAN_CLASS_NAME=talenan\nOUTPUT_DIR=" + out +
-                   "\nSHM_DIR=" + dir.file("shm") +
-                   "\nLIVE_STREAM_FRAME_PATH=" + dir.file("shm/live.jpg") +
-                   "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n"
-                   "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\n");
-    ProcessOptions run;
-    run.args = {TALLYGATE_BIN, dir.file("config.env")};
-    run.env_unset = {"ENV_FILE", "NUM_CLASSES", "AYAM_CLASS_ID", "TALENAN_CLASS_ID"};
-    run.cwd = dir.path();
-    const ProcessResult r = run_process(run, std::chrono::seconds(600));
+    const ProcessResult r =
+        count_belt_clip(dir, belt.video, kModel,
+                        "IMGSZ=640\nAYAM_CLASS_NAME=ayam\nTALENAN_CLASS_NAME=talenan\n",
+                        {"NUM_CLASSES", "AYAM_CLASS_ID", "TALENAN_CLASS_ID"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     EXPECT_THAT(r.out, HasSubstr("Model classes: 0 ayam, 1 talenan\n"));

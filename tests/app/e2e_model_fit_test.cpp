@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "belt_run.hpp"
 #include "process.hpp"
-#include "shared_files.hpp"
 #include "sqlite_rows.hpp"
 #include "temp_dir.hpp"
 
@@ -61,32 +61,15 @@ class ModelFit : public ::testing::TestWithParam<FitClip> {};
 
 TEST_P(ModelFit, PlantLookWarnsWithinTheFirstBatchStandardLookNever) {
     const FitClip& clip = GetParam();
-    SharedFiles files(std::string("e2e_model_fit-") + clip.name);
-    const std::string video = files.file("belt.mp4");
-    const std::string truth_file = files.file("belt.truth.csv");
-    files.make_once("clip", [&] {
-        std::vector<std::string> gen = {SCENEGEN_BIN, "video",   "--out",
-                                        video,        "--truth", truth_file};
-        gen.insert(gen.end(), clip.scene.begin(), clip.scene.end());
-        const ProcessResult made = run_process({gen, {}, {}, ""}, std::chrono::seconds(600));
-        if (made.exit_code != 0) throw std::runtime_error("scene generator failed: " + made.err);
-    });
-    const int board_frame = first_board_frame(truth_file);
+    const SharedBeltClip belt(std::string("e2e_model_fit-") + clip.name, clip.scene,
+                              std::chrono::seconds(600));
+    const int board_frame = first_board_frame(belt.truth);
     ASSERT_GT(board_frame, 0);
 
     TempDir dir;
     const std::string out = dir.file("out");
-    write_file(dir.file("config.env"),
-               "SOURCE=" + video + "\nMODEL_PATH=" + std::string(MODEL_FILE) + "\nOUTPUT_DIR=" +
-                   out + "\nSHM_DIR=" + dir.file("shm") + "\nLIVE_STREAM_FRAME_PATH=" +
-                   dir.file("shm/live.jpg") + "\nMETRICS_FILE=" + dir.file("metrics.prom") +
-                   "\nMIN_OBJECT_PER_BATCH=1\nMIN_DURATION_PER_BATCH=0\n"
-                   "IGNORE_BATCH_LABEL_TIMEOUT_SECONDS=0\n");
-    ProcessOptions run;
-    run.args = {TALLYGATE_BIN, dir.file("config.env")};
-    run.env_unset = {"ENV_FILE"};
-    run.cwd = dir.path();
-    const ProcessResult r = run_process(run, std::chrono::seconds(600));
+    const ProcessResult r = count_belt_clip(dir, belt.video, MODEL_FILE,
+                                            "METRICS_FILE=" + dir.file("metrics.prom") + "\n");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string metrics = read_file(dir.file("metrics.prom"));
     const auto health = query_rows(out + "/tallygate.db", "SELECT fit_warnings FROM batch_health");

@@ -27,6 +27,7 @@
 
 #include "mqtt_test_broker.hpp"
 #include "process.hpp"
+#include "service_binary.hpp"
 #include "service_output.hpp"
 #include "sqlite_rows.hpp"
 #include "stuck_viewer.hpp"
@@ -74,12 +75,9 @@ std::string settings(const TempDir& dir, const std::string& camera, const std::s
 }
 
 ProcessOptions service_options(const TempDir& dir, bool realtime) {
-    ProcessOptions opts;
-    opts.args = {TALLYGATE_BIN, dir.file("line.env")};
-    if (realtime) opts.args.push_back("--realtime");
-    opts.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
-    opts.cwd = dir.path();
-    return opts;
+    std::vector<std::string> args = {dir.file("line.env")};
+    if (realtime) args.push_back("--realtime");
+    return tallygate_options(args, dir.path());
 }
 
 std::string db_of(const TempDir& dir) {

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "local_zone.hpp"
 #include "process.hpp"
+#include "scoped_env.hpp"
 #include "shared_files.hpp"
 #include "temp_dir.hpp"
 
@@ -239,6 +241,53 @@ TEST_F(RecordRun, DayFolderThatCannotBeMadeKeepsThePendingFile) {
         EXPECT_FALSE(read_frames(p.string()).empty());
     }
     EXPECT_EQ(read_file(out() + "/" + batches[0].first), "a file where the day folder goes");
+}
+
+// Days later, the start removes the recordings of a day past the retention
+// that the database's batches name, and keeps one that no stored batch names
+// (its batch never reached the database), saying where it stays.
+TEST_F(RecordRun, RetentionRemovesOnlyRecordingsTheStoredBatchesName) {
+    // Mid-morning, far from the counting day's cutoff and from midnight.
+    ScopedEnv env;
+    env.set("TZ", zone_where_it_is(10, 0).tz);
+    ProcessResult r = run({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto batches = stored_batches();
+    ASSERT_EQ(batches.size(), 3u);
+    const std::string day = batches[0].first;
+    for (const auto& b : batches) ASSERT_EQ(b.first, day) << "the run crossed a cutoff";
+
+    // The run as if it had been on 15 January 2020: its rows and its day
+    // folder moved there.
+    std::string compact = day;
+    compact.erase(std::remove(compact.begin(), compact.end(), '-'), compact.end());
+    const std::string old_day = out() + "/2020-01-15";
+    fs::create_directories(old_day);
+    for (const fs::path& f : mp4_files(out() + "/" + day)) {
+        std::string name = f.filename().string();
+        name.replace(name.find("_" + compact + "_"), compact.size() + 2, "_20200115_");
+        fs::rename(f, old_day + "/" + name);
+    }
+    ASSERT_EQ(mp4_files(old_day).size(), 3u);
+    fs::remove_all(out() + "/" + day);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((out() + "/tallygate.db").c_str(), &db), SQLITE_OK);
+    const int moved = sqlite3_exec(db,
+                                   "UPDATE batches SET counting_date = '2020-01-15';"
+                                   "UPDATE daily_summaries SET counting_date = '2020-01-15'",
+                                   nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(moved, SQLITE_OK);
+    const std::string unnamed = old_day + "/batch_4_20200115_20200115T101500.mp4";
+    write_file(unnamed, "a recording whose batch was never stored");
+
+    r = run({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(mp4_files(old_day), std::vector<fs::path>{unnamed});
+    EXPECT_THAT(r.out, HasSubstr("[RECORD] Removed 3 recording(s) and crop(s) of 2020-01-15"));
+    EXPECT_THAT(r.out, HasSubstr("[RECORD] Kept 1 file(s) in " + old_day + ", past the retention"));
+    // This run's own recordings are young and stay.
+    EXPECT_EQ(mp4_files(out() + "/" + day).size(), 3u);
 }
 
 #endif

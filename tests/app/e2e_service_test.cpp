@@ -18,6 +18,7 @@
 #include "pipeline/notify.hpp"
 #include "notify_socket.hpp"
 #include "process.hpp"
+#include "service_binary.hpp"
 #include "test_certificate.hpp"
 #include "temp_dir.hpp"
 
@@ -26,17 +27,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kExample = std::string(TALLYGATE_SOURCE_DIR) + "/packaging/tallygate.env.example";
-
-ProcessResult tallygate(const std::vector<std::string>& args, const std::string& cwd,
-                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    ProcessOptions opts;
-    opts.args = {TALLYGATE_BIN};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
-    opts.env_set = env;
-    opts.cwd = cwd;
-    return run_process(opts, std::chrono::seconds(30));
-}
 
 // A bad value is named with its key and what is allowed, and nothing is
 // created or opened: the check runs on a board beside the running service.
@@ -79,7 +69,7 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
         TempDir dir;
         write_file(dir.file("line.env"), "OUTPUT_DIR=" + dir.file("out") +
                                              "\nSHM_DIR=" + dir.file("shm") + "\n" + c.line + "\n");
-        const auto r = tallygate({"--check-config", dir.file("line.env")}, dir.path());
+        const auto r = run_tallygate({"--check-config", dir.file("line.env")}, dir.path());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind(std::string("Error: ") + c.says, 0), 0u) << r.err;
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
@@ -93,7 +83,7 @@ TEST(CheckConfig, RefusesEachBadValueNamingItsKey) {
 TEST(CheckConfig, ReportsEveryBadKeyAndAFileNotRead) {
     TempDir dir;
     write_file(dir.file("bad.env"), "CONF=2\nCROSS_DIRECTION=RTL\nRECORD_PRESET=fastest\n");
-    const auto bad = tallygate({"--check-config", dir.file("bad.env")}, dir.path());
+    const auto bad = run_tallygate({"--check-config", dir.file("bad.env")}, dir.path());
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(split_lines(bad.err).size(), 3u) << bad.err;
     for (const char* key : {"CONF", "CROSS_DIRECTION", "RECORD_PRESET"})
@@ -103,7 +93,7 @@ TEST(CheckConfig, ReportsEveryBadKeyAndAFileNotRead) {
     // does a switch spelled in an unknown way.
     write_file(dir.file("worse.env"),
                "CONF=1.5\nCROSS_DIRECTION=left\nMIN_OBJECT_PER_BATCH=60x\nRECORD_VIDEO=maybe\n");
-    const auto worse = tallygate({"--check-config", dir.file("worse.env")}, dir.path());
+    const auto worse = run_tallygate({"--check-config", dir.file("worse.env")}, dir.path());
     EXPECT_EQ(worse.exit_code, 1);
     EXPECT_EQ(split_lines(worse.err).size(), 4u) << worse.err;
     for (const char* key : {"CONF", "CROSS_DIRECTION", "MIN_OBJECT_PER_BATCH", "RECORD_VIDEO"})
@@ -111,10 +101,10 @@ TEST(CheckConfig, ReportsEveryBadKeyAndAFileNotRead) {
 
     // A run goes on without its file; a check of a file that is not there
     // must not pass.
-    const auto missing = tallygate({"--check-config", dir.file("missing.env")}, dir.path());
+    const auto missing = run_tallygate({"--check-config", dir.file("missing.env")}, dir.path());
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_THAT(missing.err, HasSubstr("Error: configuration file " + dir.file("missing.env")));
-    const auto no_file = tallygate({"--check-config"}, dir.path());
+    const auto no_file = run_tallygate({"--check-config"}, dir.path());
     EXPECT_EQ(no_file.exit_code, 1);
     EXPECT_EQ(no_file.err, "Error: --check-config requires a configuration file\n");
 }
@@ -135,10 +125,10 @@ TEST(CheckConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
             " (did you mean BATCH_TIMEOUT_SECONDS?)",
         "unknown key CAMREA_NAME in " + dir.file("typo.env") + " (did you mean CAMERA_NAME?)",
         "unknown key COLOUR in " + dir.file("typo.env") + " (not a setting of this service)"};
-    const auto lenient = tallygate({"--check-config", dir.file("typo.env")}, dir.path());
+    const auto lenient = run_tallygate({"--check-config", dir.file("typo.env")}, dir.path());
     EXPECT_EQ(lenient.exit_code, 0) << lenient.err;
     const auto strict =
-        tallygate({"--check-config", "--strict", dir.file("typo.env")}, dir.path());
+        run_tallygate({"--check-config", "--strict", dir.file("typo.env")}, dir.path());
     EXPECT_EQ(strict.exit_code, 1);
     std::vector<std::string> warnings, errors;
     for (const auto& line : said) {
@@ -159,7 +149,7 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
         dir.file("good.env"),
         "OUTPUT_DIR=/data/line1\nCONF=0.25\nCROSS_DIRECTION=both\nRECORD_SHM_DIR=/dev/shm/a\n"
         "MQTT_USERNAME=line\nMQTT_PASSWORD=s3cret\nMODEL_PATH=" MODEL_FILE "\n");
-    const auto r = tallygate({"--check-config", dir.file("good.env")}, dir.path());
+    const auto r = run_tallygate({"--check-config", dir.file("good.env")}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const auto lines = split_lines(r.out);
@@ -195,7 +185,7 @@ TEST(CheckConfig, PageOffTheMachineNeedsLoginAndTlsOrAnOptOut) {
     };
 
     write_file(dir.file("open.env"), base);
-    const auto refused = tallygate({dir.file("open.env")}, dir.path());
+    const auto refused = run_tallygate({dir.file("open.env")}, dir.path());
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_THAT(refused.err, HasSubstr("Error: HTTP_BIND=0.0.0.0 is not a loopback address"));
     EXPECT_FALSE(file_exists(dir.file("out")));
@@ -203,17 +193,17 @@ TEST(CheckConfig, PageOffTheMachineNeedsLoginAndTlsOrAnOptOut) {
     write_file(dir.file("guarded.env"), base + "HTTP_USERS_FILE=" + dir.file("users") +
                                             "\nHTTP_TLS_CERT=" + dir.file("page.crt") +
                                             "\nHTTP_TLS_KEY=" + dir.file("page.key") + "\n");
-    const auto guarded = tallygate({"--check-config", dir.file("guarded.env")}, dir.path());
+    const auto guarded = run_tallygate({"--check-config", dir.file("guarded.env")}, dir.path());
     // The check goes on to the paths: only the missing clip is an error.
     EXPECT_THAT(guarded.err, ::testing::Not(HasSubstr("HTTP_")));
     EXPECT_THAT(guarded.err, HasSubstr("SOURCE"));
     shown_nowhere(guarded);
 
     write_file(dir.file("optout.env"), base + "HTTP_OPEN_TO_NETWORK=true\n");
-    const auto warned = tallygate({"--check-config", dir.file("optout.env")}, dir.path());
+    const auto warned = run_tallygate({"--check-config", dir.file("optout.env")}, dir.path());
     EXPECT_THAT(warned.err, HasSubstr("Warning: THE PAGE IS OPEN TO THE NETWORK: "
                                       "HTTP_BIND=0.0.0.0 without a login (HTTP_USERS_FILE) and TLS"));
-    const auto started = tallygate({dir.file("optout.env")}, dir.path());
+    const auto started = run_tallygate({dir.file("optout.env")}, dir.path());
     EXPECT_THAT(started.err, HasSubstr("Warning: THE PAGE IS OPEN TO THE NETWORK"));
     shown_nowhere(started);
 }
@@ -226,7 +216,7 @@ TEST(CheckConfig, TheEnvironmentWinsOverTheFileAndTheCheckSaysSo) {
     write_file(dir.file("line1.env"), read_file(kExample) + "OUTPUT_DIR=" + dir.file("out") +
                                           "\nSHM_DIR=" + dir.file("shm") +
                                           "\nMODEL_PATH=" MODEL_FILE "\n");
-    const auto r = tallygate({"--check-config", dir.file("line1.env")}, dir.path(),
+    const auto r = run_tallygate({"--check-config", dir.file("line1.env")}, dir.path(),
                              {{"CAMERA_NAME", "Line 2"},
                               {"HTTP_PORT", "8081"},
                               {"SOURCE", "rtsp://admin:s3cret@127.0.0.1:1/cam"},
@@ -250,7 +240,7 @@ TEST(CheckConfig, TheEnvironmentWinsOverTheFileAndTheCheckSaysSo) {
 // its table of keys, and it passes the check.
 TEST(ExampleConfig, CommittedFileIsTheGeneratedOneAndPassesTheCheck) {
     TempDir dir;
-    const auto printed = tallygate({"--print-example-config"}, dir.path());
+    const auto printed = run_tallygate({"--print-example-config"}, dir.path());
     ASSERT_EQ(printed.exit_code, 0);
     EXPECT_EQ(read_file(kExample), printed.out)
         << "regenerate: tallygate --print-example-config > packaging/tallygate.env.example";
@@ -258,7 +248,7 @@ TEST(ExampleConfig, CommittedFileIsTheGeneratedOneAndPassesTheCheck) {
     // so here it is pointed at the one in the tree (a later line wins).
     EXPECT_THAT(printed.out, HasSubstr("\nMODEL_PATH=/usr/share/tallygate/tallygate_yolo320.onnx\n"));
     write_file(dir.file("example.env"), read_file(kExample) + "MODEL_PATH=" MODEL_FILE "\n");
-    const auto checked = tallygate({"--check-config", dir.file("example.env")}, dir.path());
+    const auto checked = run_tallygate({"--check-config", dir.file("example.env")}, dir.path());
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.err, "");
 }
@@ -515,10 +505,10 @@ TEST(ServiceManager, NoLineShowsTheStreamPassword) {
                "OUTPUT_DIR=" + dir.file("out") + "\nSHM_DIR=" + dir.file("shm") +
                    "\nMODEL_PATH=" MODEL_FILE "\nSOURCE=rtsp://admin:s3cret@127.0.0.1:9/live\n"
                    "MAX_RECONNECT_ATTEMPTS=1\nRECONNECT_DELAY_SEC=0\n");
-    const auto check = tallygate({"--check-config", dir.file("line.env")}, dir.path());
+    const auto check = run_tallygate({"--check-config", dir.file("line.env")}, dir.path());
     EXPECT_EQ(check.exit_code, 0) << check.err;
     EXPECT_THAT(check.out, HasSubstr("SOURCE=rtsp://admin:***@127.0.0.1:9/live"));
-    const auto run = tallygate({dir.file("line.env")}, dir.path());
+    const auto run = run_tallygate({dir.file("line.env")}, dir.path());
     EXPECT_THAT(run.out, HasSubstr("Source: rtsp://admin:***@127.0.0.1:9/live"));
     for (const auto* text : {&check.out, &check.err, &run.out, &run.err})
         EXPECT_EQ(text->find("s3cret"), std::string::npos) << *text;

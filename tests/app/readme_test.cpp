@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "service_binary.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -22,17 +23,6 @@ const std::string kSettingsBegin =
     "<!-- settings: written by TALLYGATE_UPDATE_DOCS=1 test_app "
     "--gtest_filter='Readme.*' from tallygate --print-example-config -->";
 const std::string kSettingsEnd = "<!-- end of settings -->";
-
-ProcessResult readme_binary(const std::vector<std::string>& args, const std::string& cwd,
-                            const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    ProcessOptions opts;
-    opts.args = {TALLYGATE_BIN};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.env_unset = {"ENV_FILE", "NOTIFY_SOCKET"};
-    opts.env_set = env;
-    opts.cwd = cwd;
-    return run_process(opts, std::chrono::seconds(60));
-}
 
 struct ReadmeSetting {
     std::string group;
@@ -46,11 +36,11 @@ struct ReadmeSetting {
 // example's value is the default.
 std::vector<std::pair<std::string, ReadmeSetting>> settings_of_the_binary() {
     TempDir dir;
-    const ProcessResult example = readme_binary({"--print-example-config"}, dir.path());
+    const ProcessResult example = run_tallygate({"--print-example-config"}, dir.path());
     EXPECT_EQ(example.exit_code, 0);
     write_file(dir.file("defaults.env"), "CAMERA_NAME=CC1\n");
     const ProcessResult check =
-        readme_binary({"--check-config", dir.file("defaults.env")}, dir.path(),
+        run_tallygate({"--check-config", dir.file("defaults.env")}, dir.path(),
                       {{"OUTPUT_DIR", dir.file("out")},
                        {"SHM_DIR", dir.file("shm")},
                        {"MODEL_PATH", MODEL_FILE}});

@@ -63,7 +63,8 @@ TEST_F(BatchLifecycle, EveryCloseStoresOnlyBatchesThatMeetTheMinimums) {
                 // in the state file, to be resumed by the next start.
                 const bool kept = r == "shutdown" && !meets && !preserve;
                 const auto heard = [&] { return ev.batch_events().size() >= 2; };
-                for (int i = 0; i < 1000 && !heard(); ++i)
+                const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!heard() && std::chrono::steady_clock::now() < cap)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 const auto batch_events = ev.batch_events();
                 ASSERT_EQ(batch_events.size(), 2u);

@@ -147,15 +147,19 @@ TEST_F(BatchTimers, LiveInactivityTimeoutFiresOnItsThread) {
 }
 
 TEST_F(BatchTimers, NewerArmingSupersedesTheOlderOne) {
+    // The second crossing comes well within the first arming's time, even
+    // on a machine busy enough to wake this thread seconds late.
     StoreSettings s;
-    s.timeout_s = 1.0f;
+    s.timeout_s = 4.0f;
     auto store = make(s);
+    const auto armed = steady_clock::now();
     store->record_ayam_crossing(1);
     std::this_thread::sleep_for(milliseconds(600));
     store->record_ayam_crossing(2);
     const auto rearmed = steady_clock::now();
-    ASSERT_TRUE(events.wait_for_closes(1, seconds(10)));
-    EXPECT_GE(steady_clock::now() - rearmed, milliseconds(980));
+    ASSERT_LT(rearmed - armed, seconds(4)) << "the second crossing came after the timeout";
+    ASSERT_TRUE(events.wait_for_closes(1, seconds(30)));
+    EXPECT_GE(steady_clock::now() - rearmed, milliseconds(3980));
     EXPECT_EQ(store->current_batch_number(), 0);
     // The superseded arming must not fire later on its own.
     std::this_thread::sleep_for(milliseconds(1500));

@@ -152,14 +152,7 @@ TEST(PlantPage, ShowsEveryLineItsOpenBatchAndTheDayInChromium) {
     // The picture for the documentation, looked at by a person: taken every
     // run, written into docs/ only when asked (TALLYGATE_UPDATE_DOCS=1).
     const ProcessResult shot =
-        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                      "--hide-scrollbars", "--no-first-run",
-                      "--user-data-dir=" + shots.file("profile"), "--window-size=1280,900",
-                      "--virtual-time-budget=4000", "--screenshot=" + shots.file("plant.png"), url},
-                     {},
-                     {},
-                     shots.path()},
-                    std::chrono::seconds(90));
+        HeadlessBrowser::screenshot(url, shots.file("plant.png"), 1280, 900, 4000, shots.path());
     ASSERT_EQ(shot.exit_code, 0) << shot.err;
     EXPECT_GT(std::filesystem::file_size(shots.file("plant.png")), 10000u);
     const char* update = std::getenv("TALLYGATE_UPDATE_DOCS");

@@ -119,6 +119,36 @@ TEST(RecordRetention, CutoffIsTheDateRetentionDaysBack) {
     EXPECT_EQ(retention_cutoff(local_time_of(2026, 3, 14, 9, 0, 0), 0), "2026-03-14");
 }
 
+// Which batch a file of a day folder belongs to decides whether retention may
+// remove it: only names the recorder or the crop writer make, of that day.
+TEST(RecordRetention, DayFilesBelongToTheBatchTheirNameGives) {
+    const struct {
+        const char* relative;
+        int32_t batch;
+    } cases[] = {
+        {"batch_7_20260305_20260305T140309.mp4", 7},
+        {"batch_1_20260305_20260304T224227.mp4", 1},  // kept before midnight, after a cutoff
+        {"batch_12_20260305_140309.mp4", 12},         // an earlier version's name
+        {"crops/batch_3/track_0.jpg", 3},
+        {"crops/batch_3/track_4411.jpg", 3},
+        {"batch_7_20260304_20260304T140309.mp4", 0},  // another counting day
+        {"batch_0__20260305T140309.mp4", 0},          // kept before any batch closed
+        {"batch_07_20260305_140309.mp4", 0},
+        {"batch_99999999999_20260305_140309.mp4", 0},
+        {"batch_7_20260305_20260305T140309.mp4.part", 0},
+        {"batch_7_20260305_20260305T140309.MP4", 0},
+        {"batch_pending_20260305_140309.mp4", 0},
+        {"sub/batch_7_20260305_140309.mp4", 0},
+        {"crops/batch_3/track_4.png", 0},
+        {"crops/batch_3/sub/track_4.jpg", 0},
+        {"crops/track_4.jpg", 0},
+        {"notes.txt", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(day_file_batch(c.relative, "2026-03-05"), c.batch) << c.relative;
+    EXPECT_EQ(day_file_batch("batch_7_20260305_140309.mp4", "archive"), 0);
+}
+
 TEST(RecordEncoder, CrfAndPresetReachX264Only) {
     const std::string x264 = encoder_pipeline({"x264enc", 18, "veryfast"}, "/a b/c.mp4");
     EXPECT_NE(x264.find("x264enc pass=qual quantizer=18 speed-preset=veryfast"), std::string::npos)

@@ -38,6 +38,7 @@ struct Rig {
         RecorderSetup setup;
         setup.clock = clock_;
         setup.log = said_.log();
+        setup.stored_batches = stored_batches_;
         return std::make_unique<VideoBatchWriter>(shm(), out(), 160, 120, 10, record_delay_s,
                                                   end_delay_s, retention_days, -1, "ultrafast",
                                                   file_source, setup);
@@ -64,6 +65,8 @@ struct Rig {
 
     TempDir dir_;
     Said said_;
+    // The store's answer for retention; empty: the recorder knows no store.
+    decltype(RecorderSetup::stored_batches) stored_batches_;
     std::shared_ptr<RunClock> clock_ =
         RunClock::video(std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 5, 14, 3, 0)));
     cv::Mat image_ = cv::Mat(120, 160, CV_8UC3);
@@ -195,8 +198,10 @@ TEST_F(Recorder, FileFullQueueHoldsTheLoopAndLosesNoFrame) {
     EXPECT_EQ(frames_in(out() + "/" + kept[0]), 60);
 }
 
-// Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11.
-TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
+// Retention on 2026-03-14 with 3 days: the cutoff is 2026-03-11. Every day
+// folder holds a recording of batch 1, which the store holds for every day:
+// which folders retention empties is decided by their names alone.
+TEST_F(Recorder, RetentionEmptiesOnlyOldDayFolders) {
     clock_ =
         RunClock::video(std::chrono::system_clock::from_time_t(local_time_of(2026, 3, 14, 9, 0, 0)));
     struct Entry {
@@ -211,16 +216,23 @@ TEST_F(Recorder, RetentionRemovesOnlyOldDayFolders) {
         {"2026-03-01x", true, false},   {"2026_03_01", true, false},  {"2026-03-01", false, false},
         {"tallygate.db", false, false},
     };
+    const auto recording = [](const std::string& day) {
+        std::string digits;
+        for (char c : day)
+            if (c != '-') digits += c;
+        return "batch_1_" + digits + "_" + digits + "T100000.mp4";
+    };
     for (const Entry& e : entries) {
         const std::string path = out() + "/" + e.name;
         if (e.directory) {
             fs::create_directories(path);
-            write_file(path + "/batch_1_x_000000.mp4", "video");
+            write_file(path + "/" + recording(e.name), "video");
         } else {
             fs::create_directories(out());
             write_file(path, "a file");
         }
     }
+    stored_batches_ = [](const std::string&) { return std::vector<int32_t>{1}; };
     auto r = make(false);
     for (const Entry& e : entries) {
         SCOPED_TRACE(e.name);

@@ -639,19 +639,7 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
               "/?date=2026-03-02");
 
     // The view as a picture: the crops are drawn in the right-hand panel.
-    TempDir shot;
-    const ProcessResult taken =
-        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                      "--hide-scrollbars", "--no-first-run", "--disable-extensions",
-                      "--user-data-dir=" + shot.file("profile"), "--window-size=1280,720",
-                      "--virtual-time-budget=15000", "--screenshot=" + shot.file("batch.png"),
-                      f.url("/batch?date=2026-03-02&number=2")},
-                     {},
-                     {},
-                     shot.path()},
-                    std::chrono::seconds(90));
-    ASSERT_EQ(taken.exit_code, 0) << taken.err;
-    const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+    const cv::Mat page = cv::imdecode(browser.picture(), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());
     if (!f.cut_from_clip) {
         // The first crop's own colour, which nothing else on the page has.
@@ -662,8 +650,7 @@ TEST(BatchView, ReachedFromTheDayTableShowsCropsAndPlaysTheRecordingInChromium) 
         cv::inRange(right, colour - cv::Scalar(25, 25, 25), colour + cv::Scalar(25, 25, 25), like);
         EXPECT_GT(cv::countNonZero(like), 1000) << "the first crop is not drawn";
     }
-    if (const char* keep = std::getenv("TALLYGATE_BATCH_VIEW_PNG"))
-        fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("TALLYGATE_BATCH_VIEW_PNG")) cv::imwrite(keep, page);
 }
 
 // A recording as the recorder writes it (its own GStreamer pipeline, index
@@ -712,26 +699,14 @@ TEST(BatchView, RecorderRecordingShowsAFrameInChromium) {
     const json shown = {320, 180, true};
     EXPECT_EQ(browser.wait_for(frame, shown), shown) << browser.log();
 
-    // The page as a picture: the frame's orange fills the video's place.
-    TempDir shot;
-    const ProcessResult taken =
-        run_process({{HeadlessBrowser::kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                      "--hide-scrollbars", "--no-first-run", "--disable-extensions",
-                      "--user-data-dir=" + shot.file("profile"), "--window-size=1280,720",
-                      "--virtual-time-budget=15000", "--screenshot=" + shot.file("batch.png"),
-                      f.url("/batch?date=2026-03-02&number=2")},
-                     {},
-                     {},
-                     shot.path()},
-                    std::chrono::seconds(90));
-    ASSERT_EQ(taken.exit_code, 0) << taken.err;
-    const cv::Mat page = cv::imread(shot.file("batch.png"), cv::IMREAD_COLOR);
+    // The page as a picture, taken once the frame is shown: its orange fills
+    // the video's place.
+    const cv::Mat page = cv::imdecode(browser.picture(), cv::IMREAD_COLOR);
     ASSERT_FALSE(page.empty());
     cv::Mat like;
     cv::inRange(page, colour - cv::Scalar(30, 30, 30), colour + cv::Scalar(30, 30, 30), like);
     EXPECT_GT(cv::countNonZero(like), 20000) << "no frame of the recording on the page";
-    if (const char* keep = std::getenv("TALLYGATE_RECORDING_FRAME_PNG"))
-        fs::copy_file(shot.file("batch.png"), keep, fs::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("TALLYGATE_RECORDING_FRAME_PNG")) cv::imwrite(keep, page);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "headless_browser.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,21 @@ int above_four(int fd) {
 
 bool HeadlessBrowser::available() {
     return access(kChromium, X_OK) == 0;
+}
+
+ProcessResult HeadlessBrowser::screenshot(const std::string& url, const std::string& png,
+                                          int width, int height, int budget_ms,
+                                          const std::string& work_dir) {
+    return run_process({{kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--hide-scrollbars", "--no-first-run", "--disable-extensions",
+                         "--user-data-dir=" + work_dir + "/profile",
+                         "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+                         "--virtual-time-budget=" + std::to_string(budget_ms),
+                         "--screenshot=" + png, url},
+                        {},
+                        {},
+                        work_dir},
+                       std::chrono::seconds(90));
 }
 
 HeadlessBrowser::HeadlessBrowser(const std::string& profile_dir, int width, int height)
@@ -185,6 +202,20 @@ json HeadlessBrowser::eval(const std::string& expression) {
                                      : d.value("text", d.dump()));
     }
     return r.contains("result") ? r["result"].value("value", json()) : json();
+}
+
+std::vector<unsigned char> HeadlessBrowser::picture() {
+    const std::string data =
+        call("Page.captureScreenshot", {{"format", "png"}}).at("data").get<std::string>();
+    std::vector<unsigned char> png(data.size() / 4 * 3 + 3);
+    const int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                  static_cast<int>(data.size()));
+    if (n < 0) throw std::runtime_error("Page.captureScreenshot: not base64");
+    // The decoder counts the padding as bytes.
+    size_t padding = 0;
+    for (auto it = data.rbegin(); it != data.rend() && *it == '='; ++it) ++padding;
+    png.resize(static_cast<size_t>(n) - std::min(padding, static_cast<size_t>(n)));
+    return png;
 }
 
 json HeadlessBrowser::wait_for(const std::string& expression, const json& expected,

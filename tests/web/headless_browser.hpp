@@ -12,11 +12,20 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "process.hpp"
 
 class HeadlessBrowser {
   public:
     static constexpr const char* kChromium = "/usr/bin/chromium";
     static bool available();
+    // A picture of `url` as a browser of its own draws it in a window of
+    // `width` x `height` once `budget_ms` of the page's virtual time have
+    // passed, written to `png`; the browser's profile goes in `work_dir`.
+    // The result is the browser's run (exit code 0: the picture was taken).
+    static ProcessResult screenshot(const std::string& url, const std::string& png, int width,
+                                    int height, int budget_ms, const std::string& work_dir);
 
     // `profile_dir` must be fresh; the browser's own output goes there too.
     HeadlessBrowser(const std::string& profile_dir, int width, int height);
@@ -37,6 +46,9 @@ class HeadlessBrowser {
     // script error as its text).
     nlohmann::json wait_for(const std::string& expression, const nlohmann::json& expected,
                             std::chrono::milliseconds cap = std::chrono::seconds(30));
+    // The tab as drawn now, a PNG file's bytes: a picture taken once what it
+    // should show was waited for, whatever the machine's load.
+    std::vector<unsigned char> picture();
     // What the browser printed (for a failing test's message).
     std::string log() const;
 

@@ -8,32 +8,11 @@
 #   bash tools/collector_load/attack_rows.sh COLLECTOR_BINARY
 set -euo pipefail
 bin=${1:?usage: attack_rows.sh COLLECTOR_BINARY}
-pgbin=/usr/lib/postgresql/15/bin
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-work=$(mktemp -d)
-chown postgres "$work"
-pgport=$(free_port); mqport=$(free_port); webport=$(free_port)
-broker_pid=""; collector_pid=""
-cleanup() {
-    [[ -n "$collector_pid" ]] && kill "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null || true
-    [[ -n "$broker_pid" ]] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-runuser -u postgres -- "$pgbin/initdb" -D "$work/data" -A trust -U postgres --no-sync \
-    --no-instructions -E UTF8 >/dev/null
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -l "$work/pg.log" -W \
-    -o "-p $pgport -k $work -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
-until "$pgbin/pg_isready" -q -h 127.0.0.1 -p "$pgport"; do sleep 0.1; done
-psql -q -h 127.0.0.1 -p "$pgport" -U postgres -c "CREATE DATABASE plant" postgres
-{
-    echo "listener $mqport 127.0.0.1"
-    echo "allow_anonymous true"
-    [[ $(id -u) -eq 0 ]] && echo "user root"
-} > "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-broker_pid=$!
+# Commits need not survive a power cut here: the rows' content is the figure.
+pg_options="-c fsync=off"
+source "$(dirname "$0")/plant_servers.sh"
+webport=$(free_port)
+create_database plant
 cat > "$work/collector.env" <<CONF
 MQTT_HOST=127.0.0.1
 MQTT_PORT=$mqport

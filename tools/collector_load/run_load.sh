@@ -30,46 +30,18 @@ backlog_minutes=${BACKLOG_MINUTES:-10}
 pgbench_s=${PGBENCH_SECONDS:-20}
 out=${OUT:-$build/collector_load}
 mkdir -p "$out"
-pgbin=/usr/lib/postgresql/15/bin
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d)
-chown postgres "$work"
-pgport=$(free_port)
-mqport=$(free_port)
-broker_pid=""
-collector_pid=""
-cleanup() {
-    [[ -n "$collector_pid" ]] && kill "$collector_pid" 2>/dev/null && wait "$collector_pid" 2>/dev/null || true
-    [[ -n "$broker_pid" ]] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
-    runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-runuser -u postgres -- "$pgbin/initdb" -D "$work/data" -A trust -U postgres --no-sync \
-    --no-instructions -E UTF8 >/dev/null
 # A plant's server keeps fsync on; so does this one (commit cost is part of
-# the figure), with a little more room for connections.
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/data" -l "$work/pg.log" -W \
-    -o "-p $pgport -k $work -c listen_addresses=127.0.0.1" start >/dev/null
-until "$pgbin/pg_isready" -q -h 127.0.0.1 -p "$pgport"; do sleep 0.1; done
-
-{
-    echo "listener $mqport 127.0.0.1"
-    echo "allow_anonymous true"
+# the figure). The broker keeps a stopped collector's session and queue.
+mosquitto_more() {
     echo "persistence true"
     echo "persistence_location $work/"
     echo "max_queued_messages 0"
     echo "max_inflight_messages 1000"
-    [[ $(id -u) -eq 0 ]] && echo "user root"
-} > "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
-broker_pid=$!
+}
+source tools/collector_load/plant_servers.sh
 
-pgpid=$(head -1 "$work/data/postmaster.pid")
 collector_env() {  # database client-id
     cat > "$work/collector.env" <<CONF
 MQTT_HOST=127.0.0.1
@@ -100,7 +72,7 @@ stop_collector() {
 chart_args=()
 for n in "${counts[@]}"; do
     db="load_$n"
-    psql -q -h 127.0.0.1 -p "$pgport" -U postgres -c "CREATE DATABASE $db" postgres
+    create_database "$db"
     collector_env "$db" "collector-load-$n"
     start_collector "$work/collector-$n.log"
     echo "== $n boards"
@@ -116,7 +88,7 @@ done
 
 if ((backlog > 0)); then
     db="backlog_$backlog"
-    psql -q -h 127.0.0.1 -p "$pgport" -U postgres -c "CREATE DATABASE $db" postgres
+    create_database "$db"
     collector_env "$db" "collector-backlog"
     # Once, so that the broker keeps its session while it is away.
     start_collector "$work/collector-backlog.log"
@@ -143,7 +115,7 @@ fi
 
 # The database's own limit for the collector's write shape: a count event is
 # the line's upsert and the open batch's; 100 of them per transaction.
-psql -q -h 127.0.0.1 -p "$pgport" -U postgres -c "CREATE DATABASE bench" postgres
+create_database bench
 collector_env bench collector-bench
 start_collector "$work/collector-bench.log"
 stop_collector
