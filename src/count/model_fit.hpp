@@ -90,7 +90,9 @@ struct ModelFitSettings {
 // What one processed frame showed.
 struct FitFrame {
     FrameClock::time_point time{};
-    int new_chicken_tracks = 0;  // chicken tracks that began in this frame
+    // Chicken tracks established in this frame: matched as often as the
+    // tracker takes to confirm a track (a box of a frame or two is none).
+    int new_chicken_tracks = 0;
     int boards = 0;              // cutting boards that crossed the line
     // The open batch ended in this frame for another reason (a timeout, the
     // day's cutoff): chickens stopped, so a batch that ran long ends too.
