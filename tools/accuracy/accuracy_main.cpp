@@ -42,7 +42,7 @@ namespace {
 const char* kUsage =
     "usage: tallygate_accuracy [--seeds report|tune] [--quick]\n"
     "                          [--table all|base|wide|streams|plant]\n"
-    "                          [--only TEXT] [--jobs N] [--trace]\n"
+    "                          [--only TEXT] [--cached] [--jobs N] [--trace]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
     "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
     "                          [--npu-outputs float32|float16|int8 [--calibration LIST]]\n"
@@ -63,6 +63,8 @@ const char* kUsage =
     "                the service's)\n"
     "  --npu-outputs T  the model's outputs as the board's NPU hands them out: float16, or\n"
     "                int8 with the ranges of the frames in LIST (NPU_OUTPUTS, NPU_CALIBRATION)\n"
+    "  --cached      only the clips whose detections are in the cache: a quick re-count\n"
+    "                after a change to counting or its warnings, without making clips\n"
     "  --list        print the clips of the matrix and stop\n"
     "  --trace       each counted chicken's clip frame, box, score and the model-fit signals\n"
     "                raised then, on standard error (for choosing the model-fit limits)\n"
@@ -89,6 +91,7 @@ struct Options {
     bool quick = false;
     bool list = false;
     bool trace = false;
+    bool cached = false;
     std::string only;
     int jobs = 2;
     std::string cache = "out/accuracy";
@@ -166,6 +169,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.list = true;
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--cached") {
+            o.cached = true;
         } else if (a == "--seeds" && has_value) {
             o.seeds = argv[++i];
             if (o.seeds != "report" && o.seeds != "tune") return false;
@@ -951,7 +956,18 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    const std::vector<Clip> clips = matrix(o);
+    std::vector<Clip> clips = matrix(o);
+    if (o.cached) {
+        const std::string stamp = model_stamp(o);
+        std::vector<Clip> kept;
+        for (const Clip& c : clips) {
+            const std::string stem = o.cache + "/" + c.file;
+            if (read_file(stem + ".key") == scene_key(c) &&
+                read_file(stem + ".dets.key") == scene_key(c) + " | " + stamp)
+                kept.push_back(c);
+        }
+        clips = kept;
+    }
     const std::vector<StreamCase> streams = stream_matrix(o);
     if (o.list) {
         for (const Clip& c : clips) std::cout << c.name << "  " << scene_key(c) << "\n";
