@@ -78,8 +78,10 @@ struct ModelFitSettings {
     // Chicken tracks begun per counted bird over the last `ids_window`
     // counted birds, against the line's usual figure (`new_line_ids_per_bird`
     // until it has its own): raised above `ids_factor` times it, cleared below
-    // 0.8 of that.
-    double new_line_ids_per_bird = 1.5;
+    // 0.8 of that. A new line's figure is not guessed (0: not judged until the
+    // line has its own): the tracker breaks a fitting model's tracks into up
+    // to 5 per bird on a slow, dense belt, and 1 to 2 on a fast one.
+    double new_line_ids_per_bird = 0.0;
     double ids_factor = 2.0;
     int ids_window = 10;
 

@@ -459,11 +459,13 @@ class Pipeline::Loop {
         f.time = frame_time_;
         // A track is a bird's once the tracker has matched it as often as it
         // takes to confirm one: a box seen in a frame or two (a reflection, a
-        // phantom of a noisy detector) is no bird whose track broke.
+        // phantom of a noisy detector) is no bird whose track broke, nor is a
+        // box over the joint of two touching birds.
         const int established = std::max(s_.counting.ayam_tracker.min_hits, 1);
         const TrackResult& chickens = core_.result(CountClass::Ayam);
         for (const auto& [row, evidence] : chickens.det_evidence)
-            if (evidence.hits == established && chickens.det_to_id.count(row) != 0)
+            if (evidence.hits == established && !evidence.bridging &&
+                chickens.det_to_id.count(row) != 0)
                 ++f.new_chicken_tracks;
         for (const CrossingEvent& e : events) f.boards += e.cls == CountClass::Talenan ? 1 : 0;
         const int batch = store_.current_batch_number();
