@@ -255,10 +255,11 @@ std::vector<ConfigKey> make_table() {
         number_key("MODEL_FIT_BATCH_CHICKENS", &A::MODEL_FIT_BATCH_CHICKENS, 1, kInf, "1 or more",
                    "chickens in a usual batch of a line with fewer than 3 stored batches (then "
                    "its own); three times as many with no board raise a model-fit warning"),
-        number_key("MODEL_FIT_TRACKS_PER_CHICKEN", &A::MODEL_FIT_TRACKS_PER_CHICKEN, 1, 100,
-                   "1 to 100",
+        number_key("MODEL_FIT_TRACKS_PER_CHICKEN", &A::MODEL_FIT_TRACKS_PER_CHICKEN, 0, 100,
+                   "0 to 100",
                    "chicken tracks per counted chicken of a line with fewer than 3 stored "
-                   "batches (then its own); twice as many raise a model-fit warning"),
+                   "batches (then its own; 0: not judged until then); twice as many raise a "
+                   "model-fit warning"),
         number_key("MODEL_FIT_SCORE_BASELINE", &A::MODEL_FIT_SCORE_BASELINE, 0, 1, "0 to 1",
                    "the model's median score of whole chickens (0: from MODEL_PATH.baseline, "
                    "written by tallygate-eval; none there: not judged); counted chickens "

@@ -101,7 +101,7 @@ struct AppConfig {
     int TRACKED_PRUNE_SEC = 300;
     // Whether the model fits the line (see ModelFitMonitor).
     int MODEL_FIT_BATCH_CHICKENS = 500;
-    float MODEL_FIT_TRACKS_PER_CHICKEN = 1.5f;
+    float MODEL_FIT_TRACKS_PER_CHICKEN = 0.0f;  // zero: learned from the line's batches first
     float MODEL_FIT_SCORE_BASELINE = 0.0f;  // zero takes the file beside the model
     bool RECORD_VIDEO = false;
     int VIDEO_SEGMENT_SEC = 3600;

@@ -229,7 +229,7 @@ const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     }
 
     const double per_bird = ids_per_bird();
-    if (per_bird > 0.0) {
+    if (per_bird > 0.0 && usual_ids_per_bird() > 0.0) {
         const double limit = s_.ids_factor * usual_ids_per_bird();
         const bool broken =
             active(FitSignal::BrokenTracks) ? per_bird > 0.8 * limit : per_bird > limit;

@@ -78,8 +78,10 @@ struct ModelFitSettings {
     // Chicken tracks begun per counted bird over the last `ids_window`
     // counted birds, against the line's usual figure (`new_line_ids_per_bird`
     // until it has its own): raised above `ids_factor` times it, cleared below
-    // 0.8 of that.
-    double new_line_ids_per_bird = 1.5;
+    // 0.8 of that. A new line's figure is not guessed (0: not judged until the
+    // line has its own): the tracker breaks a fitting model's tracks into up
+    // to 5 per bird on a slow, dense belt, and 1 to 2 on a fast one.
+    double new_line_ids_per_bird = 0.0;
     double ids_factor = 2.0;
     int ids_window = 10;
 
@@ -90,7 +92,9 @@ struct ModelFitSettings {
 // What one processed frame showed.
 struct FitFrame {
     FrameClock::time_point time{};
-    int new_chicken_tracks = 0;  // chicken tracks that began in this frame
+    // Chicken tracks established in this frame: matched as often as the
+    // tracker takes to confirm a track (a box of a frame or two is none).
+    int new_chicken_tracks = 0;
     int boards = 0;              // cutting boards that crossed the line
     // The open batch ended in this frame for another reason (a timeout, the
     // day's cutoff): chickens stopped, so a batch that ran long ends too.

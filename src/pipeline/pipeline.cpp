@@ -459,7 +459,6 @@ class Pipeline::Loop {
         for (const StoredBatchFit& b : store_.recent_batches(s_.model_fit.history_batches))
             fit_.learn(raised(b, FitSignal::NoBoard) ? 0 : b.count,
                        raised(b, FitSignal::BrokenTracks) ? 0 : b.chicken_tracks, b.count);
-        newest_chicken_track_ = core_.last_track_id();
         fit_batch_ = store_.current_batch_number();
     }
 
@@ -470,12 +469,16 @@ class Pipeline::Loop {
     void watch_model_fit(const FrameReport& r, const std::vector<CrossingEvent>& events) {
         FitFrame f;
         f.time = frame_time_;
-        int newest = newest_chicken_track_;
-        for (const auto& [row, id] : core_.result(CountClass::Ayam).det_to_id) {
-            if (id > newest_chicken_track_) ++f.new_chicken_tracks;
-            newest = std::max(newest, id);
-        }
-        newest_chicken_track_ = newest;
+        // A track is a bird's once the tracker has matched it as often as it
+        // takes to confirm one: a box seen in a frame or two (a reflection, a
+        // phantom of a noisy detector) is no bird whose track broke, nor is a
+        // box over the joint of two touching birds.
+        const int established = std::max(s_.counting.ayam_tracker.min_hits, 1);
+        const TrackResult& chickens = core_.result(CountClass::Ayam);
+        for (const auto& [row, evidence] : chickens.det_evidence)
+            if (evidence.hits == established && !evidence.bridging &&
+                chickens.det_to_id.count(row) != 0)
+                ++f.new_chicken_tracks;
         for (const CrossingEvent& e : events) f.boards += e.cls == CountClass::Talenan ? 1 : 0;
         const int batch = store_.current_batch_number();
         f.batch_ended = fit_batch_ != 0 && batch != fit_batch_;
@@ -620,7 +623,6 @@ class Pipeline::Loop {
             // The new day's first batch carries the last batch's counted ids;
             // fresh tracks start above them so none is taken for counted.
             core_.reset(store_.highest_counted_id());
-            newest_chicken_track_ = core_.last_track_id();
             count_times_.clear();
         }
         for (const auto& o : outputs_) o->cutoff(restarted_from);
@@ -648,7 +650,6 @@ class Pipeline::Loop {
     FrameClock::time_point start_;
     PaceMonitor pace_;
     ModelFitMonitor fit_;
-    int newest_chicken_track_ = 0;  // the highest chicken track id seen
     int fit_batch_ = 0;             // the open batch at the last frame
     int tracks_waiting_ = 0;        // chicken tracks begun while no batch was open
     FrameClock::time_point frame_time_;

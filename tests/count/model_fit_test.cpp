@@ -70,6 +70,11 @@ ModelFitSettings with_baseline(double b) {
     s.score_baseline = b;
     return s;
 }
+ModelFitSettings new_line_tracks(double per_bird) {
+    ModelFitSettings s;
+    s.new_line_ids_per_bird = per_bird;
+    return s;
+}
 ModelFitSettings new_line_batch(double chickens) {
     ModelFitSettings s;
     s.new_line_batch_chickens = chickens;
@@ -174,7 +179,12 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
          timed_out, {}, ""},
         {"the line's own batches replace the new line's figure", new_line_batch(1000),
          {{10, 11}, {9, 10}, {11, 12}}, {birds(31)}, {"no_board+"}, "no_board"},
-        {"tracks break up and mend", {}, {}, broken, {"broken_tracks+", "broken_tracks-"}, ""},
+        {"tracks break up and mend", new_line_tracks(1.5), {}, broken,
+         {"broken_tracks+", "broken_tracks-"}, ""},
+        {"a new line's tracks are not judged before it has its own figure", {}, {}, broken, {},
+         ""},
+        {"the line's own tracks judge them once it has them", {}, {{10, 11}, {9, 10}, {11, 12}},
+         broken, {"broken_tracks+", "broken_tracks-"}, ""},
         {"a line whose tracks always break is its own usual", {},
          {{10, 40}, {10, 42}, {10, 38}}, {tracked(birds(30), 4)}, {}, ""},
     };

@@ -42,6 +42,10 @@ struct Belt {
     std::vector<Item> items;
     double speed = 8.0;
     long frames = 0;
+    // A noisy detector's phantom: a chicken box for one frame, now and then
+    // (longer apart than a lost track is kept), above the birds and right of
+    // the counting line.
+    bool phantoms = false;
 
     // Chickens `every` frames apart in groups, a board after each group but the last.
     static Belt groups(std::vector<int> sizes, long every = 15, long start = 5) {
@@ -72,6 +76,13 @@ struct Belt {
             if (d.box[2] - d.box[0] < 4) continue;
             d.score = 0.9f;
             d.class_id = it.board ? 1 : 0;
+            out.push_back(d);
+        }
+        if (phantoms && frame % 40 == 0) {
+            Detection d;
+            d.box = cv::Vec4f(480.0f, 20.0f, 520.0f, 60.0f);
+            d.score = 0.9f;
+            d.class_id = 0;
             out.push_back(d);
         }
         return out;
@@ -188,6 +199,20 @@ class ScriptedRun {
   private:
     Belt belt_;
 };
+
+// The chicken tracks booked on each stored batch, in order.
+std::vector<int> booked_tracks(const std::string& db_path) {
+    std::vector<int> tracks;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT chicken_tracks FROM batch_health ORDER BY batch_id", -1, &st,
+                       nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) tracks.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return tracks;
+}
 
 long count_lines(const std::string& text) {
     return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
@@ -307,4 +332,27 @@ TEST(Pipeline, ADetectorThatKeepsFailingStopsTheRun) {
     run.fail = [](long f) { return f >= 30; };
     EXPECT_EQ(run.run(), 1);
     EXPECT_EQ(run.outputs->frames.load(), 30 + 20);
+}
+
+// Tracks per bird tell a model that loses its birds from frame to frame: each
+// bird is booked about once (a track begun before its batch opened goes to
+// the batch open then), and a box seen in one frame only is no bird's track,
+// or a noisy detector's phantoms read as broken tracks.
+TEST(Pipeline, BooksTheBirdsTracksAndNotOneFramePhantoms) {
+    std::vector<std::vector<int>> booked;
+    for (bool phantoms : {false, true}) {
+        SCOPED_TRACE(phantoms ? "with phantom boxes" : "a clean belt");
+        Belt belt = Belt::groups({4, 3, 5});
+        belt.phantoms = phantoms;
+        ScriptedRun run(belt);
+        ASSERT_EQ(run.run(), 0);
+        EXPECT_THAT(run.stored(),
+                    ElementsAre("2026-12-16 #1 4", "2026-12-16 #2 3", "2026-12-16 #3 5"));
+        booked.push_back(booked_tracks(run.config.DB_PATH));
+        ASSERT_EQ(booked.back().size(), 3u);
+        const int tracks = booked.back()[0] + booked.back()[1] + booked.back()[2];
+        EXPECT_GE(tracks, 12);
+        EXPECT_LE(tracks, 13);
+    }
+    EXPECT_EQ(booked[0], booked[1]);
 }

@@ -42,7 +42,7 @@ namespace {
 const char* kUsage =
     "usage: tallygate_accuracy [--seeds report|tune] [--quick]\n"
     "                          [--table all|base|wide|streams|plant]\n"
-    "                          [--only TEXT] [--jobs N] [--trace]\n"
+    "                          [--only TEXT] [--cached] [--jobs N] [--trace]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
     "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
     "                          [--npu-outputs float32|float16|int8 [--calibration LIST]]\n"
@@ -63,9 +63,14 @@ const char* kUsage =
     "                the service's)\n"
     "  --npu-outputs T  the model's outputs as the board's NPU hands them out: float16, or\n"
     "                int8 with the ranges of the frames in LIST (NPU_OUTPUTS, NPU_CALIBRATION)\n"
+    "  --cached      only the clips whose detections are in the cache: a quick re-count\n"
+    "                after a change to counting or its warnings, without making clips\n"
     "  --list        print the clips of the matrix and stop\n"
     "  --trace       each counted chicken's clip frame, box, score and the model-fit signals\n"
     "                raised then, on standard error (for choosing the model-fit limits)\n"
+    "After the tables, every run's warnings (each model-fit signal raised, and \"falls behind\n"
+    "the belt\") and their totals by look: on the standard look and the noisy streams each\n"
+    "one is a false alarm.\n"
     "Exit status: 0 when every clip is counted exactly, 1 when any is not, 2 on bad use.\n";
 
 struct Clip {
@@ -86,6 +91,7 @@ struct Options {
     bool quick = false;
     bool list = false;
     bool trace = false;
+    bool cached = false;
     std::string only;
     int jobs = 2;
     std::string cache = "out/accuracy";
@@ -97,6 +103,7 @@ struct Options {
 // signal was first raised (-1: never) and the figures it judged on.
 struct FitSeen {
     int first[kFitSignals] = {-1, -1, -1, -1};
+    int raised[kFitSignals] = {0, 0, 0, 0};  // warnings: each time a signal was raised
     int odd_boxes = 0;
     double most_low_share = 0.0;  // of whole chicken boxes scoring well below the baseline
     double most_tracks_per_chicken = 0.0;
@@ -162,6 +169,8 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.list = true;
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--cached") {
+            o.cached = true;
         } else if (a == "--seeds" && has_value) {
             o.seeds = argv[++i];
             if (o.seeds != "report" && o.seeds != "tune") return false;
@@ -423,9 +432,11 @@ class CrossingTally : public FrameOutput {
                              r.fit.warnings.empty() ? "-" : r.fit.warnings.c_str());
         for (int i = 0; i < kFitSignals; ++i) {
             const std::string name = fit_signal_name(static_cast<FitSignal>(i));
-            if (fit.first[i] < 0 &&
-                ("," + r.fit.warnings + ",").find("," + name + ",") != std::string::npos)
-                fit.first[i] = clip_frame;
+            const bool on =
+                ("," + r.fit.warnings + ",").find("," + name + ",") != std::string::npos;
+            if (on && !fit_on_[i]) ++fit.raised[i];
+            fit_on_[i] = on;
+            if (fit.first[i] < 0 && on) fit.first[i] = clip_frame;
         }
         fit.odd_boxes = r.fit.odd_boxes;
         fit.most_low_share = std::max(fit.most_low_share, r.fit.low_score_share);
@@ -440,6 +451,8 @@ class CrossingTally : public FrameOutput {
         }
     }
 
+  private:
+    bool fit_on_[kFitSignals] = {false, false, false, false};
 };
 
 // Counts given detections through the service's own pipeline: blank frames
@@ -879,6 +892,62 @@ void print_stream_pace(const std::vector<StreamCase>& streams,
                 near, streams.size(), warnings);
 }
 
+// Every warning of every run, clip by clip: the model-fit signals each time
+// one was raised, and "falls behind the belt". On the standard look and the
+// noisy streams each of them is a false alarm; on the plant look the
+// model-fit ones are what must come.
+void print_warnings(const std::vector<Clip>& clips, const std::vector<Outcome>& outcomes,
+                    const std::vector<StreamCase>& streams,
+                    const std::vector<StreamOutcome>& stream_outcomes) {
+    std::printf("\n%-36s %-8s %8s %7s %9s %13s %6s\n", "warnings: run", "look", "no_board",
+                "odd_box", "low_score", "broken_tracks", "behind");
+    struct Sum {
+        int runs = 0, warned = 0, behind = 0;
+        int fit[kFitSignals] = {0, 0, 0, 0};
+        int behind_skipping = 0;  // on runs that skip frames, where falling behind is true
+    };
+    Sum standard, plant, noisy;
+    const auto add = [](Sum& sum, const std::string& name, const char* look, const FitSeen& fit,
+                        int behind, bool skipping) {
+        std::printf("%-36s %-8s %8d %7d %9d %13d %6d\n", name.c_str(), look, fit.raised[0],
+                    fit.raised[1], fit.raised[2], fit.raised[3], behind);
+        ++sum.runs;
+        int all = behind;
+        for (int s = 0; s < kFitSignals; ++s) {
+            sum.fit[s] += fit.raised[s];
+            all += fit.raised[s];
+        }
+        if (skipping) {
+            sum.behind_skipping += behind;
+            all -= behind;
+        } else {
+            sum.behind += behind;
+        }
+        sum.warned += all > 0 ? 1 : 0;
+    };
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (!outcomes[i].ok) continue;
+        const bool is_plant = clips[i].scene.look == SceneLook::Plant;
+        add(is_plant ? plant : standard, clips[i].name, is_plant ? "plant" : "standard",
+            outcomes[i].fit, outcomes[i].behind_warnings, clips[i].skip_max > 1);
+    }
+    for (size_t i = 0; i < streams.size() && i < stream_outcomes.size(); ++i)
+        add(noisy, streams[i].name, "stream", stream_outcomes[i].fit,
+            stream_outcomes[i].behind_warnings, false);
+    const auto total = [](const char* what, const Sum& sum) {
+        if (sum.runs == 0) return;
+        std::printf("%s: %d run(s), %d with a warning; model-fit warnings no_board %d odd_box %d "
+                    "low_score %d broken_tracks %d; \"falls behind the belt\" %d on runs "
+                    "processed frame by frame (%d on runs that skip frames)\n",
+                    what, sum.runs, sum.warned, sum.fit[0], sum.fit[1], sum.fit[2], sum.fit[3],
+                    sum.behind, sum.behind_skipping);
+    };
+    std::printf("\n");
+    total("warnings on the standard look (false alarms)", standard);
+    total("warnings on the noisy streams (false alarms)", noisy);
+    total("warnings on the plant look", plant);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -887,7 +956,18 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    const std::vector<Clip> clips = matrix(o);
+    std::vector<Clip> clips = matrix(o);
+    if (o.cached) {
+        const std::string stamp = model_stamp(o);
+        std::vector<Clip> kept;
+        for (const Clip& c : clips) {
+            const std::string stem = o.cache + "/" + c.file;
+            if (read_file(stem + ".key") == scene_key(c) &&
+                read_file(stem + ".dets.key") == scene_key(c) + " | " + stamp)
+                kept.push_back(c);
+        }
+        clips = kept;
+    }
     const std::vector<StreamCase> streams = stream_matrix(o);
     if (o.list) {
         for (const Clip& c : clips) std::cout << c.name << "  " << scene_key(c) << "\n";
@@ -1020,6 +1100,7 @@ int main(int argc, char** argv) {
                     streams.size());
         print_stream_pace(streams, stream_outcomes);
     }
+    print_warnings(clips, outcomes, streams, stream_outcomes);
     // The plant look is not counted right by a model that does not fit it: what must hold
     // there is the warning.
     if (o.table == "plant") return in_time == static_cast<int>(clips.size()) ? 0 : 1;
