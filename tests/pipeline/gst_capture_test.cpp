@@ -42,6 +42,10 @@ GstDecoded read_all(VideoInput cap) {
         out.frames.push_back(frame.clone());
         out.positions.push_back(cap.get(cv::CAP_PROP_POS_MSEC));
     }
+    // The file reader ends on an empty frame, as after FFmpeg's last read: a
+    // stale last frame would be counted again and again.
+    EXPECT_TRUE(frame.empty());
+    EXPECT_FALSE(cap.read(frame));
     return out;
 }
 
