@@ -44,7 +44,7 @@ sysroot=${TALLYGATE_ARM64_SYSROOT:-$cache/sysroot-arm64}
 # Every library the tree links, the collector's PostgreSQL client included:
 # configure fails on the first one missing.
 board_packages=libopencv-dev,libsqlite3-dev,libeigen3-dev,nlohmann-json3-dev,libsystemd-dev
-board_packages+=,libmosquitto-dev,libcpp-httplib-dev,libpq-dev
+board_packages+=,libmosquitto-dev,libcpp-httplib-dev,libpq-dev,libgstreamer-plugins-base1.0-dev
 mkdir -p "$(dirname "$sysroot")"
 # One run makes the tree while any other waits for it.
 exec 9>"$sysroot.lock"

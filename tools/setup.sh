@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libopencv-dev
+  libopencv-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libsqlite3-dev sqlite3
   libeigen3-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

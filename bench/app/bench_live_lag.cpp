@@ -104,7 +104,7 @@ void run(const std::string& clip, int seconds, std::chrono::milliseconds extra_w
     const int port = free_port();
     const pid_t server = start_server(clip, port);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
-    cv::VideoCapture cap = open_capture(url);
+    VideoInput cap = open_capture(url);
     if (!cap.isOpened()) {
         std::fprintf(stderr, "cannot open %s\n", url.c_str());
         kill(server, SIGKILL);

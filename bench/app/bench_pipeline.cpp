@@ -14,6 +14,15 @@
 // everybody else's.
 //
 // usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]
+//        bench_pipeline --decode [WORK_DIR] [FRAMES]
+//
+// --decode compares the two decoders a source can have on the same clips:
+// FFmpeg (OpenCV's back end) and a GStreamer pipeline with the software H.264
+// decoder (avdec_h264) where the board's pipeline has the hardware one. For
+// each it prints the CPU of decoding alone (every thread of the process, per
+// frame), the whole iteration's CPU with the view off, and the decode's share
+// of it; and what converting the decoder's NV12 to BGR costs, the part that
+// stays on the CPU when the decoding itself does not.
 //
 // A recording run reads the clip as fast as the loop goes; the paced run
 // takes frames at the clip's 25 fps, as a camera delivers them, and says how
@@ -34,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "config/app_config.hpp"
@@ -150,13 +160,15 @@ class Figures : public FrameOutput {
     double last_cpu_ = 0.0;
 };
 
-void run(const std::string& dir, int width, int height, int max_frames, Mode mode) {
+// The whole iteration's figures; `source` empty: the clip through FFmpeg.
+std::shared_ptr<Figures> run(const std::string& dir, int width, int height, int max_frames,
+                             Mode mode, const std::string& source = "") {
     const std::string clip = ensure_clip(dir, width, height);
     const std::string work = dir + "/run";
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work + "/shm");
     AppConfig config;
-    config.SOURCE = clip;
+    config.SOURCE = source.empty() ? clip : source;
     config.MODEL_PATH = MODEL_FILE;
     config.OUTPUT_DIR = work;
     config.DB_PATH = work + "/tallygate.db";
@@ -217,16 +229,78 @@ void run(const std::string& dir, int width, int height, int max_frames, Mode mod
     if (mode.paced)
         std::printf("  behind the camera: %.1f ms at the last frame, %.1f ms at most\n",
                     figures->lag_ms, figures->most_lag_ms);
+    return figures;
+}
+
+std::string gst_file_pipeline(const std::string& clip) {
+    return "gst:filesrc location=" + clip +
+           " ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! appsink";
+}
+
+// Decoding alone: CPU of every thread of the process and wall time per frame.
+std::pair<double, double> decode_only(const std::string& source, int max_frames) {
+    VideoInput cap = open_capture(source);
+    if (!cap.isOpened()) {
+        std::fprintf(stderr, "cannot open %s: %s\n", source.c_str(), cap.error().c_str());
+        std::exit(1);
+    }
+    cv::Mat frame;
+    int frames = 0;
+    const double cpu0 = cpu_ms_now();
+    const auto wall0 = Clock::now();
+    while (frames < max_frames && cap.read(frame)) ++frames;
+    const double cpu = cpu_ms_now() - cpu0;
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall0).count();
+    return {cpu / std::max(frames, 1), wall / std::max(frames, 1)};
+}
+
+void compare_decoders(const std::string& dir, int width, int height, int max_frames) {
+    const std::string clip = ensure_clip(dir, width, height);
+    // The first open loads the plugins and the codecs: not a frame's cost.
+    decode_only(clip, 5);
+    decode_only(gst_file_pipeline(clip), 5);
+    std::printf("%dx%d, %d frames, view off: per frame\n", width, height, max_frames);
+    std::printf("  %-34s %12s %12s %14s %12s\n", "decoder", "decode cpu", "decode wall",
+                "iteration cpu", "decode share");
+    for (const auto& [name, source] :
+         {std::pair<std::string, std::string>{"FFmpeg (OpenCV)", clip},
+          {"GStreamer avdec_h264 + videoconvert", gst_file_pipeline(clip)}}) {
+        const auto [cpu, wall] = decode_only(source, max_frames);
+        std::streambuf* saved = std::cout.rdbuf(nullptr);
+        const auto figures = run(dir, width, height, max_frames, Mode{false, nullptr}, source);
+        std::cout.rdbuf(saved);
+        const double whole = Series::mean_p95(figures->whole.cpu).first;
+        std::printf("  %-34s %9.2f ms %9.2f ms %11.2f ms %11.0f %%\n", name.c_str(), cpu, wall,
+                    whole, whole > 0 ? 100.0 * cpu / whole : 0.0);
+    }
+    // With the hardware decoder the frames still reach the service as BGR:
+    // the conversion from the decoder's NV12 is what the CPU keeps.
+    cv::Mat nv12(height * 3 / 2, width, CV_8UC1), bgr;
+    cv::randu(nv12, 0, 255);
+    const int repeats = 200;
+    const double cpu0 = cpu_ms_now(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < repeats; ++i) cv::cvtColor(nv12, bgr, cv::COLOR_YUV2BGR_NV12);
+    std::printf("  NV12 to BGR conversion alone (cv::cvtColor, one thread): %.2f ms cpu\n",
+                (cpu_ms_now(CLOCK_THREAD_CPUTIME_ID) - cpu0) / repeats);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--decode") {
+        const std::string dir = argc > 2 ? argv[2] : "/tmp/tallygate-bench";
+        const int frames = argc > 3 ? std::atoi(argv[3]) : 300;
+        std::filesystem::create_directories(dir);
+        for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}})
+            compare_decoders(dir, width, height, frames);
+        return 0;
+    }
     if (argc > 1 && argv[1][0] == '-') {
         // Any option is a question: the only arguments are a folder and a number.
         const bool asked = std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h";
         (asked ? std::cout : std::cerr)
             << "usage: bench_pipeline [WORK_DIR=/tmp/tallygate-bench] [FRAMES=300]\n"
+               "       bench_pipeline --decode [WORK_DIR] [FRAMES]\n"
                "Runs the frame loop's stages over generated 720p and 1080p belts and prints the\n"
                "time per frame of each (wall and CPU), with the view and recording off and on.\n";
         return asked ? 0 : 2;

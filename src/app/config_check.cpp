@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "pipeline/video_source.hpp"
 #include "config/app_config.hpp"
+#include "config/gst_pipeline_text.hpp"
 #include "detect/class_names.hpp"
 #include "detect/rknn_yolo.hpp"
 #include "events/mqtt_probe.hpp"
@@ -120,7 +121,7 @@ void check_source(const AppConfig& c, PathCheckReport& r) {
                             ": a live stream, not opened by the check");
         return;
     }
-    const std::string label = "SOURCE " + c.SOURCE;
+    const std::string label = "SOURCE " + source_for_display(c.SOURCE);
     std::string why;
     {
         // The decoder's back end reports through the same streams.
@@ -129,6 +130,10 @@ void check_source(const AppConfig& c, PathCheckReport& r) {
     }
     if (!why.empty()) {
         r.errors.push_back(label + ": cannot open video file: " + why);
+        return;
+    }
+    if (is_gst_source(c.SOURCE)) {
+        r.checked.push_back(label + ": the GStreamer pipeline starts and gives frames");
         return;
     }
     struct stat st {};

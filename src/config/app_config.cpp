@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 
 #include "clock/local_time.hpp"
+#include "config/gst_pipeline_text.hpp"
 
 #include <unistd.h>
 
@@ -127,8 +128,9 @@ std::vector<ConfigKey> make_table() {
         derived_key("DB_PATH", &A::DB_PATH, "/tallygate.db", "SQLite database of the batches"),
         derived_key("STATE_FILE", &A::STATE_FILE, "/current_batch.json",
                     "open batch, kept across restarts"),
-        text_key("SOURCE", Path, &A::SOURCE, "a stream URL or a video file",
-                 "rtsp://, http:// ... stream or video file to count"),
+        text_key("SOURCE", Path, &A::SOURCE,
+                 "a stream URL, a video file, or gst: and a GStreamer pipeline ending in an appsink",
+                 "rtsp://, http:// ... stream, video file or GStreamer pipeline to count"),
         text_key("MODEL_PATH", Path, &A::MODEL_PATH, "a model file", "YOLO model file"),
         text_key("CAMERA_NAME", Name, &A::CAMERA_NAME, "a name without control characters",
                  "camera name stored with every batch"),
@@ -743,6 +745,12 @@ ConfigReport validate_config(const AppConfig& c) {
                 refuse(k, v);
         }
     }
+    if (is_gst_source(c.SOURCE)) {
+        const std::string why = gst_pipeline_problem(gst_pipeline_of(c.SOURCE));
+        if (!why.empty())
+            r.errors.push_back("Invalid value for SOURCE: \"" + printable(source_for_display(c.SOURCE)) +
+                               "\": " + why);
+    }
     // The web page: an address the server could not listen on.
     const auto no_blanks = [](const std::string& v) {
         return v.find_first_of(" \t") == std::string::npos;
@@ -830,6 +838,8 @@ ConfigReport validate_config(const AppConfig& c) {
 }
 
 std::string source_for_display(const std::string& source) {
+    if (is_gst_source(source))
+        return kGstSourcePrefix + hide_passwords_in_text(source.substr(4));
     const auto scheme = source.find("://");
     if (scheme == std::string::npos) return source;
     const auto host_start = scheme + 3;
@@ -911,6 +921,7 @@ std::vector<std::string> example_config_lines() {
 }
 
 bool is_live_source(const std::string& source) {
+    if (is_gst_source(source)) return gst_pipeline_is_live(gst_pipeline_of(source));
     // Network schemes FFmpeg opens, in any letter case: all of them deliver
     // a stream that can drop and must be reconnected, never a file that ends.
     static const char* const kSchemes[] = {"rtsp", "rtsps", "rtmp", "rtmps", "rtmpe", "rtmpt",

@@ -48,7 +48,7 @@ class CaptureSource : public FrameSource {
 
   private:
     bool live_;
-    cv::VideoCapture cap_;
+    VideoInput cap_;
     FrameReader reader_;
 };
 

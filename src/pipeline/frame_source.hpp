@@ -48,8 +48,9 @@ class FrameSource {
     virtual void close() = 0;
 };
 
-// A file or a stream opened with the FFmpeg back end; a stream is
-// reconnected when it drops, until `stop` is set.
+// A file or a stream opened with the FFmpeg back end, or a "gst:" pipeline
+// (see VideoInput); a live one is reconnected when it drops, until `stop` is
+// set.
 std::unique_ptr<FrameSource> make_capture_source(const SourceSettings& settings,
                                                  const std::atomic<bool>& stop);
 

@@ -16,9 +16,17 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "config/gst_pipeline_text.hpp"
 #include "log/log.hpp"
 
-cv::VideoCapture open_capture(const std::string& source, const std::string& ffmpeg_options) {
+VideoInput open_capture(const std::string& source, const std::string& ffmpeg_options) {
+    if (is_gst_source(source)) {
+        GstCaptureSettings settings;
+        settings.pipeline = gst_pipeline_of(source);
+        settings.open_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
+        settings.read_timeout = std::chrono::milliseconds(kLiveStreamTimeoutMs);
+        return VideoInput(std::make_unique<GstCapture>(settings));
+    }
     const bool live = is_live_source(source);
     cv::VideoCapture cap;
     if (live) {
@@ -33,7 +41,7 @@ cv::VideoCapture open_capture(const std::string& source, const std::string& ffmp
         // skip to the first keyframe and lose the start of the file.
         cap.set(cv::CAP_PROP_POS_FRAMES, 0);
     }
-    return cap;
+    return VideoInput(std::move(cap));
 }
 
 double effective_fps(double reported, int output_fps) {
@@ -53,13 +61,19 @@ std::string file_source_problem(const std::string& path) {
 }
 
 std::string file_source_unusable(const std::string& path) {
+    if (is_gst_source(path)) {
+        const std::string why = gst_pipeline_problem(gst_pipeline_of(path));
+        if (!why.empty()) return why;
+        const VideoInput cap = open_capture(path);
+        return cap.isOpened() ? "" : "the GStreamer pipeline gives no frame: " + cap.error();
+    }
     std::string why = file_source_problem(path);
     if (!why.empty()) return why;
     // A pipe or a device would give its first frames to this check: only a
     // regular file is opened twice.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    cv::VideoCapture cap = open_capture(path);
+    VideoInput cap = open_capture(path);
     return cap.isOpened() ? "" : "not a video the decoder can read";
 }
 
@@ -81,13 +95,18 @@ void wait_seconds(int seconds, const std::atomic<bool>& stop, const std::functio
 }  // namespace
 
 bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& stop,
-                    cv::VideoCapture& cap, int& width, int& height, double& fps,
+                    VideoInput& cap, int& width, int& height, double& fps,
                     const std::function<void()>& alive) {
     int attempts = 0;
     while (!stop.load()) {
         if (alive) alive();
         cap = open_capture(settings.source, settings.ffmpeg_capture_options);
         if (cap.isOpened()) break;
+        if (!settings.live && is_gst_source(settings.source)) {
+            tglog::fail("cannot start the GStreamer pipeline " +
+                        source_for_display(settings.source) + ": " + cap.error());
+            return false;
+        }
         if (!settings.live) {
             // A file that is not there or cannot be decoded will not become
             // one by waiting: retries are for cameras.
@@ -97,6 +116,9 @@ bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& sto
             return false;
         }
         ++attempts;
+        // FFmpeg says nothing about why; GStreamer names the element that
+        // failed (a decoder missing on this machine, a refused login).
+        if (!cap.error().empty()) tglog::error("GStreamer: " + cap.error());
         if (settings.max_reconnect_attempts > 0 && attempts >= settings.max_reconnect_attempts) {
             tglog::error("Cannot open source after " + std::to_string(attempts) +
                          " attempts: " + source_for_display(settings.source));
@@ -132,7 +154,7 @@ void FrameReader::stop() {
     live_.reset();
 }
 
-bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double& fps) {
+bool FrameReader::connect(VideoInput& cap, int& width, int& height, double& fps) {
     for (;;) {
         if (!connect_stream(settings_, stop_, cap, width, height, fps, alive_)) return false;
         if (alive_) alive_();
@@ -143,7 +165,7 @@ bool FrameReader::connect(cv::VideoCapture& cap, int& width, int& height, double
     }
 }
 
-bool FrameReader::start_live(cv::VideoCapture& cap) {
+bool FrameReader::start_live(VideoInput& cap) {
     stop();
     const int warmup = settings_.warmup_frames;
     if (warmup > 0) tglog::say("Warming up stream...");
@@ -192,7 +214,7 @@ std::string FrameReader::health_text() const {
     return text;
 }
 
-void FrameReader::note_drop(cv::VideoCapture& cap) {
+void FrameReader::note_drop(VideoInput& cap) {
     stop();
     if (!in_outage_) {
         in_outage_ = true;
@@ -207,7 +229,7 @@ void FrameReader::note_drop(cv::VideoCapture& cap) {
     wait_seconds(settings_.reconnect_delay_sec, stop_, alive_);
 }
 
-ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height,
+ReadOutcome FrameReader::read(VideoInput& cap, cv::Mat& frame, int& width, int& height,
                               double& fps) {
     if (!settings_.live) {
         cap.read(frame);
@@ -264,9 +286,8 @@ ReadOutcome FrameReader::read(cv::VideoCapture& cap, cv::Mat& frame, int& width,
     return ReadOutcome::Reconnected;
 }
 
-bool FrameReader::too_far_behind(std::chrono::steady_clock::time_point taken,
-                                 cv::VideoCapture& cap, int& width, int& height, double& fps,
-                                 bool& finished) {
+bool FrameReader::too_far_behind(std::chrono::steady_clock::time_point taken, VideoInput& cap,
+                                 int& width, int& height, double& fps, bool& finished) {
     const double lag = lag_.seconds();
     const LagSpells::Step step = spells_.on_frame(taken, lag);
     if (step.recovered) {

@@ -14,10 +14,11 @@
 #include <string>
 
 #include "pipeline/camera_lag.hpp"
+#include "pipeline/gst_capture.hpp"
 #include "pipeline/live_capture.hpp"
 
 struct SourceSettings {
-    std::string source;  // a file path or a stream URL
+    std::string source;  // a file path, a stream URL or "gst:" and a pipeline
     bool live = false;   // a stream: reconnected, read on a capture thread
     int output_fps = 25;  // the rate when the source reports none (or a clock rate)
     int warmup_frames = 0;
@@ -39,9 +40,44 @@ struct SourceSettings {
 // minutes.
 constexpr int kLiveStreamTimeoutMs = 10000;
 
-// A capture opened on `source` with the FFmpeg back end; the caller asks
-// isOpened(). `ffmpeg_options` apply to a stream.
-cv::VideoCapture open_capture(const std::string& source, const std::string& ffmpeg_options = "");
+// The decoder behind a source, of one of two back ends chosen by the
+// source's text: a GStreamer pipeline for "gst:", OpenCV's FFmpeg back end
+// for anything else. Only the opening differs: the reader above it (warm-up,
+// reconnection, stall deadline, newest frame, camera lag) is the same for
+// both. It has the members of cv::VideoCapture that the reader uses.
+// Lifecycle and threads are those of the back end's capture: one thread
+// reads at a time.
+class VideoInput {
+  public:
+    VideoInput() = default;
+    explicit VideoInput(cv::VideoCapture ffmpeg) : ffmpeg_(std::move(ffmpeg)) {}
+    explicit VideoInput(std::unique_ptr<GstCapture> gst) : gst_(std::move(gst)) {}
+
+    bool isOpened() const { return gst_ ? gst_->opened() : ffmpeg_.isOpened(); }
+    // As cv::VideoCapture: a failed read leaves `frame` empty.
+    bool read(cv::Mat& frame) {
+        if (!gst_) return ffmpeg_.read(frame);
+        if (gst_->read(frame)) return true;
+        frame.release();
+        return false;
+    }
+    double get(int prop) const { return gst_ ? gst_->get(prop) : ffmpeg_.get(prop); }
+    void release() {
+        gst_.reset();
+        ffmpeg_.release();
+    }
+    // Why a GStreamer pipeline did not open or stopped giving frames; the
+    // FFmpeg back end says nothing.
+    std::string error() const { return gst_ ? gst_->error() : std::string(); }
+
+  private:
+    cv::VideoCapture ffmpeg_;
+    std::unique_ptr<GstCapture> gst_;
+};
+
+// A capture opened on `source`; the caller asks isOpened(). `ffmpeg_options`
+// apply to a stream opened with FFmpeg.
+VideoInput open_capture(const std::string& source, const std::string& ffmpeg_options = "");
 
 // Why a file source cannot be read ("is a directory", "is empty", the
 // system's reason), or "" when nothing is wrong with the file itself.
@@ -56,7 +92,7 @@ std::string file_source_unusable(const std::string& path);
 // does that (FrameReader::connect). `alive`, when given, is called at least
 // once a second while it waits between attempts.
 bool connect_stream(const SourceSettings& settings, const std::atomic<bool>& stop,
-                    cv::VideoCapture& cap, int& width, int& height, double& fps,
+                    VideoInput& cap, int& width, int& height, double& fps,
                     const std::function<void()>& alive = {});
 
 // The frame rate the pipeline works with: a reported rate of 1 or less
@@ -85,9 +121,9 @@ class FrameReader {
 
     // connect_stream, then for a live source the warm-up on the capture
     // thread; a stream that stalls in its warm-up is dropped and reconnected.
-    bool connect(cv::VideoCapture& cap, int& width, int& height, double& fps);
+    bool connect(VideoInput& cap, int& width, int& height, double& fps);
     // On Reconnected, width/height/fps hold the new connection's properties.
-    ReadOutcome read(cv::VideoCapture& cap, cv::Mat& frame, int& width, int& height, double& fps);
+    ReadOutcome read(VideoInput& cap, cv::Mat& frame, int& width, int& height, double& fps);
     // Stops the capture thread; before the capture is released.
     void stop();
 
@@ -112,12 +148,12 @@ class FrameReader {
     int catch_ups() const { return spells_.catch_ups(); }
 
   private:
-    bool start_live(cv::VideoCapture& cap);
+    bool start_live(VideoInput& cap);
     // Judges the lag of the frame just taken at `taken`; true when the stream
     // was reopened to catch up (the frame is not used).
-    bool too_far_behind(std::chrono::steady_clock::time_point taken, cv::VideoCapture& cap,
-                        int& width, int& height, double& fps, bool& finished);
-    void note_drop(cv::VideoCapture& cap);
+    bool too_far_behind(std::chrono::steady_clock::time_point taken, VideoInput& cap, int& width,
+                        int& height, double& fps, bool& finished);
+    void note_drop(VideoInput& cap);
     void log_first_frame(const FrameStamp& stamp);
 
     SourceSettings settings_;

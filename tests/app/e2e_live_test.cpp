@@ -103,11 +103,16 @@ class LiveClips {
     SharedFiles dir_{"e2e_live-clips"};
 };
 
-enum class StreamKind { Rtsp, Http };
+// GstRtsp: the RTSP server, read by the service through a GStreamer
+// pipeline of its own with the software decoder.
+enum class StreamKind { Rtsp, Http, GstRtsp };
 
 std::string url_for(StreamKind kind, int port) {
-    return std::string(kind == StreamKind::Rtsp ? "rtsp" : "http") +
-           "://127.0.0.1:" + std::to_string(port) + "/live";
+    const std::string url = std::string(kind == StreamKind::Http ? "http" : "rtsp") +
+                            "://127.0.0.1:" + std::to_string(port) + "/live";
+    if (kind != StreamKind::GstRtsp) return url;
+    return "gst:rtspsrc location=" + url +
+           " ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! appsink";
 }
 
 // One stream server on a fixed port; kill() and start() again restart it on
@@ -124,7 +129,7 @@ class StreamServer {
     ::testing::AssertionResult start() {
         const LiveClips& clips = LiveClips::get();
         ProcessOptions opts;
-        if (kind_ == StreamKind::Rtsp) {
+        if (kind_ != StreamKind::Http) {
             opts.args = {"/usr/bin/python3",
                          std::string(TALLYGATE_SOURCE_DIR) + "/tools/streams/rtsp_server.py",
                          clip_.empty() ? clips.long_clip : clip_, std::to_string(port_)};
@@ -171,7 +176,7 @@ class StreamServer {
 
   private:
     bool listening() const {
-        if (kind_ == StreamKind::Rtsp) return proc_->out().find("RTSP server ready") == 0;
+        if (kind_ != StreamKind::Http) return proc_->out().find("RTSP server ready") == 0;
         // Connecting to the ffmpeg server would use up its only client.
         const auto ss = run_process(
             command({find_program("ss"), "-Hltn", "sport = :" + std::to_string(port_)}), 10s);
@@ -333,11 +338,11 @@ bool has_count_line(const std::vector<std::string>& lines) {
 }
 
 std::string kind_name(const ::testing::TestParamInfo<StreamKind>& info) {
-    return info.param == StreamKind::Rtsp ? "Rtsp" : "Http";
+    return info.param == StreamKind::Rtsp ? "Rtsp" : info.param == StreamKind::Http ? "Http" : "GstRtsp";
 }
 
 void PrintTo(StreamKind kind, std::ostream* os) {
-    *os << (kind == StreamKind::Rtsp ? "RTSP" : "HTTP");
+    *os << (kind == StreamKind::Rtsp ? "RTSP" : kind == StreamKind::Http ? "HTTP" : "GStreamer RTSP");
 }
 
 class LiveStream : public ::testing::TestWithParam<StreamKind> {
@@ -442,9 +447,9 @@ TEST_P(LiveStream, ReconnectLimitDuringRunEndsThroughExitSequence) {
 // the service: the read gives up, and the stream is reconnected once the
 // camera answers again. (The HTTP test server cannot thaw: it serves a single
 // client, so a frozen one is a killed one once the service lets go.)
-TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
+void expect_frozen_stream_reconnected_when_thawed(StreamKind kind) {
     ASSERT_EQ(LiveClips::get().error, "");
-    StreamServer server(StreamKind::Rtsp, free_port());
+    StreamServer server(kind, free_port());
     ASSERT_TRUE(server.start());
     Service svc(server.url());
     Process& p = svc.start();
@@ -472,8 +477,96 @@ TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
     expect_exit_sequence_stored_last_batch(r, svc);
 }
 
+TEST(LiveFrozenStream, ReadGivesUpAndStreamIsReconnectedWhenServerThaws) {
+    expect_frozen_stream_reconnected_when_thawed(StreamKind::Rtsp);
+}
+
+// The pipeline's own read is bounded as FFmpeg's is: a frozen camera trips
+// the stall deadline instead of holding the capture thread while it stays
+// frozen.
+TEST(GstSource, StalledRtspStreamTripsTheStallDeadlineAndIsReconnected) {
+    expect_frozen_stream_reconnected_when_thawed(StreamKind::GstRtsp);
+}
+
+// The whole short belt served once over RTSP: the stream ends with its clip,
+// and the server is gone before the service reopens it (the limit is one
+// attempt), so the run counts each chicken once and ends.
+std::vector<std::vector<int>> batches_of_one_rtsp_pass(StreamKind kind) {
+    StreamServer server(kind, free_port(), LiveClips::get().short_clip);
+    EXPECT_TRUE(server.start());
+    Service svc(server.url(), {{"RECONNECT_DELAY_SEC", "5"}, {"MAX_RECONNECT_ATTEMPTS", "1"}});
+    Process& p = svc.start();
+    EXPECT_TRUE(p.wait_for_output("Stream dropped (attempt 1), reconnecting...", kCountTimeout))
+        << p.out() << p.err();
+    server.kill();
+    const auto r = p.wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return query_ints(svc.db_path(), "SELECT batch_number, count FROM batches");
+}
+
+TEST(GstSource, RtspPipelineCountsTheSameBatchesAsFFmpeg) {
+    ASSERT_EQ(LiveClips::get().error, "");
+    const auto ffmpeg = batches_of_one_rtsp_pass(StreamKind::Rtsp);
+    const auto gst = batches_of_one_rtsp_pass(StreamKind::GstRtsp);
+    EXPECT_EQ(ffmpeg, (std::vector<std::vector<int>>{{1, 10}}));
+    EXPECT_EQ(gst, ffmpeg);
+}
+
+// A pipeline from filesrc is read at its own pace and frame by frame, as the
+// file itself is by FFmpeg: the same chickens in the same batches.
+TEST(GstSource, FilePipelineCountsTheSameBatchesAsFFmpeg) {
+    const LiveClips& clips = LiveClips::get();
+    ASSERT_EQ(clips.error, "");
+    std::vector<std::vector<std::vector<int>>> runs;
+    for (const std::string& source :
+         {clips.short_clip, "gst:filesrc location=" + clips.short_clip +
+                                " ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! appsink"}) {
+        Service svc(source);
+        const auto r = svc.start().wait(120s);
+        EXPECT_EQ(r.exit_code, 0) << source << "\n" << r.out << r.err;
+        // Every frame was read: none skipped, the whole file counted.
+        EXPECT_EQ(occurrences(split_lines(r.out), "Warming up stream..."), 0) << source;
+        EXPECT_EQ(r.err.find("ended after"), std::string::npos) << r.err;
+        runs.push_back(query_ints(svc.db_path(), "SELECT batch_number, count FROM batches"));
+    }
+    EXPECT_EQ(runs[0], (std::vector<std::vector<int>>{{1, 10}}));
+    EXPECT_EQ(runs[1], runs[0]);
+}
+
+// The camera's password in the pipeline is shown nowhere: not in the
+// service's output while it counts, not in what GStreamer says when the
+// camera goes, not on the status page.
+TEST(GstSource, PasswordOfTheRtspLocationIsInNoLogAndNotOnTheStatusPage) {
+    ASSERT_EQ(LiveClips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    const std::string secret = "Zq7-gst-secret";
+    const std::string source = "gst:rtspsrc location=rtsp://tally:" + secret + "@127.0.0.1:" +
+                               server.url().substr(server.url().rfind(':') + 1) +
+                               " ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! appsink";
+    const int web_port = free_port();
+    Service svc(source, {{"HTTP_PORT", std::to_string(web_port)}, {"MAX_RECONNECT_ATTEMPTS", "2"}});
+    Process& p = svc.start();
+    ASSERT_TRUE(wait_until(p, has_count_line, kCountTimeout)) << p.out() << p.err();
+    httplib::Client web("127.0.0.1", web_port);
+    web.set_read_timeout(30);
+    const auto status = web.Get("/api/status");
+    ASSERT_TRUE(status) << "no answer from the status page";
+    server.kill();
+    const auto r = p.wait(60s);
+    EXPECT_NE(status->body.find("rtspsrc location=rtsp://tally:***@127.0.0.1:"), std::string::npos)
+        << status->body;
+    EXPECT_NE(r.out.find("Source: gst:rtspsrc location=rtsp://tally:***@"), std::string::npos);
+    // The camera went: GStreamer's reason was logged, without the password.
+    EXPECT_NE(r.err.find("GStreamer: "), std::string::npos) << r.err;
+    for (const std::string& shown : {status->body, r.out, r.err})
+        EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+}
+
 INSTANTIATE_TEST_SUITE_P(Live, LiveStream, ::testing::Values(StreamKind::Rtsp, StreamKind::Http),
                          kind_name);
+// Drops, reconnection and the reconnect limit through a GStreamer pipeline.
+INSTANTIATE_TEST_SUITE_P(GstSource, LiveStream, ::testing::Values(StreamKind::GstRtsp), kind_name);
 
 // The samples of a Prometheus text file by name (labels left out).
 std::map<std::string, double> metrics_of(const std::string& path) {
@@ -568,7 +661,7 @@ TEST(LiveServiceManager, WatchdogAndMetricsGoOnWhileTheStreamIsDown) {
 }
 
 TEST(LiveReconnectLimit, ClosedPortAtStartEndsWithExitCode1) {
-    for (const StreamKind kind : {StreamKind::Rtsp, StreamKind::Http}) {
+    for (const StreamKind kind : {StreamKind::Rtsp, StreamKind::Http, StreamKind::GstRtsp}) {
         const std::string url = url_for(kind, free_port());
         Service svc(url, {{"MAX_RECONNECT_ATTEMPTS", "2"}});
         const auto r = svc.start().wait(60s);
