@@ -1016,10 +1016,14 @@ TEST(LiveLag, ADecoderSlowerThanTheCameraStaysWithinSecondsAndBooksWhatItMissed)
             if (!during.empty() && std::chrono::steady_clock::now() - first >= 20s) break;
             std::this_thread::sleep_for(200ms);
         }
+        // The service reads and books until somewhere between the stop asked and its exit: a
+        // busy machine can make that long, so both ends bound what was missed.
         const double ran =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
         p.signal(SIGINT);
         const auto r = p.wait(60s);
+        const double ran_to_exit =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
         ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_FALSE(during.empty()) << r.out << r.err;
         EXPECT_EQ(during["tallygate_behind_camera"], 1);
@@ -1037,12 +1041,16 @@ TEST(LiveLag, ADecoderSlowerThanTheCameraStaysWithinSecondsAndBooksWhatItMissed)
         // The lag stays within the bound and a frame's work past it; left alone it would
         // have reached about 9 s.
         EXPECT_LE(worst_lag, 2.0 + 2.0) << r.err;
-        // What the camera sent and nobody read is the time booked (the lag at the end, at most
-        // the bound, is not booked), and its frames are those never read. Camera time booked
-        // and read as well would be booked twice.
-        const double missed = ran - read / kClipFps;
-        EXPECT_LE(booked, missed + 1.5) << m[0] << "; ran " << ran << " s";
-        EXPECT_GE(booked, missed - 2.0 - 1.5) << m[0] << "; ran " << ran << " s";
+        // What the camera sent and nobody read is the time booked, and its frames are those
+        // never read. Camera time booked and read as well would be booked twice. Not booked: the
+        // lag at the end (at most the bound) and a reopening the stop cut short (a connection
+        // and its warm-up, read at the slowed pace).
+        const double missed_least = ran - read / kClipFps;
+        const double missed_most = ran_to_exit - read / kClipFps;
+        const double cut_short = 1.5 + std::atoi(warmup) * 0.07;
+        EXPECT_LE(booked, missed_most + 1.5) << m[0] << "; ran " << ran_to_exit << " s";
+        EXPECT_GE(booked, missed_least - 2.0 - cut_short - 1.5)
+            << m[0] << "; ran " << ran << " s";
         EXPECT_NEAR(never_read / kClipFps, booked, 0.1 * booked + 0.5) << m[0];
         // One warning for the spell, not one per catch-up.
         size_t warnings = 0;
