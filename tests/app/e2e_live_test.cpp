@@ -979,6 +979,48 @@ TEST(LiveLag, ALoopTooSlowForTheBeltSaysSoInTheLogAndTheMetrics) {
         EXPECT_EQ(row[0], 1);
 }
 
+// A frame loop held still for 3 s (as a starved machine deschedules it) while
+// the camera goes on: over the window its rate still looks sufficient, but the
+// belt moved the birds several widths meanwhile, past where the trackers look
+// for them. The service says so and books the pause as time behind the belt.
+TEST(LiveLag, APauseOfTheFrameLoopIsSaidAndBookedAsTimeBehindTheBelt) {
+    ASSERT_EQ(LiveClips::get().error, "");
+    StreamServer server(StreamKind::Rtsp, free_port());
+    ASSERT_TRUE(server.start());
+    TempDir dir;
+    const std::string metrics = dir.file("line.prom");
+    Service svc(server.url(), {{"METRICS_FILE", metrics}});
+    Process& p = svc.start();
+    // Once the belt is measured the rate it needs is known.
+    const auto measured_by = std::chrono::steady_clock::now() + kCountTimeout;
+    while (metrics_of(metrics)["tallygate_needed_fps"] <= 0 && p.running() &&
+           std::chrono::steady_clock::now() < measured_by)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_GT(metrics_of(metrics)["tallygate_needed_fps"], 0) << p.err();
+    p.signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    p.signal(SIGCONT);
+    // The longest pause said (a busy machine may add short ones of its own).
+    const auto longest_said = [](const std::string& err) {
+        const std::regex paused(R"(WARNING: processing paused ([0-9.]+) s while the belt moved)");
+        double longest = 0.0;
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), paused);
+             it != std::sregex_iterator(); ++it)
+            longest = std::max(longest, std::stod((*it)[1]));
+        return longest;
+    };
+    const auto said_by = std::chrono::steady_clock::now() + kLineTimeout;
+    while (longest_said(p.err()) < 2.9 && p.running() &&
+           std::chrono::steady_clock::now() < said_by)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(longest_said(p.err()), 2.9) << p.out() << p.err();
+    p.signal(SIGINT);
+    const auto r = p.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Booked from the pause's start, not from when it was noticed.
+    EXPECT_GE(metrics_of(metrics)["tallygate_seconds_behind_belt_total"], 2.9) << r.err;
+}
+
 // A machine too slow to decode its camera's stream in real time (the test hook
 // slows every read of the capture thread to about 14 of the camera's 25 frames
 // a second): the stream would fall another half second behind every second.
