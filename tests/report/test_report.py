@@ -70,7 +70,8 @@ def zone_where_it_is(hour, minute):
         offset -= 24 * 60
     # POSIX zones count west of Greenwich as positive.
     sign = "-" if offset >= 0 else "+"
-    zone = f"TGT{sign}{abs(offset) // 60:02d}:{abs(offset) % 60:02d}"
+    hours, minutes = divmod(abs(offset), 60)
+    zone = f"TGT{sign}{hours:02d}:{minutes:02d}"
     return zone, (now + datetime.timedelta(minutes=offset)).date()
 
 
