@@ -139,6 +139,14 @@ void CountingCore::gauge_belt(FrameClock::time_point frame_time) {
     gauge_.on_frame(frame_time, line_x_, sightings_);
 }
 
+void CountingCore::kept_boxes(std::vector<Eigen::Vector4f>& out) const {
+    out.clear();
+    for (const ByteTracker* t : {&tracker_ayam_, &tracker_talenan_}) {
+        for (const KalmanBoxTracker& k : t->tracked_tracks()) out.push_back(k.get_state());
+        for (const KalmanBoxTracker& k : t->lost_tracks()) out.push_back(k.get_state());
+    }
+}
+
 CountingCore::BeltView CountingCore::belt() const {
     BeltView v;
     v.chickens_seen = saw_ayam_;

@@ -96,6 +96,10 @@ class CountingCore {
     };
     BeltView belt() const;
 
+    // Where both trackers expect their objects now, as x1, y1, x2, y2: the
+    // tracks matched in the last update and those lost but still kept.
+    void kept_boxes(std::vector<Eigen::Vector4f>& out) const;
+
     size_t counted_ayam() const { return counted_ayam_.size(); }
     size_t counted_talenan() const { return counted_talenan_.size(); }
 

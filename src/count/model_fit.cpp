@@ -39,6 +39,8 @@ const char* fit_signal_name(FitSignal s) {
             return "low_score";
         case FitSignal::BrokenTracks:
             return "broken_tracks";
+        case FitSignal::Unseen:
+            return "unseen";
     }
     return "";
 }
@@ -156,6 +158,31 @@ bool ModelFitMonitor::judge_box(const FitFrame::Counted& c) {
     return odd;
 }
 
+void ModelFitMonitor::judge_unseen(const FitFrame& f) {
+    counted_since_unseen_ += static_cast<int>(f.counted.size());
+    bool board_sized = false;
+    for (double size : f.unseen) {
+        ++unseen_total_;
+        last_unseen_ = size;
+        board_sized = board_sized || size >= s_.unseen_board;
+        unseen_times_.push_back(f.time);
+        counted_since_unseen_ = 0;
+    }
+    while (!unseen_times_.empty() && fit_seconds(f.time - unseen_times_.front()) > s_.unseen_window)
+        unseen_times_.pop_front();
+    const bool many = static_cast<int>(unseen_times_.size()) >= std::max(s_.unseen_birds, 1);
+    if (active(FitSignal::Unseen) && !f.unseen.empty()) {
+        // Another one while the signal lasts is said now, not at the next repeat.
+        state_[static_cast<size_t>(FitSignal::Unseen)].said = f.time;
+        notices_.push_back({FitSignal::Unseen, FitNotice::Kind::Still});
+        return;
+    }
+    set(FitSignal::Unseen,
+        active(FitSignal::Unseen) ? counted_since_unseen_ < s_.unseen_clear_after
+                                  : board_sized || many,
+        f.time);
+}
+
 const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     notices_.clear();
     odd_in_frame_.assign(f.counted.size(), false);
@@ -235,6 +262,7 @@ const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
             active(FitSignal::BrokenTracks) ? per_bird > 0.8 * limit : per_bird > limit;
         set(FitSignal::BrokenTracks, broken, f.time);
     }
+    judge_unseen(f);
     long_in_batch_ = long_in_batch_ || active(FitSignal::NoBoard);
     broken_in_batch_ = broken_in_batch_ || active(FitSignal::BrokenTracks);
     return notices_;

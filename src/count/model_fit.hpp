@@ -16,7 +16,10 @@
 //                  finds whole in the frame, far more score well below the
 //                  model's own baseline than on frames it fits;
 //   broken_tracks  chicken tracks per counted bird rise well above the line's
-//                  usual figure.
+//                  usual figure;
+//   unseen         something crossed the line that no detection explains: a
+//                  board the model never finds, or birds it misses (judged
+//                  from the pixels at the line, see UnseenWatch).
 //
 // A signal is raised once when it starts, said again now and then while it
 // lasts and cleared once, with a margin on the way back, so a figure that
@@ -35,10 +38,10 @@
 
 #include "count/line_crossing.hpp"
 
-enum class FitSignal { NoBoard = 0, OddBox = 1, LowScore = 2, BrokenTracks = 3 };
-constexpr int kFitSignals = 4;
+enum class FitSignal { NoBoard = 0, OddBox = 1, LowScore = 2, BrokenTracks = 3, Unseen = 4 };
+constexpr int kFitSignals = 5;
 
-// "no_board", "odd_box", "low_score", "broken_tracks": the names the batch's
+// "no_board", "odd_box", "low_score", "broken_tracks", "unseen": the names the batch's
 // health, the page and the metrics use.
 const char* fit_signal_name(FitSignal s);
 
@@ -85,6 +88,15 @@ struct ModelFitSettings {
     double ids_factor = 2.0;
     int ids_window = 10;
 
+    // Unseen crossings (sized in chickens): raised at once by one of
+    // `unseen_board` chickens or more (a board is about one and a half, a bird under one),
+    // or by `unseen_birds` of any size within `unseen_window` seconds;
+    // cleared after `unseen_clear_after` chickens counted without one.
+    double unseen_board = 1.1;
+    int unseen_birds = 3;
+    double unseen_window = 30.0;
+    int unseen_clear_after = 20;
+
     // While a signal lasts it is said again this often.
     double repeat_seconds = 300.0;
 };
@@ -108,6 +120,9 @@ struct FitFrame {
     // The scores of the chicken boxes the counting core kept that lie whole
     // inside the frame.
     std::vector<float> whole_scores;
+    // Crossings of the line no detection explains that ended in this frame,
+    // each one's size in chickens; none when the frame's pixels are not watched.
+    std::vector<double> unseen;
 };
 
 struct FitNotice {
@@ -149,6 +164,8 @@ class ModelFitMonitor {
     int odd_boxes() const { return odd_boxes_; }  // in all
     double last_odd_area_ratio() const { return last_odd_area_; }
     double last_odd_aspect_ratio() const { return last_odd_aspect_; }
+    int unseen_crossings() const { return unseen_total_; }  // in all
+    double last_unseen_size() const { return last_unseen_; }  // in chickens
     // How long the signal has lasted (0 when not active).
     double spell_seconds(FitSignal s) const;
 
@@ -160,6 +177,7 @@ class ModelFitMonitor {
     };
     void set(FitSignal s, bool on, FrameClock::time_point now);
     bool judge_box(const FitFrame::Counted& c);
+    void judge_unseen(const FitFrame& f);
 
     ModelFitSettings s_;
     std::array<State, kFitSignals> state_{};
@@ -188,4 +206,9 @@ class ModelFitMonitor {
     int low_in_window_ = 0;
     long tracks_total_ = 0;
     std::deque<long> tracks_at_count_;  // tracks_total_ as each recent bird was counted
+
+    std::deque<FrameClock::time_point> unseen_times_;  // recent unseen crossings
+    int unseen_total_ = 0;
+    int counted_since_unseen_ = 0;
+    double last_unseen_ = 0.0;
 };

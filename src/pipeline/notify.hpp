@@ -44,6 +44,8 @@ struct ModelFitFigures {
     double score_baseline = 0.0;
     double tracks_per_chicken = 0.0;
     int chickens_since_board = 0;
+    int unseen_crossings = 0;       // crossings no detection explained, this run
+    double last_unseen_size = 0.0;  // the last one's, in chickens
 };
 
 struct NotifyFigures {

@@ -94,6 +94,7 @@ class Pipeline::Loop {
           pacer_(stop),
           start_(clock_->mono_now()),
           fit_(s.model_fit),
+          unseen_(s.unseen),
           detector_failures_(s.detect_failure_limit) {
         // Track ids restart with the process, but a resumed batch remembers
         // the ids it counted: new tracks must not reuse them, or they go
@@ -256,7 +257,7 @@ class Pipeline::Loop {
             }
         }
         r.times.store += ms_since(t0);
-        watch_model_fit(r, events);
+        watch_model_fit(r, events, still);
 
         t0 = SteadyClock::now();
         fill_figures(r);
@@ -466,9 +467,11 @@ class Pipeline::Loop {
     // what the counting core saw is weighed after every frame, each sign is
     // said at once, again now and then while it lasts, and when it clears,
     // and booked with the open batch.
-    void watch_model_fit(const FrameReport& r, const std::vector<CrossingEvent>& events) {
+    void watch_model_fit(const FrameReport& r, const std::vector<CrossingEvent>& events,
+                         bool still) {
         FitFrame f;
         f.time = frame_time_;
+        if (!still) watch_unseen(f.unseen);
         // A track is a bird's once the tracker has matched it as often as it
         // takes to confirm one: a box seen in a frame or two (a reflection, a
         // phantom of a noisy detector) is no bird whose track broke, nor is a
@@ -511,6 +514,29 @@ class Pipeline::Loop {
         }
         delta.warnings = fit_.active_names();
         if (!delta.empty()) store_.add_fit_health(delta);
+    }
+
+    // What crossed the line with neither a detection nor a kept track over
+    // it, from the pixels of a band around the line (a still frame was not
+    // shown to the detector: nothing to weigh).
+    void watch_unseen(std::vector<double>& sizes) {
+        if (frame_.empty() || frame_.type() != CV_8UC3) return;
+        const std::string& direction = s_.counting.cross_direction;
+        const cv::Rect where = unseen_.band(frame_.cols, frame_.rows, core_.line_x(),
+                                            direction == "rtl" ? 1 : direction == "ltr" ? -1 : 0);
+        if (where.area() == 0) return;
+        unseen_boxes_.clear();
+        for (const Detection& d : detections_)
+            unseen_boxes_.push_back({d.box[0], d.box[1], d.box[2], d.box[3]});
+        core_.kept_boxes(kept_boxes_);
+        for (const Eigen::Vector4f& k : kept_boxes_)
+            unseen_boxes_.push_back({k(0), k(1), k(2), k(3)});
+        const CountingCore::BeltView belt = core_.belt();
+        for (const UnseenCrossing& c :
+             unseen_.on_frame(frame_time_, frame_(where), where, unseen_boxes_,
+                              belt.known ? belt.px_per_second : 0.0,
+                              belt.known ? belt.object_width : 0.0))
+            sizes.push_back(c.chickens);
     }
 
     void say_model_fit(const FitNotice& n, const FrameReport& r) {
@@ -561,6 +587,13 @@ class Pipeline::Loop {
                               "frame",
                               fit_.ids_per_bird(), fit_.usual_ids_per_bird());
                 break;
+            case FitSignal::Unseen:
+                std::snprintf(text, sizeof text,
+                              "something crossed the line that the detector did not find: %d "
+                              "such crossing(s) this run, the last about %.1f chickens' size "
+                              "(a board or birds the model does not see)",
+                              fit_.unseen_crossings(), fit_.last_unseen_size());
+                break;
         }
         switch (n.kind) {
             case FitNotice::Kind::Raised:
@@ -586,6 +619,8 @@ class Pipeline::Loop {
         f.score_baseline = fit_.score_baseline();
         f.tracks_per_chicken = fit_.ids_per_bird();
         f.chickens_since_board = fit_.chickens_since_board();
+        f.unseen_crossings = fit_.unseen_crossings();
+        f.last_unseen_size = fit_.last_unseen_size();
         return f;
     }
 
@@ -650,6 +685,9 @@ class Pipeline::Loop {
     FrameClock::time_point start_;
     PaceMonitor pace_;
     ModelFitMonitor fit_;
+    UnseenWatch unseen_;
+    std::vector<UnseenBox> unseen_boxes_;
+    std::vector<Eigen::Vector4f> kept_boxes_;
     int fit_batch_ = 0;             // the open batch at the last frame
     int tracks_waiting_ = 0;        // chicken tracks begun while no batch was open
     FrameClock::time_point frame_time_;

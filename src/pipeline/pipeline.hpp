@@ -24,6 +24,7 @@
 #include "batch/batch_store.hpp"
 #include "count/counting_core.hpp"
 #include "count/model_fit.hpp"
+#include "count/unseen_crossing.hpp"
 #include "detect/class_names.hpp"
 #include "pipeline/detector.hpp"
 #include "pipeline/frame_report.hpp"
@@ -101,6 +102,8 @@ struct PipelineSettings {
     // Whether the model fits the line; a score baseline of 0 is read from the
     // file beside the model the pipeline loads (none there: not judged).
     ModelFitSettings model_fit;
+    // The band at the line where what no detection explains is looked for.
+    UnseenSettings unseen;
     TestHooks hooks;
 };
 

@@ -38,7 +38,7 @@ std::string model_fit_metric_lines(const std::string& camera_label, const std::s
     std::ostringstream os;
     os << "# HELP tallygate_model_fit_warning 1 while the signal is raised: the model may not fit "
           "the line and counts may be wrong\n# TYPE tallygate_model_fit_warning gauge\n";
-    for (const char* name : {"no_board", "odd_box", "low_score", "broken_tracks"}) {
+    for (const char* name : {"no_board", "odd_box", "low_score", "broken_tracks", "unseen"}) {
         const bool on =
             ("," + warnings + ",").find("," + std::string(name) + ",") != std::string::npos;
         os << "tallygate_model_fit_warning{" << camera_label << ",signal=\"" << name << "\"} "

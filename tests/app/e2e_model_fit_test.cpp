@@ -79,11 +79,12 @@ TEST_P(ModelFit, PlantLookWarnsWithinTheFirstBatchStandardLookNever) {
         EXPECT_THAT(r.err, Not(HasSubstr("model fit"))) << r.err;
         for (const auto& row : health) EXPECT_EQ(row.at(0), "") << r.err;
         EXPECT_THAT(metrics, Not(HasSubstr("signal=\"low_score\"} 1")));
+        EXPECT_THAT(metrics, Not(HasSubstr("signal=\"unseen\"} 1")));
         return;
     }
 
-    // The file runs on video time from the start line's second: the first warning comes no
-    // later than a second after the first board crosses (the log's grain is a second).
+    // The file runs on video time from the start line's second: the first warning comes by
+    // the second the first board crosses in (the log's grain).
     std::smatch start;
     ASSERT_TRUE(std::regex_search(r.out, start,
                                   std::regex("counting on video time from (\\S+)")))
@@ -94,11 +95,11 @@ TEST_P(ModelFit, PlantLookWarnsWithinTheFirstBatchStandardLookNever) {
                                              "[^\\n]*harvest its frames, label them, train and "
                                              "evaluate a model for it")))
         << r.err;
-    const long board_at = clock_seconds(start[1].str()) + board_frame / 25 + 1;
+    const long board_at = clock_seconds(start[1].str()) + board_frame / 25;
     EXPECT_LE(clock_seconds(warned[1].str()), board_at) << r.err;
 
     // Raised once per signal, never flapping in between.
-    for (const char* signal : {"no_board", "odd_box", "low_score", "broken_tracks"}) {
+    for (const char* signal : {"no_board", "odd_box", "low_score", "broken_tracks", "unseen"}) {
         const std::regex raised(std::string("WARNING: model fit \\(") + signal + "\\): ");
         const auto n = std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), raised),
                                      std::sregex_iterator());

@@ -67,7 +67,8 @@ const char* kUsage =
     "                after a change to counting or its warnings, without making clips\n"
     "  --list        print the clips of the matrix and stop\n"
     "  --trace       each counted chicken's clip frame, box, score and the model-fit signals\n"
-    "                raised then, on standard error (for choosing the model-fit limits)\n"
+    "                raised then, and each crossing no detection explained with its size, on\n"
+    "                standard error (for choosing the model-fit limits)\n"
     "After the tables, every run's warnings (each model-fit signal raised, and \"falls behind\n"
     "the belt\") and their totals by look: on the standard look and the noisy streams each\n"
     "one is a false alarm.\n"
@@ -102,8 +103,8 @@ struct Options {
 // What the model-fit watch said over one run: the clip frame at which each
 // signal was first raised (-1: never) and the figures it judged on.
 struct FitSeen {
-    int first[kFitSignals] = {-1, -1, -1, -1};
-    int raised[kFitSignals] = {0, 0, 0, 0};  // warnings: each time a signal was raised
+    int first[kFitSignals] = {-1, -1, -1, -1, -1};
+    int raised[kFitSignals] = {};  // warnings: each time a signal was raised
     int odd_boxes = 0;
     double most_low_share = 0.0;  // of whole chicken boxes scoring well below the baseline
     double most_tracks_per_chicken = 0.0;
@@ -430,6 +431,11 @@ class CrossingTally : public FrameOutput {
                              c.box[3] - c.box[1], static_cast<double>(c.score),
                              r.fit.score_median, r.fit.low_score_share, r.fit.tracks_per_chicken,
                              r.fit.warnings.empty() ? "-" : r.fit.warnings.c_str());
+        if (!trace.empty() && r.fit.unseen_crossings != unseen_seen_)
+            std::fprintf(stderr, "trace %s frame %d unseen crossing of %.2f chickens, raised %s\n",
+                         trace.c_str(), clip_frame, r.fit.last_unseen_size,
+                         r.fit.warnings.empty() ? "-" : r.fit.warnings.c_str());
+        unseen_seen_ = r.fit.unseen_crossings;
         for (int i = 0; i < kFitSignals; ++i) {
             const std::string name = fit_signal_name(static_cast<FitSignal>(i));
             const bool on =
@@ -452,11 +458,13 @@ class CrossingTally : public FrameOutput {
     }
 
   private:
-    bool fit_on_[kFitSignals] = {false, false, false, false};
+    bool fit_on_[kFitSignals] = {};
+    int unseen_seen_ = 0;
 };
 
-// Counts given detections through the service's own pipeline: blank frames
-// (the detections do not come from their pixels), the batch store in a
+// Counts given detections through the service's own pipeline: the clip's own
+// frames from `video` (what the detections do not say is looked for in them),
+// or blank ones for detections that come from no pixels; the batch store in a
 // scratch folder, nothing drawn, recorded, served or logged. `frame_of[k]`
 // is the clip frame the k-th processed frame is (a camera the loop cannot
 // keep up with skips some); `line_x` and `direction`, when given, replace the
@@ -465,7 +473,8 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
                            std::vector<long> frame_of,
                            std::function<std::vector<Detection>(long)> detections_of,
                            FitSeen* fit, double score_baseline, const std::string& trace = "",
-                           int line_x = -1, const std::string& direction = "") {
+                           int line_x = -1, const std::string& direction = "",
+                           const std::string& video = "") {
     const ToolRun run("accuracy");
     PipelineSettings s = run.settings(config, false);
     s.model_fit.score_baseline = score_baseline;
@@ -476,10 +485,30 @@ Crossings count_detections(const AppConfig& config, SourceFormat format,
     const cv::Mat blank(format.height, format.width, CV_8UC3, cv::Scalar::all(0));
     const double fps = format.fps;
     PipelineParts parts;
+    // The clip read in order, frames not processed passed over.
+    struct Reader {
+        cv::VideoCapture cap;
+        long next = 0;
+    };
+    std::shared_ptr<Reader> reader;
+    if (!video.empty()) {
+        reader = std::make_shared<Reader>();
+        if (!reader->cap.open(video, cv::CAP_FFMPEG))
+            throw std::runtime_error("cannot open " + video);
+    }
     parts.source = std::make_unique<ScriptedSource>(
-        format, [blank, frame_of, fps](long k, cv::Mat& frame, double& position_msec) {
+        format, [blank, frame_of, fps, reader](long k, cv::Mat& frame, double& position_msec) {
             if (k >= static_cast<long>(frame_of.size())) return false;
             frame = blank;
+            if (reader) {
+                const long want = frame_of[static_cast<size_t>(k)];
+                while (reader->next < want && reader->cap.grab()) ++reader->next;
+                cv::Mat decoded;
+                if (reader->next == want && reader->cap.read(decoded) &&
+                    decoded.size() == blank.size())
+                    frame = decoded;
+                ++reader->next;
+            }
             position_msec = static_cast<double>(frame_of[static_cast<size_t>(k)]) * 1000.0 / fps;
             return true;
         });
@@ -764,7 +793,7 @@ class Runner {
                     (out.first_board_frame < 0 || truth.crossing[i] < out.first_board_frame))
                     out.first_board_frame = truth.crossing[i];
             if (c.scene.look == SceneLook::Plant) out.belt_kind = read_file(stem + ".belt");
-            const Crossings k = count(dets, c, out.fit);
+            const Crossings k = count(dets, c, out.fit, stem + ".mp4");
             out.counted = k.batches;
             out.boards_counted = k.boards;
             fill_pace(out, k, belt_truth(c, stem, key));
@@ -800,7 +829,8 @@ class Runner {
         return frames;
     }
 
-    Crossings count(const FrameDetections& frames, const Clip& c, FitSeen& fit) const {
+    Crossings count(const FrameDetections& frames, const Clip& c, FitSeen& fit,
+                    const std::string& video) const {
         // A loop slower than the camera takes every 2nd to 4th frame.
         std::vector<long> frame_of;
         SceneRng skips(c.scene.seed + 77);
@@ -811,7 +841,8 @@ class Runner {
         return count_detections(
             o_.config, {c.scene.width, c.scene.height, static_cast<double>(c.fps)}, frame_of,
             [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &fit,
-            read_model_baseline(o_.model).chicken_score_median, o_.trace ? c.name : "");
+            read_model_baseline(o_.model).chicken_score_median, o_.trace ? c.name : "", -1, "",
+            video);
     }
 
     const Options& o_;
@@ -899,18 +930,18 @@ void print_stream_pace(const std::vector<StreamCase>& streams,
 void print_warnings(const std::vector<Clip>& clips, const std::vector<Outcome>& outcomes,
                     const std::vector<StreamCase>& streams,
                     const std::vector<StreamOutcome>& stream_outcomes) {
-    std::printf("\n%-36s %-8s %8s %7s %9s %13s %6s\n", "warnings: run", "look", "no_board",
-                "odd_box", "low_score", "broken_tracks", "behind");
+    std::printf("\n%-36s %-8s %8s %7s %9s %13s %6s %6s\n", "warnings: run", "look", "no_board",
+                "odd_box", "low_score", "broken_tracks", "unseen", "behind");
     struct Sum {
         int runs = 0, warned = 0, behind = 0;
-        int fit[kFitSignals] = {0, 0, 0, 0};
+        int fit[kFitSignals] = {};
         int behind_skipping = 0;  // on runs that skip frames, where falling behind is true
     };
     Sum standard, plant, noisy;
     const auto add = [](Sum& sum, const std::string& name, const char* look, const FitSeen& fit,
                         int behind, bool skipping) {
-        std::printf("%-36s %-8s %8d %7d %9d %13d %6d\n", name.c_str(), look, fit.raised[0],
-                    fit.raised[1], fit.raised[2], fit.raised[3], behind);
+        std::printf("%-36s %-8s %8d %7d %9d %13d %6d %6d\n", name.c_str(), look, fit.raised[0],
+                    fit.raised[1], fit.raised[2], fit.raised[3], fit.raised[4], behind);
         ++sum.runs;
         int all = behind;
         for (int s = 0; s < kFitSignals; ++s) {
@@ -937,10 +968,10 @@ void print_warnings(const std::vector<Clip>& clips, const std::vector<Outcome>& 
     const auto total = [](const char* what, const Sum& sum) {
         if (sum.runs == 0) return;
         std::printf("%s: %d run(s), %d with a warning; model-fit warnings no_board %d odd_box %d "
-                    "low_score %d broken_tracks %d; \"falls behind the belt\" %d on runs "
-                    "processed frame by frame (%d on runs that skip frames)\n",
+                    "low_score %d broken_tracks %d unseen %d; \"falls behind the belt\" %d on "
+                    "runs processed frame by frame (%d on runs that skip frames)\n",
                     what, sum.runs, sum.warned, sum.fit[0], sum.fit[1], sum.fit[2], sum.fit[3],
-                    sum.behind, sum.behind_skipping);
+                    sum.fit[4], sum.behind, sum.behind_skipping);
     };
     std::printf("\n");
     total("warnings on the standard look (false alarms)", standard);
@@ -1051,7 +1082,7 @@ int main(int argc, char** argv) {
         std::printf("%-36s %-7s %11s %9s %9s %4s  %s\n", "clip", "belt", "first board",
                     "low share", "trk/bird", "odd", "raised");
         int quiet = 0;
-        int raised_by[kFitSignals] = {0, 0, 0, 0};
+        int raised_by[kFitSignals] = {};
         for (size_t i = 0; i < clips.size(); ++i) {
             const Outcome& r = outcomes[i];
             if (!r.ok) continue;
