@@ -412,7 +412,7 @@ TEST(Metrics, FileParsesAndMatchesTheRunAndTheDatabase) {
     EXPECT_GE(values["tallygate_seconds_since_last_count"], 0);
     EXPECT_LT(values["tallygate_seconds_since_last_count"], 60);
     // The demo's belt fits the bundled model: no model-fit signal stands raised.
-    for (const char* signal : {"no_board", "odd_box", "low_score", "broken_tracks"})
+    for (const char* signal : {"no_board", "odd_box", "low_score", "broken_tracks", "unseen"})
         EXPECT_EQ(values[std::string("tallygate_model_fit_warning,signal=\"") + signal + "\""], 0)
             << signal;
 }
