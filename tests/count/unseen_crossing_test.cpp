@@ -107,51 +107,29 @@ Thing bird(double at, int y, Thing::Box box) {
 }
 
 TEST(UnseenWatch, FindsWhatNoBoxExplainsAndNothingElse) {
+    // name, things, light drift, light jump, noise, speed known, frames, crossings found,
+    // smallest and largest of them in chickens
+    // clang-format off
     const std::vector<Strip> strips = {
         {"belt texture and noise only", {}, 0.0, -1.0, 2.0, true, 110, 0},
         {"a noisier camera", {}, 0.0, -1.0, 5.0, true, 110, 0},
         {"an unseen board", {board(45, 300)}, 0.0, -1.0, 2.0, true, 110, 1, 1.1, 2.0},
         {"a bird its box covers", {bird(45, 300, Thing::Box::Whole)}, 0.0, -1.0, 2.0, true, 110, 0},
-        {"a bird whose box is a bit small",
-         {bird(45, 300, Thing::Box::Small)},
-         0.0,
-         -1.0,
-         2.0,
-         true,
-         110,
-         0},
+        {"a bird whose box is a bit small", {bird(45, 300, Thing::Box::Small)},
+         0.0, -1.0, 2.0, true, 110, 0},
         {"a covered bird beside an unseen board",
-         {bird(45, 100, Thing::Box::Whole), board(50, 400)},
-         0.0,
-         -1.0,
-         2.0,
-         true,
-         110,
-         1,
-         1.1,
-         2.0},
-        {"an unseen bird",
-         {bird(45, 300, Thing::Box::None)},
-         0.0,
-         -1.0,
-         2.0,
-         true,
-         110,
-         1,
-         0.5,
-         1.05},
+         {bird(45, 100, Thing::Box::Whole), board(50, 400)}, 0.0, -1.0, 2.0, true, 110, 1, 1.1, 2.0},
+        {"an unseen bird", {bird(45, 300, Thing::Box::None)}, 0.0, -1.0, 2.0, true, 110, 1, 0.5, 1.05},
+        // Something smooth across most of the belt at once changes the band's light, not an object.
+        {"a streak across most of the belt", {{45, 150, 80, 380, cv::Scalar(70, 60, 50)}},
+         0.0, -1.0, 2.0, true, 110, 0},
         {"light drifting up", {}, 0.03, -1.0, 2.0, true, 250, 0},
         {"the light jumps", {}, 0.0, 2.4, 2.0, true, 110, 0},
-        {"the light jumps while a bird passes",
-         {bird(52, 300, Thing::Box::Whole)},
-         0.0,
-         2.4,
-         2.0,
-         true,
-         110,
-         0},
+        {"the light jumps while a bird passes", {bird(52, 300, Thing::Box::Whole)},
+         0.0, 2.4, 2.0, true, 110, 0},
         {"the belt's speed not known yet", {board(45, 300)}, 0.0, -1.0, 2.0, false, 110, 0},
     };
+    // clang-format on
     for (const Strip& s : strips) {
         SCOPED_TRACE(s.name);
         UnseenWatch watch;
