@@ -25,8 +25,9 @@
 // Pure: the caller passes each frame's band of pixels, the boxes it knows of,
 // the frame's own time and the belt's speed and chickens' width as the
 // counting core measures them. Owns only each cell's figures and the blobs
-// in passage. Lifecycle: construct -> on_frame() per processed frame ->
-// reset() when the camera's view changes. One thread (the frame loop's).
+// in passage. Lifecycle: construct -> on_frame() per processed frame (a
+// band of another place or size, the camera's view changed, starts the
+// looks again) -> reset() to forget them. One thread (the frame loop's).
 // Never fails: a band it cannot use, or a belt not yet measured, judges
 // nothing.
 #include <array>
