@@ -521,7 +521,8 @@ struct StreamOutcome {
     }
 };
 
-StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double score_baseline) {
+StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double score_baseline,
+                           const std::string& trace) {
     const SynthStream stream = make_synth_stream(c.synth);
     // The stream's rows, frame by frame.
     std::vector<std::vector<Detection>> frames(static_cast<size_t>(std::max(stream.frames, 0)));
@@ -540,7 +541,7 @@ StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double 
     const Crossings k = count_detections(
         config, {c.synth.width, c.synth.height, 25.0}, frame_of,
         [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &out.fit, score_baseline,
-        "", stream.line, stream.direction);
+        trace, stream.line, stream.direction);
     out.truth = stream.ayam;
     out.boards_truth = stream.talenan;
     out.frames = stream.frames;
@@ -1082,7 +1083,7 @@ int main(int argc, char** argv) {
                     "box", "frames", "truth", "counted", "boards", "within");
         for (const StreamCase& c : streams) {
             // A synthetic detector's scores are no model's: no baseline to hold them to.
-            const StreamOutcome r = count_stream(c, o.config, 0.0);
+            const StreamOutcome r = count_stream(c, o.config, 0.0, o.trace ? c.name : "");
             streams_quiet += r.fit.any() ? 0 : 1;
             if (r.fit.any())
                 std::printf("%-26s model fit: %s\n", c.name.c_str(), r.fit.names().c_str());
