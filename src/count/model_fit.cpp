@@ -179,6 +179,8 @@ bool ModelFitMonitor::judge_box(const FitFrame::Counted& c) {
         const double area_apart = fit_apart(area, fit_median(areas_));
         const double aspect_apart = fit_apart(aspect, fit_median(aspects_));
         odd = area_apart > s_.odd_area_ratio || aspect_apart > s_.odd_aspect_ratio;
+        last_area_apart_ = area_apart;
+        last_aspect_apart_ = aspect_apart;
         if (odd) {
             last_odd_area_ = area / fit_median(areas_);
             last_odd_aspect_ = aspect_apart;

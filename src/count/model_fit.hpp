@@ -172,6 +172,10 @@ class ModelFitMonitor {
     int odd_boxes() const { return odd_boxes_; }  // in all
     double last_odd_area_ratio() const { return last_odd_area_; }
     double last_odd_aspect_ratio() const { return last_odd_aspect_; }
+    // The last judged chicken's area and shape against the chickens' (larger
+    // over smaller, as the limits take them): how near a fitting line comes.
+    double last_area_apart() const { return last_area_apart_; }
+    double last_aspect_apart() const { return last_aspect_apart_; }
     // How long the signal has lasted (0 when not active).
     double spell_seconds(FitSignal s) const;
 
@@ -212,6 +216,8 @@ class ModelFitMonitor {
     int normal_since_odd_ = 0;
     double last_odd_area_ = 0.0;
     double last_odd_aspect_ = 0.0;
+    double last_area_apart_ = 0.0;
+    double last_aspect_apart_ = 0.0;
 
     std::deque<float> scores_;
     std::deque<bool> low_boxes_;

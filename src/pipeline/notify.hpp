@@ -44,6 +44,9 @@ struct ModelFitFigures {
     double score_baseline = 0.0;
     double tracks_per_chicken = 0.0;
     int chickens_since_board = 0;
+    // The last judged chicken's box against the chickens' (area, shape).
+    double box_area_apart = 0.0;
+    double box_aspect_apart = 0.0;
 };
 
 struct NotifyFigures {

@@ -589,6 +589,8 @@ class Pipeline::Loop {
         f.score_baseline = fit_.score_baseline();
         f.tracks_per_chicken = fit_.ids_per_bird();
         f.chickens_since_board = fit_.chickens_since_board();
+        f.box_area_apart = fit_.last_area_apart();
+        f.box_aspect_apart = fit_.last_aspect_apart();
         return f;
     }
 

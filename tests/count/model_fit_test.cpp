@@ -263,6 +263,7 @@ TEST(ModelFitMonitor, FlagsTheOddBoxAmongAFramesCountsAndKeepsItOutOfTheBirdsSiz
     f.counted = {{150, 110, 0.6f}};
     m.on_frame(f);
     EXPECT_EQ(m.odd_boxes(), 2);
+    EXPECT_NEAR(m.last_area_apart(), 150.0 * 110 / (80 * 70), 0.05);
 }
 
 }  // namespace model_fit_test
