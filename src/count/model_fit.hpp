@@ -26,8 +26,9 @@
 //
 // Pure: no files, no clocks; the caller passes each frame's own time (video
 // time for a file, the clock for a live run) and the line's stored batches.
-// Owns only its figures and the recent boxes of the chicken tracks in view. Lifecycle: construct -> learn() for each stored
-// batch of the line, oldest first -> on_frame() once per processed frame.
+// Owns only its figures and the recent boxes of the chicken tracks in view.
+// Lifecycle: construct -> learn() for each stored batch of the line, oldest
+// first -> on_frame() once per processed frame.
 // One thread (the frame loop's). Never fails: too little seen judges nothing.
 #include <array>
 #include <deque>
@@ -92,9 +93,9 @@ struct ModelFitSettings {
     // line has its own): the tracker breaks a fitting model's tracks into up
     // to 5 per bird on a slow, dense belt, and 1 to 2 on a fast one.
     // The window holds well more birds than a frame shows: a moment in which
-    // the detector loses everything (frames without a box) gives every bird
-    // in view a new track at once, up to about 15 on a dense belt, and over
-    // a window of 10 birds that alone looks like tracks breaking.
+    // the detector loses everything (two frames without a box) gives every
+    // bird in view a new track at once, about 15 on a noisy 6-lane stream,
+    // and over a window of 10 birds that alone looks like tracks breaking.
     double new_line_ids_per_bird = 0.0;
     double ids_factor = 2.0;
     int ids_window = 30;
