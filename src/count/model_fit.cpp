@@ -27,6 +27,16 @@ double fit_apart(double a, double b) {
     return a > b ? a / b : b / a;
 }
 
+double fit_area(float width, float height) {
+    return static_cast<double>(std::max(width, 0.0f)) * std::max(height, 0.0f);
+}
+
+// Long side over short side; 0 for a box without both.
+double fit_aspect(float width, float height) {
+    const double w = std::max(width, 0.0f), h = std::max(height, 0.0f);
+    return std::min(w, h) > 0.0 ? std::max(w, h) / std::min(w, h) : 0.0;
+}
+
 }  // namespace
 
 const char* fit_signal_name(FitSignal s) {
@@ -79,10 +89,14 @@ double ModelFitMonitor::usual_ids_per_bird() const {
 }
 
 double ModelFitMonitor::ids_per_bird() const {
+    // Said over fewer birds while the window fills (a new line's first
+    // batch), but judged only over the whole window.
+    constexpr int kShownFrom = 10;
     const int window = std::max(s_.ids_window, 1);
-    if (static_cast<int>(tracks_at_count_.size()) <= window) return 0.0;
+    const int birds = static_cast<int>(tracks_at_count_.size()) - 1;
+    if (birds < std::min(window, kShownFrom)) return 0.0;
     // From just after the count before the window to now.
-    return static_cast<double>(tracks_total_ - tracks_at_count_.front()) / window;
+    return static_cast<double>(tracks_total_ - tracks_at_count_.front()) / birds;
 }
 
 double ModelFitMonitor::score_median() const {
@@ -132,15 +146,43 @@ void ModelFitMonitor::set(FitSignal s, bool on, FrameClock::time_point now) {
     }
 }
 
+void ModelFitMonitor::follow_tracks(const FitFrame& f) {
+    const size_t keep = static_cast<size_t>(std::max(s_.track_boxes, 1));
+    for (const FitFrame::Tracked& t : f.tracked) {
+        const double area = fit_area(t.width, t.height);
+        if (!(area > 0.0)) continue;
+        TrackBoxes& b = track_boxes_[t.track_id];
+        b.areas.push_back(static_cast<float>(area));
+        b.aspects.push_back(static_cast<float>(fit_aspect(t.width, t.height)));
+        if (b.areas.size() > keep) {
+            b.areas.pop_front();
+            b.aspects.pop_front();
+        }
+        b.seen = f.time;
+    }
+    for (auto it = track_boxes_.begin(); it != track_boxes_.end();) {
+        if (fit_seconds(f.time - it->second.seen) > s_.track_forget_seconds)
+            it = track_boxes_.erase(it);
+        else
+            ++it;
+    }
+}
+
 bool ModelFitMonitor::judge_box(const FitFrame::Counted& c) {
-    const double w = std::max(c.width, 0.0f), h = std::max(c.height, 0.0f);
-    const double area = w * h;
-    const double aspect = std::min(w, h) > 0.0 ? std::max(w, h) / std::min(w, h) : 0.0;
+    double area = fit_area(c.width, c.height);
+    double aspect = fit_aspect(c.width, c.height);
+    const auto track = track_boxes_.find(c.track_id);
+    if (c.track_id >= 0 && track != track_boxes_.end() && !track->second.areas.empty()) {
+        area = fit_median(track->second.areas);
+        aspect = fit_median(track->second.aspects);
+    }
     bool odd = false;
     if (static_cast<int>(areas_.size()) >= s_.box_reference && area > 0.0) {
         const double area_apart = fit_apart(area, fit_median(areas_));
         const double aspect_apart = fit_apart(aspect, fit_median(aspects_));
         odd = area_apart > s_.odd_area_ratio || aspect_apart > s_.odd_aspect_ratio;
+        last_area_apart_ = area_apart;
+        last_aspect_apart_ = aspect_apart;
         if (odd) {
             last_odd_area_ = area / fit_median(areas_);
             last_odd_aspect_ = aspect_apart;
@@ -187,6 +229,7 @@ const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     notices_.clear();
     odd_in_frame_.assign(f.counted.size(), false);
     now_ = f.time;
+    follow_tracks(f);
     const int new_tracks = std::max(f.new_chicken_tracks, 0);
     tracks_total_ += new_tracks;
     tracks_since_board_ += new_tracks;
@@ -256,7 +299,9 @@ const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     }
 
     const double per_bird = ids_per_bird();
-    if (per_bird > 0.0 && usual_ids_per_bird() > 0.0) {
+    const bool window_full =
+        static_cast<int>(tracks_at_count_.size()) > std::max(s_.ids_window, 1);
+    if (window_full && per_bird > 0.0 && usual_ids_per_bird() > 0.0) {
         const double limit = s_.ids_factor * usual_ids_per_bird();
         const bool broken =
             active(FitSignal::BrokenTracks) ? per_bird > 0.8 * limit : per_bird > limit;

@@ -11,7 +11,9 @@
 //                  a setting for a new line);
 //   odd_box        a counted "chicken" whose box is far from the size or shape
 //                  of the chickens counted before it (a board is about three
-//                  times a bird's area);
+//                  times a bird's area); a bird is judged by its track's
+//                  recent boxes, so that one stray box the tracker took in
+//                  the crossing frame does not make it odd;
 //   low_score      the detector's confidence drifts: of the chickens it
 //                  finds whole in the frame, far more score well below the
 //                  model's own baseline than on frames it fits;
@@ -27,12 +29,14 @@
 //
 // Pure: no files, no clocks; the caller passes each frame's own time (video
 // time for a file, the clock for a live run) and the line's stored batches.
-// Owns only its figures. Lifecycle: construct -> learn() for each stored
-// batch of the line, oldest first -> on_frame() once per processed frame.
+// Owns only its figures and the recent boxes of the chicken tracks in view.
+// Lifecycle: construct -> learn() for each stored batch of the line, oldest
+// first -> on_frame() once per processed frame.
 // One thread (the frame loop's). Never fails: too little seen judges nothing.
 #include <array>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,6 +68,13 @@ struct ModelFitSettings {
     int box_reference = 8;
     int box_history = 25;
     int odd_clear_after = 20;
+    // A counted bird's area and shape: the medians over its track's last
+    // `track_boxes` boxes. A noisy detector hands a track a stray box now and
+    // then (a phantom where the bird was missed), and the crossing frame may
+    // be the one; a board taken for a chicken is large in every frame. A
+    // track not matched for `track_forget_seconds` is forgotten.
+    int track_boxes = 7;
+    double track_forget_seconds = 10.0;
 
     // The model's baseline: the median score of whole chickens on its own
     // frames (0: unknown, not judged). A chicken box scoring more than
@@ -84,9 +95,13 @@ struct ModelFitSettings {
     // 0.8 of that. A new line's figure is not guessed (0: not judged until the
     // line has its own): the tracker breaks a fitting model's tracks into up
     // to 5 per bird on a slow, dense belt, and 1 to 2 on a fast one.
+    // The window holds well more birds than a frame shows: a moment in which
+    // the detector loses everything (two frames without a box) gives every
+    // bird in view a new track at once, about 15 on a noisy 6-lane stream,
+    // and over a window of 10 birds that alone looks like tracks breaking.
     double new_line_ids_per_bird = 0.0;
     double ids_factor = 2.0;
-    int ids_window = 10;
+    int ids_window = 30;
 
     // Unseen crossings (sized in chickens): raised at once by one of
     // `unseen_board` chickens or more (a board is about one and a half, a bird under one),
@@ -115,8 +130,16 @@ struct FitFrame {
         float width = 0.0f;
         float height = 0.0f;
         float score = 0.0f;
+        int track_id = -1;  // its track among `tracked`; -1: judged by this box alone
     };
     std::vector<Counted> counted;  // chickens counted in this frame
+    // Every chicken track the tracker matched in this frame, with its box.
+    struct Tracked {
+        int track_id = 0;
+        float width = 0.0f;
+        float height = 0.0f;
+    };
+    std::vector<Tracked> tracked;
     // The scores of the chicken boxes the counting core kept that lie whole
     // inside the frame.
     std::vector<float> whole_scores;
@@ -155,7 +178,8 @@ class ModelFitMonitor {
     int chickens_since_board() const { return since_board_; }
     double usual_batch_chickens() const;
     double usual_ids_per_bird() const;
-    double ids_per_bird() const;  // over the recent window; 0 before it is full
+    // Over the recent window, or the birds counted so far from the 10th; 0 before.
+    double ids_per_bird() const;
     double score_median() const;  // of the recent counted birds; 0 before any
     // Of the recent whole chicken boxes, the share scoring well below the
     // baseline; 0 before the window is full or without a baseline.
@@ -166,6 +190,10 @@ class ModelFitMonitor {
     double last_odd_aspect_ratio() const { return last_odd_aspect_; }
     int unseen_crossings() const { return unseen_total_; }  // in all
     double last_unseen_size() const { return last_unseen_; }  // in chickens
+    // The last judged chicken's area and shape against the chickens' (larger
+    // over smaller, as the limits take them): how near a fitting line comes.
+    double last_area_apart() const { return last_area_apart_; }
+    double last_aspect_apart() const { return last_aspect_apart_; }
     // How long the signal has lasted (0 when not active).
     double spell_seconds(FitSignal s) const;
 
@@ -176,6 +204,7 @@ class ModelFitMonitor {
         FrameClock::time_point said{};
     };
     void set(FitSignal s, bool on, FrameClock::time_point now);
+    void follow_tracks(const FitFrame& f);
     bool judge_box(const FitFrame::Counted& c);
     void judge_unseen(const FitFrame& f);
 
@@ -196,10 +225,18 @@ class ModelFitMonitor {
     bool broken_in_batch_ = false;
 
     std::deque<float> areas_, aspects_;  // of the recent chickens not found odd
+    // The recent boxes of the chicken tracks in view.
+    struct TrackBoxes {
+        std::deque<float> areas, aspects;
+        FrameClock::time_point seen{};
+    };
+    std::unordered_map<int, TrackBoxes> track_boxes_;
     int odd_boxes_ = 0;
     int normal_since_odd_ = 0;
     double last_odd_area_ = 0.0;
     double last_odd_aspect_ = 0.0;
+    double last_area_apart_ = 0.0;
+    double last_aspect_apart_ = 0.0;
 
     std::deque<float> scores_;
     std::deque<bool> low_boxes_;

@@ -46,6 +46,9 @@ struct ModelFitFigures {
     int chickens_since_board = 0;
     int unseen_crossings = 0;       // crossings no detection explained, this run
     double last_unseen_size = 0.0;  // the last one's, in chickens
+    // The last judged chicken's box against the chickens' (area, shape).
+    double box_area_apart = 0.0;
+    double box_aspect_apart = 0.0;
 };
 
 struct NotifyFigures {

@@ -487,9 +487,12 @@ class Pipeline::Loop {
         f.batch_ended = fit_batch_ != 0 && batch != fit_batch_;
         fit_batch_ = batch;
         for (const CountedChicken& c : r.counted)
-            f.counted.push_back({c.box[2] - c.box[0], c.box[3] - c.box[1], c.score});
-        // A box cut by the frame's edge scores low on any belt.
+            f.counted.push_back({c.box[2] - c.box[0], c.box[3] - c.box[1], c.score, c.track_id});
         const ClassRows& rows = core_.rows(CountClass::Ayam);
+        for (const auto& [row, id] : chickens.det_to_id)
+            f.tracked.push_back({id, rows.boxes(row, 2) - rows.boxes(row, 0),
+                                 rows.boxes(row, 3) - rows.boxes(row, 1)});
+        // A box cut by the frame's edge scores low on any belt.
         const float right = static_cast<float>(format_.width) - 2.0f;
         const float bottom = static_cast<float>(format_.height) - 2.0f;
         for (int i = 0; i < rows.size(); ++i)
@@ -621,6 +624,8 @@ class Pipeline::Loop {
         f.chickens_since_board = fit_.chickens_since_board();
         f.unseen_crossings = fit_.unseen_crossings();
         f.last_unseen_size = fit_.last_unseen_size();
+        f.box_area_apart = fit_.last_area_apart();
+        f.box_aspect_apart = fit_.last_aspect_apart();
         return f;
     }
 

@@ -17,7 +17,9 @@ FrameClock::time_point fit_at(double seconds) {
 // with a box of `w` x `h`, a score and the chicken tracks begun for it, in a
 // frame with ten whole chicken boxes of which `low` score 0.5, the rest 0.9;
 // then, when `board`, a cutting board, or, when `ended`, a batch closed
-// otherwise.
+// otherwise. When `followed`, each bird's track is matched with its box in
+// that many frames before the one it is counted in, where its box is
+// `cross_w` x `cross_h` when those are given (a stray box the tracker took).
 struct Stretch {
     int birds = 0;
     float w = 80, h = 70, score = 0.9f;
@@ -26,6 +28,8 @@ struct Stretch {
     bool board = false;
     bool ended = false;
     double every = 1.0;
+    int followed = 0;
+    float cross_w = 0, cross_h = 0;
 };
 
 Stretch birds(int n) {
@@ -52,6 +56,15 @@ Stretch tracked(Stretch s, int tracks) {
 }
 Stretch spaced(Stretch s, double every) {
     s.every = every;
+    return s;
+}
+Stretch followed(Stretch s, int frames) {
+    s.followed = frames;
+    return s;
+}
+Stretch stray_at_crossing(Stretch s, float w, float h) {
+    s.cross_w = w;
+    s.cross_h = h;
     return s;
 }
 
@@ -97,17 +110,28 @@ std::vector<std::string> run(ModelFitMonitor& m, const std::vector<Stretch>& bel
                             : n.kind == FitNotice::Kind::Still ? "~"
                                                                : "-"));
     };
+    int track = 0;
     for (const Stretch& s : belt) {
         for (int i = 0; i < s.birds; ++i) {
-            // A frame where the bird's tracks begin, then the frame it is counted in.
+            // A frame where the bird's tracks begin, the frames its track is
+            // followed in, then the frame it is counted in.
             FitFrame begun;
             begun.time = fit_at(t);
             begun.new_chicken_tracks = s.tracks;
             note(m.on_frame(begun));
+            ++track;
+            for (int k = 0; k < s.followed; ++k) {
+                FitFrame seen;
+                seen.time = fit_at(t + 0.4 * s.every * (k + 1) / (s.followed + 1));
+                seen.tracked.push_back({track, s.w, s.h});
+                note(m.on_frame(seen));
+            }
             t += 0.5 * s.every;
             FitFrame counted;
             counted.time = fit_at(t);
-            counted.counted.push_back({s.w, s.h, s.score});
+            const float w = s.cross_w > 0 ? s.cross_w : s.w, h = s.cross_h > 0 ? s.cross_h : s.h;
+            counted.counted.push_back({w, h, s.score, s.followed > 0 ? track : -1});
+            if (s.followed > 0) counted.tracked.push_back({track, w, h});
             for (int b = 0; b < 10; ++b) counted.whole_scores.push_back(b < s.low ? 0.5f : 0.9f);
             note(m.on_frame(counted));
             t += 0.5 * s.every;
@@ -156,8 +180,25 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
                                       birds(15)};
 
     std::vector<Stretch> broken = fitting_line(2);
-    broken.push_back(tracked(birds(12), 4));
-    for (const Stretch& s : fitting_line(3)) broken.push_back(s);
+    broken.push_back(tracked(birds(30), 4));
+    for (const Stretch& s : fitting_line(4)) broken.push_back(s);
+    // A moment in which the detector lost every bird in view: 15 new tracks at once.
+    std::vector<Stretch> everything_lost = {birds(40), tracked(birds(1), 15), birds(40)};
+
+    // Birds whose tracks are followed: one box of the crossing frame a
+    // phantom or a merge the tracker took (as a noisy detector gives them),
+    // against a board taken for a chicken in every frame of its track.
+    std::vector<Stretch> followed_line;
+    for (int i = 0; i < 3; ++i) followed_line.push_back(followed(with_board(birds(6)), 5));
+    std::vector<Stretch> stray_small = followed_line, stray_large = followed_line,
+                         board_followed = followed_line, board_glimpsed = followed_line;
+    stray_small.push_back(stray_at_crossing(followed(birds(1), 5), 44, 44));
+    stray_large.push_back(stray_at_crossing(followed(birds(1), 5), 150, 110));
+    board_followed.push_back(followed(sized(birds(1), 150, 110), 5));
+    // A board the model calls a chicken only as it crosses, then never again.
+    board_glimpsed.push_back(followed(sized(birds(1), 150, 110), 0));
+    for (std::vector<Stretch>* belt : {&stray_small, &stray_large, &board_followed, &board_glimpsed})
+        for (const Stretch& s : fitting_line(4)) belt->push_back(followed(s, 5));
 
     const std::vector<Case> cases = {
         {"a fitting line says nothing", with_baseline(0.91), {}, fitting_line(20), {}, ""},
@@ -183,10 +224,18 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
          {"broken_tracks+", "broken_tracks-"}, ""},
         {"a new line's tracks are not judged before it has its own figure", {}, {}, broken, {},
          ""},
-        {"the line's own tracks judge them once it has them", {}, {{10, 11}, {9, 10}, {11, 12}},
+        {"the line's own tracks judge them once it has them", {}, {{40, 44}, {36, 40}, {44, 48}},
          broken, {"broken_tracks+", "broken_tracks-"}, ""},
         {"a line whose tracks always break is its own usual", {},
          {{10, 40}, {10, 42}, {10, 38}}, {tracked(birds(30), 4)}, {}, ""},
+        {"every bird in view tracked anew at once is no breaking up", {},
+         {{40, 44}, {36, 40}, {44, 48}}, everything_lost, {}, ""},
+        {"a stray small box in a followed bird's crossing frame", {}, {}, stray_small, {}, ""},
+        {"a stray large box in a followed bird's crossing frame", {}, {}, stray_large, {}, ""},
+        {"a board counted as a chicken, large in every frame of its track", {}, {},
+         board_followed, {"odd_box+", "odd_box-"}, ""},
+        {"a board seen as a chicken only as it crosses", {}, {}, board_glimpsed,
+         {"odd_box+", "odd_box-"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +263,7 @@ TEST(ModelFitMonitor, FlagsTheOddBoxAmongAFramesCountsAndKeepsItOutOfTheBirdsSiz
     f.counted = {{150, 110, 0.6f}};
     m.on_frame(f);
     EXPECT_EQ(m.odd_boxes(), 2);
+    EXPECT_NEAR(m.last_area_apart(), 150.0 * 110 / (80 * 70), 0.05);
 }
 
 }  // namespace model_fit_test

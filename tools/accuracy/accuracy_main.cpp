@@ -108,6 +108,8 @@ struct FitSeen {
     int odd_boxes = 0;
     double most_low_share = 0.0;  // of whole chicken boxes scoring well below the baseline
     double most_tracks_per_chicken = 0.0;
+    // How far a counted chicken's box came from the chickens' (area, shape).
+    double most_area_apart = 0.0, most_aspect_apart = 0.0;
     bool any() const {
         for (int f : first)
             if (f >= 0) return true;
@@ -447,6 +449,8 @@ class CrossingTally : public FrameOutput {
         fit.odd_boxes = r.fit.odd_boxes;
         fit.most_low_share = std::max(fit.most_low_share, r.fit.low_score_share);
         fit.most_tracks_per_chicken = std::max(fit.most_tracks_per_chicken, r.fit.tracks_per_chicken);
+        fit.most_area_apart = std::max(fit.most_area_apart, r.fit.box_area_apart);
+        fit.most_aspect_apart = std::max(fit.most_aspect_apart, r.fit.box_aspect_apart);
         for (const CrossingEvent& e : *r.crossings) {
             if (e.cls == CountClass::Ayam) {
                 ++crossings.batches.back();
@@ -550,7 +554,8 @@ struct StreamOutcome {
     }
 };
 
-StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double score_baseline) {
+StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double score_baseline,
+                           const std::string& trace) {
     const SynthStream stream = make_synth_stream(c.synth);
     // The stream's rows, frame by frame.
     std::vector<std::vector<Detection>> frames(static_cast<size_t>(std::max(stream.frames, 0)));
@@ -569,7 +574,7 @@ StreamOutcome count_stream(const StreamCase& c, const AppConfig& config, double 
     const Crossings k = count_detections(
         config, {c.synth.width, c.synth.height, 25.0}, frame_of,
         [&frames](long f) { return frames[static_cast<size_t>(f)]; }, &out.fit, score_baseline,
-        "", stream.line, stream.direction);
+        trace, stream.line, stream.direction);
     out.truth = stream.ayam;
     out.boards_truth = stream.talenan;
     out.frames = stream.frames;
@@ -923,6 +928,39 @@ void print_stream_pace(const std::vector<StreamCase>& streams,
                 near, streams.size(), warnings);
 }
 
+// How near each run's counted boxes came to odd_box's limits: the farthest a
+// counted chicken's area and shape were from the chickens' before it, as
+// larger over smaller (a board taken for a chicken is about 3 in area).
+void print_box_margins(const std::vector<Clip>& clips, const std::vector<Outcome>& outcomes,
+                       const std::vector<StreamCase>& streams,
+                       const std::vector<StreamOutcome>& stream_outcomes) {
+    const ModelFitSettings limits;
+    double area[3] = {0, 0, 0}, aspect[3] = {0, 0, 0};  // standard, plant, streams
+    std::string area_run[3], aspect_run[3];
+    const auto note = [&](int look, const std::string& name, const FitSeen& fit) {
+        if (fit.most_area_apart > area[look]) {
+            area[look] = fit.most_area_apart;
+            area_run[look] = name;
+        }
+        if (fit.most_aspect_apart > aspect[look]) {
+            aspect[look] = fit.most_aspect_apart;
+            aspect_run[look] = name;
+        }
+    };
+    for (size_t i = 0; i < clips.size(); ++i)
+        if (outcomes[i].ok)
+            note(clips[i].scene.look == SceneLook::Plant ? 1 : 0, clips[i].name, outcomes[i].fit);
+    for (size_t i = 0; i < streams.size() && i < stream_outcomes.size(); ++i)
+        note(2, streams[i].name, stream_outcomes[i].fit);
+    const char* looks[3] = {"standard look", "plant look", "noisy streams"};
+    for (int l = 0; l < 3; ++l)
+        if (!area_run[l].empty() || !aspect_run[l].empty())
+            std::printf("counted boxes against the chickens', %s: area at most %.2f times (%s), "
+                        "shape %.2f times (%s); odd_box's limits %.1f and %.1f\n",
+                        looks[l], area[l], area_run[l].c_str(), aspect[l],
+                        aspect_run[l].c_str(), limits.odd_area_ratio, limits.odd_aspect_ratio);
+}
+
 // Every warning of every run, clip by clip: the model-fit signals each time
 // one was raised, and "falls behind the belt". On the standard look and the
 // noisy streams each of them is a false alarm; on the plant look the
@@ -973,6 +1011,8 @@ void print_warnings(const std::vector<Clip>& clips, const std::vector<Outcome>& 
                     what, sum.runs, sum.warned, sum.fit[0], sum.fit[1], sum.fit[2], sum.fit[3],
                     sum.fit[4], sum.behind, sum.behind_skipping);
     };
+    std::printf("\n");
+    print_box_margins(clips, outcomes, streams, stream_outcomes);
     std::printf("\n");
     total("warnings on the standard look (false alarms)", standard);
     total("warnings on the noisy streams (false alarms)", noisy);
@@ -1113,7 +1153,7 @@ int main(int argc, char** argv) {
                     "box", "frames", "truth", "counted", "boards", "within");
         for (const StreamCase& c : streams) {
             // A synthetic detector's scores are no model's: no baseline to hold them to.
-            const StreamOutcome r = count_stream(c, o.config, 0.0);
+            const StreamOutcome r = count_stream(c, o.config, 0.0, o.trace ? c.name : "");
             streams_quiet += r.fit.any() ? 0 : 1;
             if (r.fit.any())
                 std::printf("%-26s model fit: %s\n", c.name.c_str(), r.fit.names().c_str());
