@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace {
 
-template <typename T>
-double fit_median(const std::deque<T>& values) {
+template <typename Values>
+double fit_median(const Values& values) {
     if (values.empty()) return 0.0;
     std::vector<double> v(values.begin(), values.end());
     const size_t mid = v.size() / 2;
@@ -148,10 +149,21 @@ void ModelFitMonitor::set(FitSignal s, bool on, FrameClock::time_point now) {
 
 void ModelFitMonitor::follow_tracks(const FitFrame& f) {
     const size_t keep = static_cast<size_t>(std::max(s_.track_boxes, 1));
+    // The belt's motion: the median step of the tracks also matched in the
+    // frame before (a track's box jitters either way; the belt moves one).
+    std::vector<double> dx, dy, widths;
     for (const FitFrame::Tracked& t : f.tracked) {
         const double area = fit_area(t.width, t.height);
         if (!(area > 0.0)) continue;
+        const auto known = track_boxes_.find(t.track_id);
+        if (had_frame_ && known != track_boxes_.end() && known->second.seen == last_frame_) {
+            dx.push_back(t.cx - known->second.cx);
+            dy.push_back(t.cy - known->second.cy);
+        }
+        widths.push_back(t.width);
         TrackBoxes& b = track_boxes_[t.track_id];
+        b.cx = t.cx;
+        b.cy = t.cy;
         b.areas.push_back(static_cast<float>(area));
         b.aspects.push_back(static_cast<float>(fit_aspect(t.width, t.height)));
         if (b.areas.size() > keep) {
@@ -160,6 +172,10 @@ void ModelFitMonitor::follow_tracks(const FitFrame& f) {
         }
         b.seen = f.time;
     }
+    belt_step_ = dx.empty() ? -1.0 : std::hypot(fit_median(dx), fit_median(dy));
+    if (!widths.empty()) bird_width_ = fit_median(widths);
+    had_frame_ = true;
+    last_frame_ = f.time;
     for (auto it = track_boxes_.begin(); it != track_boxes_.end();) {
         if (fit_seconds(f.time - it->second.seen) > s_.track_forget_seconds)
             it = track_boxes_.erase(it);
@@ -225,6 +241,16 @@ void ModelFitMonitor::judge_unseen(const FitFrame& f) {
         f.time);
 }
 
+bool ModelFitMonitor::take_scores(const FitFrame& f) {
+    if (belt_step_ >= 0.0) {
+        belt_moved_ += belt_step_;
+        if (belt_moved_ < s_.score_step * bird_width_) return false;
+    }
+    if (f.whole_scores.empty()) return false;
+    belt_moved_ = 0.0;
+    return true;
+}
+
 const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     notices_.clear();
     odd_in_frame_.assign(f.counted.size(), false);
@@ -281,7 +307,8 @@ const std::vector<FitNotice>& ModelFitMonitor::on_frame(const FitFrame& f) {
     if (s_.score_baseline > 0.0) {
         const double doubtful = s_.score_baseline - s_.score_drop;
         const size_t window = static_cast<size_t>(std::max(s_.score_window, 1));
-        for (float score : f.whole_scores) {
+        const std::vector<float> none;
+        for (float score : take_scores(f) ? f.whole_scores : none) {
             const bool low = score < doubtful;
             low_boxes_.push_back(low);
             low_in_window_ += low ? 1 : 0;

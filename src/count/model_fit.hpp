@@ -29,7 +29,8 @@
 //
 // Pure: no files, no clocks; the caller passes each frame's own time (video
 // time for a file, the clock for a live run) and the line's stored batches.
-// Owns only its figures and the recent boxes of the chicken tracks in view.
+// Owns only its figures and the recent boxes and centres of the chicken
+// tracks in view.
 // Lifecycle: construct -> learn() for each stored batch of the line, oldest
 // first -> on_frame() once per processed frame.
 // One thread (the frame loop's). Never fails: too little seen judges nothing.
@@ -79,14 +80,21 @@ struct ModelFitSettings {
     // The model's baseline: the median score of whole chickens on its own
     // frames (0: unknown, not judged). A chicken box scoring more than
     // `score_drop` below it is a doubtful one; raised when more than
-    // `low_share` of the last `score_window` whole chicken boxes are, cleared
-    // below half that. A model that fits the line finds a few such boxes
-    // (birds half hidden by a neighbour, a board's edge); one that does not
-    // finds many (reflections, birds of a colour it never saw).
+    // `low_share` of the last `score_window` whole chicken boxes taken are,
+    // cleared below half that. A model that fits the line finds a few such
+    // boxes (birds half hidden by a neighbour, a board's edge); one that does
+    // not finds many (reflections, birds of a colour it never saw).
+    // A frame's boxes are taken once the belt has moved `score_step` of a
+    // bird's width since the last frame taken (the median motion and width
+    // of the chicken tracks in view; every frame while that is not known),
+    // so each bird weighs the same at any belt speed: taken in every frame,
+    // a couple of doubtful birds on a slow belt fill the window for the
+    // hundreds of frames they stay in view.
     double score_baseline = 0.0;
     double score_drop = 0.15;
-    int score_window = 200;
+    int score_window = 80;
     double low_share = 0.22;
+    double score_step = 0.25;
     int counted_scores = 7;  // counted birds the score median is taken over
 
     // Chicken tracks begun per counted bird over the last `ids_window`
@@ -138,6 +146,7 @@ struct FitFrame {
         int track_id = 0;
         float width = 0.0f;
         float height = 0.0f;
+        float cx = 0.0f, cy = 0.0f;  // its centre
     };
     std::vector<Tracked> tracked;
     // The scores of the chicken boxes the counting core kept that lie whole
@@ -229,6 +238,7 @@ class ModelFitMonitor {
     struct TrackBoxes {
         std::deque<float> areas, aspects;
         FrameClock::time_point seen{};
+        float cx = 0.0f, cy = 0.0f;
     };
     std::unordered_map<int, TrackBoxes> track_boxes_;
     int odd_boxes_ = 0;
@@ -238,7 +248,15 @@ class ModelFitMonitor {
     double last_area_apart_ = 0.0;
     double last_aspect_apart_ = 0.0;
 
+    bool take_scores(const FitFrame& f);
+
     std::deque<float> scores_;
+    // How far the belt moved since the last frame whose scores were taken
+    // (-1: not known in this frame), and the tracked birds' width.
+    double belt_moved_ = 0.0, belt_step_ = -1.0;
+    double bird_width_ = 0.0;
+    FrameClock::time_point last_frame_{};
+    bool had_frame_ = false;
     std::deque<bool> low_boxes_;
     int low_in_window_ = 0;
     long tracks_total_ = 0;

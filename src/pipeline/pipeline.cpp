@@ -491,7 +491,9 @@ class Pipeline::Loop {
         const ClassRows& rows = core_.rows(CountClass::Ayam);
         for (const auto& [row, id] : chickens.det_to_id)
             f.tracked.push_back({id, rows.boxes(row, 2) - rows.boxes(row, 0),
-                                 rows.boxes(row, 3) - rows.boxes(row, 1)});
+                                 rows.boxes(row, 3) - rows.boxes(row, 1),
+                                 0.5f * (rows.boxes(row, 0) + rows.boxes(row, 2)),
+                                 0.5f * (rows.boxes(row, 1) + rows.boxes(row, 3))});
         // A box cut by the frame's edge scores low on any belt.
         const float right = static_cast<float>(format_.width) - 2.0f;
         const float bottom = static_cast<float>(format_.height) - 2.0f;

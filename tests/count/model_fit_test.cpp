@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,50 @@ std::vector<std::string> run(ModelFitMonitor& m, const std::vector<Stretch>& bel
     return said;
 }
 
+// A belt moving `speed` px a frame past a view 1,200 px wide, birds 80 px
+// wide and 120 px apart (ten in view), 6,000 px of it. Of every ten birds the
+// last `doubtful` score 0.5, the rest 0.9; when `touching`, four touching
+// birds (the 20th to the 23rd) score 0.5 while the first of them moves 60 px
+// (on a belt at 3 px a frame, 20 frames of 40 % of the boxes in view).
+std::vector<std::string> belt_at(ModelFitMonitor& m, float speed, int doubtful, bool touching) {
+    std::vector<std::string> said;
+    const auto centre = [&](int frame, int bird) { return speed * frame - 120.0f * bird; };
+    for (int frame = 0; speed * frame < 6000.0f; ++frame) {
+        FitFrame f;
+        f.time = fit_at(frame / 25.0);
+        const bool touch = touching && centre(frame, 20) >= 600.0f && centre(frame, 20) < 660.0f;
+        for (int bird = 0; bird < 60; ++bird) {
+            const float cx = centre(frame, bird);
+            if (cx < 40.0f || cx > 1160.0f) continue;
+            f.tracked.push_back({bird + 1, 80, 70, cx, 300});
+            const bool low = bird % 10 >= 10 - doubtful || (touch && bird >= 20 && bird < 24);
+            f.whole_scores.push_back(low ? 0.5f : 0.9f);
+        }
+        for (const FitNotice& n : m.on_frame(f))
+            said.push_back(std::string(fit_signal_name(n.signal)) +
+                           (n.kind == FitNotice::Kind::Raised ? "+" : "?"));
+    }
+    return said;
+}
+
+TEST(ModelFitMonitor, WeighsEachBirdAlikeAtAnyBeltSpeed) {
+    // Taken in every frame, a few doubtful birds on a slow belt fill the
+    // window for as many frames as they take to pass.
+    const std::vector<std::tuple<float, int, bool, std::vector<std::string>>> cases = {
+        {3.0f, 0, true, {}},
+        {15.0f, 0, true, {}},
+        {3.0f, 1, false, {}},
+        {3.0f, 4, false, {"low_score+"}},
+        {15.0f, 4, false, {"low_score+"}},
+    };
+    for (const auto& [speed, doubtful, touching, said] : cases) {
+        SCOPED_TRACE(testing::Message() << speed << " px a frame, " << doubtful
+                                        << " of 10 doubtful, touching " << touching);
+        ModelFitMonitor m(with_baseline(0.91));
+        EXPECT_EQ(belt_at(m, speed, doubtful, touching), said);
+    }
+}
+
 TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
     std::vector<Stretch> board_as_bird = fitting_line(2);
     board_as_bird.push_back(sized(birds(1), 150, 110));  // about three birds' area
@@ -208,7 +253,7 @@ TEST(ModelFitMonitor, RaisesEachSignOnceRepeatsItWhileItLastsAndClearsItOnce) {
         {"a box far smaller than the birds'", {}, {}, too_small, {"odd_box+"}, "odd_box"},
         {"too few birds to judge a box by", {}, {}, {sized(birds(1), 150, 110), birds(3)}, {}, ""},
         {"scores fall below the baseline, last, and come back", with_baseline(0.91), {}, low,
-         {"low_score+", "low_score~", "low_score~", "low_score-"}, ""},
+         {"low_score+", "low_score~", "low_score~", "low_score~", "low_score-"}, ""},
         {"a share swinging about the limit does not flap", with_baseline(0.91), {}, hovering,
          {"low_score+"}, "low_score"},
         {"a few doubtful boxes, as on a belt the model fits", with_baseline(0.91), {},
