@@ -40,14 +40,16 @@
 namespace {
 
 const char* kUsage =
-    "usage: tallygate_accuracy [--seeds report|tune] [--quick]\n"
+    "usage: tallygate_accuracy [--seeds report|tune|check] [--quick]\n"
     "                          [--table all|base|wide|streams|plant]\n"
     "                          [--only TEXT] [--cached] [--jobs N] [--trace]\n"
     "                          [--cache DIR] [--model PATH] [--conf C] [--imgsz N]\n"
     "                          [--track0 H,L,M,B,N[,W,D]] [--track1 H,L,M,B,N[,W,D]] [--list]\n"
     "                          [--npu-outputs float32|float16|int8 [--calibration LIST]]\n"
     "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
-    "                set to tune settings on, so that the report is not fitted to its own clips\n"
+    "                set to tune settings on, so that the report is not fitted to its own clips;\n"
+    "                check: a third set, for checking limits once chosen on seeds nobody has\n"
+    "                looked at (24 plant clips, both belt kinds)\n"
     "  --quick       one clip per speed at 720p 25 fps only\n"
     "  --table T     all (default); base: the first matrix (3 to 15 px/frame); wide: the\n"
     "                clips past it and the noisy streams; streams: the noisy streams only;\n"
@@ -176,7 +178,7 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.cached = true;
         } else if (a == "--seeds" && has_value) {
             o.seeds = argv[++i];
-            if (o.seeds != "report" && o.seeds != "tune") return false;
+            if (o.seeds != "report" && o.seeds != "tune" && o.seeds != "check") return false;
         } else if (a == "--table" && has_value) {
             o.table = argv[++i];
             if (o.table != "all" && o.table != "base" && o.table != "wide" &&
@@ -230,7 +232,7 @@ bool parse_args(int argc, char** argv, Options& o) {
 // and dense ones where a third of the birds touch the one before; then belts whose speed swings
 // and whose light changes.
 std::vector<Clip> full_matrix(const Options& o) {
-    const uint64_t base = o.seeds == "report" ? 5000 : 9000;
+    const uint64_t base = o.seeds == "report" ? 5000 : o.seeds == "tune" ? 9000 : 6000;
     std::vector<Clip> clips;
     uint64_t index = 0;
     const auto add = [&](int w, int h, int fps, float speed, const std::string& belt) {
@@ -272,8 +274,8 @@ std::vector<Clip> full_matrix(const Options& o) {
     if (o.table == "plant") {
         // A look the bundled model was never trained on, both spacings; the belt's kind (mesh
         // or plastic) follows from the seed.
-        const uint64_t plant_base = o.seeds == "report" ? 5300 : 9300;
-        const int n = o.seeds == "report" ? 8 : 4;
+        const uint64_t plant_base = o.seeds == "report" ? 5300 : o.seeds == "tune" ? 9300 : 6300;
+        const int n = o.seeds == "report" ? 8 : o.seeds == "tune" ? 4 : 24;
         for (int i = 0; i < n; ++i) {
             Clip c;
             c.belt = i % 2 == 0 ? "mixed" : "dense";
@@ -359,7 +361,7 @@ struct StreamCase {
 std::vector<StreamCase> stream_matrix(const Options& o) {
     std::vector<StreamCase> cases;
     if (o.quick || o.table == "base" || o.table == "plant") return cases;
-    const unsigned base = o.seeds == "report" ? 7000 : 7500;
+    const unsigned base = o.seeds == "report" ? 7000 : o.seeds == "tune" ? 7500 : 8000;
     unsigned index = 0;
     for (int lanes : {1, 3, 6}) {
         for (double speed : {3.0, 6.0, 9.0, 12.0, 15.0, 18.0, 20.0}) {
