@@ -38,6 +38,9 @@ class BeltGauge {
     // Known once a few birds were measured: one bird's width says little of
     // the rest (birds on one belt differ by up to half).
     bool known() const { return birds_ >= kMinBirds && px_per_second_ > 0.0; }
+    // From the first bird on: rough, but enough to size what else the belt
+    // carried (a line whose model sees few birds may take long to be known).
+    bool roughly_known() const { return birds_ >= 1 && px_per_second_ > 0.0 && width_ > 0.0; }
     double px_per_second() const { return px_per_second_; }
     double chicken_width() const { return width_; }
 

@@ -151,8 +151,9 @@ CountingCore::BeltView CountingCore::belt() const {
     BeltView v;
     v.chickens_seen = saw_ayam_;
     v.followed = followed_;
-    if (!gauge_.known()) return v;
-    v.known = true;
+    if (!gauge_.roughly_known()) return v;
+    v.known = gauge_.known();
+    v.rough = !v.known;
     v.px_per_second = gauge_.px_per_second();
     v.object_width = gauge_.chicken_width();
     v.frame_interval = reference_interval_;

@@ -86,6 +86,9 @@ class CountingCore {
     // chicken's box, or nothing known yet.
     struct BeltView {
         bool known = false;
+        // The figures below come from fewer birds than `known` needs: enough
+        // to size what passed the line, not to judge the pace by.
+        bool rough = false;
         double px_per_second = 0.0;
         double object_width = 0.0;
         double frame_interval = 0.0;  // the shortest recent one, in seconds

@@ -17,6 +17,7 @@ UnseenWatch::UnseenWatch(const UnseenSettings& settings) : s_(settings) {}
 void UnseenWatch::reset() {
     cells_.clear();
     passages_.clear();
+    waiting_.clear();
     light_ = {1.0, 1.0, 1.0, 1.0};
     have_time_ = false;
     where_ = {};
@@ -48,8 +49,9 @@ const std::vector<UnseenCrossing>& UnseenWatch::on_frame(FrameClock::time_point 
         where_ = where;
         cells_.assign(static_cast<size_t>(n), Cell{});
     }
-    const double moved =
-        have_time_ && px_per_second > 0.0 ? px_per_second * unseen_seconds(time - last_time_) : 0.0;
+    const double dt = have_time_ ? std::max(unseen_seconds(time - last_time_), 0.0) : 0.0;
+    const bool measured = px_per_second > 0.0 && chicken_px > 0.0;
+    const double moved = measured ? px_per_second * dt : 0.0;
     have_time_ = true;
     last_time_ = time;
 
@@ -177,7 +179,7 @@ const std::vector<UnseenCrossing>& UnseenWatch::on_frame(FrameClock::time_point 
         into->last_cell = std::max(into->last_cell, last);
         into->missed = 0;
         into->moved_px += moved;
-        into->judged = into->judged && px_per_second > 0.0;
+        if (!measured) into->unmeasured_s += dt;
         ++into->frames;
         into->touched = true;
         i = last + 1;
@@ -187,20 +189,40 @@ const std::vector<UnseenCrossing>& UnseenWatch::on_frame(FrameClock::time_point 
     for (size_t k = 0; k < passages_.size();) {
         if (!passages_[k].touched) ++passages_[k].missed;
         if (passages_[k].missed >= std::max(s_.gap_frames, 1)) {
-            close(passages_[k], chicken_px, where.width, cell_px);
+            Passage& p = passages_[k];
+            p.closed = time;
+            if (p.unmeasured_s > 0.0 && !measured)
+                waiting_.push_back(p);  // judged once the belt is measured
+            else
+                close(p, px_per_second, chicken_px, where.width, cell_px);
             passages_.erase(passages_.begin() + static_cast<long>(k));
         } else {
             ++k;
         }
     }
+    // The belt is measured from the birds the counting core follows, a few
+    // seconds into a run or after a stop: what passed meanwhile is sized with
+    // the first speed known (a belt's speed changes slowly), or forgotten when
+    // that takes too long to be the same belt.
+    if (measured) {
+        for (const Passage& p : waiting_)
+            if (unseen_seconds(time - p.closed) <= s_.wait_for_belt_s)
+                close(p, px_per_second, chicken_px, where.width, cell_px);
+        waiting_.clear();
+    } else {
+        while (!waiting_.empty() &&
+               unseen_seconds(time - waiting_.front().closed) > s_.wait_for_belt_s)
+            waiting_.erase(waiting_.begin());
+    }
     return ended_;
 }
 
-void UnseenWatch::close(const Passage& p, double chicken_px, int band_px, int cell_px) {
-    if (!p.judged || chicken_px <= 0.0 || p.frames < s_.min_frames) return;
+void UnseenWatch::close(const Passage& p, double px_per_second, double chicken_px, int band_px,
+                        int cell_px) {
+    if (px_per_second <= 0.0 || chicken_px <= 0.0 || p.frames < s_.min_frames) return;
     // The belt carried it from when it darkened enough of the band to stand
     // out to when it stopped doing so: its own length and about half the band.
-    const double length = p.moved_px - 0.5 * band_px;
+    const double length = p.moved_px + p.unmeasured_s * px_per_second - 0.5 * band_px;
     const double across = static_cast<double>((p.last_cell - p.first_cell + 1) * cell_px);
     if (length < s_.min_length * chicken_px || length > s_.max_length * chicken_px ||
         across < s_.min_across * chicken_px)

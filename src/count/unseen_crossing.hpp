@@ -28,8 +28,8 @@
 // in passage. Lifecycle: construct -> on_frame() per processed frame (a
 // band of another place or size, the camera's view changed, starts the
 // looks again) -> reset() to forget them. One thread (the frame loop's).
-// Never fails: a band it cannot use, or a belt not yet measured, judges
-// nothing.
+// Never fails: a band it cannot use judges nothing; what passes before the
+// belt is measured waits to be judged until it is (a few seconds at most).
 #include <array>
 #include <vector>
 
@@ -75,6 +75,9 @@ struct UnseenSettings {
     double min_length = 0.4;
     double max_length = 4.0;
     double min_across = 0.4;
+    // What passed before the belt's speed was known is judged once it is,
+    // if that is within this many seconds.
+    double wait_for_belt_s = 10.0;
 };
 
 // A box some detection or track accounts for, in frame pixels.
@@ -124,12 +127,14 @@ class UnseenWatch {
         int first_cell = 0, last_cell = 0;  // the cells it reached, in all
         int missed = 0;                     // processed frames in a row without it
         double moved_px = 0.0;              // the belt's travel while it was in the band
+        double unmeasured_s = 0.0;          // time in the band before the belt was measured
         int frames = 0;
-        bool judged = true;    // the belt's speed was known throughout
         bool touched = false;  // seen in this frame
+        FrameClock::time_point closed{};
     };
 
-    void close(const Passage& p, double chicken_px, int band_px, int cell_px);
+    void close(const Passage& p, double px_per_second, double chicken_px, int band_px,
+               int cell_px);
 
     UnseenSettings s_;
     cv::Rect where_{};
@@ -140,6 +145,7 @@ class UnseenWatch {
     std::array<double, kFigures> light_{1.0, 1.0, 1.0, 1.0};  // the last frame's gain
     std::vector<double> ratios_;
     std::vector<Passage> passages_;
+    std::vector<Passage> waiting_;  // passed before the belt was measured
     bool have_time_ = false;
     FrameClock::time_point last_time_{};
     std::vector<UnseenCrossing> ended_;

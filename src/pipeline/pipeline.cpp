@@ -539,8 +539,8 @@ class Pipeline::Loop {
         const CountingCore::BeltView belt = core_.belt();
         for (const UnseenCrossing& c :
              unseen_.on_frame(frame_time_, frame_(where), where, unseen_boxes_,
-                              belt.known ? belt.px_per_second : 0.0,
-                              belt.known ? belt.object_width : 0.0))
+                              belt.known || belt.rough ? belt.px_per_second : 0.0,
+                              belt.known || belt.rough ? belt.object_width : 0.0))
             sizes.push_back(c.chickens);
     }
 

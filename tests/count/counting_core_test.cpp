@@ -330,6 +330,44 @@ TEST(CountingCore, FastBeltAndPassedOverFramesCountEveryChickenOnce) {
     }
 }
 
+// A line whose model sees few birds may take minutes to bring the five the pace check is judged
+// on; what the belt carried past unseen is sized from the first bird on, so the view says so
+// (rough) before it says known, and its figures are already the belt's.
+TEST(CountingCore, BeltViewIsRoughFromTheFirstBirdAndKnownFromTheFifth) {
+    CountingCore core(counting_settings_from(AppConfig{}));
+    core.set_line_x(640);
+    const float speed = 12.0f, spacing = 260.0f;
+    int counted = 0, counted_when_rough = -1, counted_when_known = -1;
+    for (int f = 0; f < 400; ++f) {
+        std::vector<Detection> dets;
+        for (int i = 0; i < 10; ++i) {
+            const float x = 1280.0f + static_cast<float>(i) * spacing - speed * static_cast<float>(f);
+            if (x < 0.0f || x + 70.0f > 1280.0f) continue;
+            Detection d;
+            d.box = cv::Vec4f(x, 300, x + 70, 370);
+            d.score = 0.9f;
+            d.class_id = 0;
+            dets.push_back(d);
+        }
+        counted += static_cast<int>(
+            core.update(dets, FrameClock::time_point{} + std::chrono::milliseconds(40LL * f)).size());
+        const CountingCore::BeltView belt = core.belt();
+        ASSERT_FALSE(belt.known && belt.rough);
+        if (belt.rough && counted_when_rough < 0) counted_when_rough = counted;
+        if (belt.known && counted_when_known < 0) counted_when_known = counted;
+        if (belt.rough || belt.known) {
+            EXPECT_NEAR(belt.px_per_second, speed * 25.0, speed * 25.0 * 0.2) << "frame " << f;
+            EXPECT_NEAR(belt.object_width, 70.0, 7.0) << "frame " << f;
+        } else {
+            EXPECT_EQ(belt.px_per_second, 0.0);
+        }
+    }
+    EXPECT_GE(counted_when_rough, 0);
+    EXPECT_LE(counted_when_rough, 1);
+    EXPECT_GE(counted_when_known, 4);
+    EXPECT_LE(counted_when_known, 5);
+}
+
 // What the pace check is told, frame by frame, against the belt it watches, and what is counted:
 // boxes cut by the frame's edges as a detector gives them, birds of several sizes, and a live
 // camera read newest-frame, whose frames reach the loop at uneven times (two of them a few

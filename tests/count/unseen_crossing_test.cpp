@@ -34,7 +34,7 @@ struct Strip {
     double drift = 0.0;     // how much brighter the light gets per second (0.02: 2 %)
     double step_at = -1.0;  // a second at which the light jumps by a third at once
     double noise = 2.0;     // the camera's, in grey levels
-    bool speed_known = true;
+    int measured_from = 0;  // the frame from which the belt's speed is known (-1: never)
     int frames = 260;
     int crossings = 0;                     // what must be found
     double smallest = 0.0, largest = 0.0;  // their sizes, in chickens
@@ -105,29 +105,47 @@ Thing board(double at, int y) {
 Thing bird(double at, int y, Thing::Box box) {
     return {at, y, 136, 100, kBird, box};
 }
+// A belt's joint: a darker seam across the whole belt, passing on every loop.
+Thing joint(double at) {
+    return {at, 0, 8, kHeight, cv::Scalar(84, 49, 18)};
+}
 
 TEST(UnseenWatch, FindsWhatNoBoxExplainsAndNothingElse) {
-    // name, things, light drift, light jump, noise, speed known, frames, crossings found,
+    // name, things, light drift, light jump, noise, belt measured from frame, frames, crossings found,
     // smallest and largest of them in chickens
     // clang-format off
     const std::vector<Strip> strips = {
-        {"belt texture and noise only", {}, 0.0, -1.0, 2.0, true, 110, 0},
-        {"a noisier camera", {}, 0.0, -1.0, 5.0, true, 110, 0},
-        {"an unseen board", {board(45, 300)}, 0.0, -1.0, 2.0, true, 110, 1, 1.1, 2.0},
-        {"a bird its box covers", {bird(45, 300, Thing::Box::Whole)}, 0.0, -1.0, 2.0, true, 110, 0},
+        {"belt texture and noise only", {}, 0.0, -1.0, 2.0, 0, 110, 0},
+        {"a noisier camera", {}, 0.0, -1.0, 5.0, 0, 110, 0},
+        {"an unseen board", {board(45, 300)}, 0.0, -1.0, 2.0, 0, 110, 1, 1.1, 2.0},
+        {"a bird its box covers", {bird(45, 300, Thing::Box::Whole)}, 0.0, -1.0, 2.0, 0, 110, 0},
         {"a bird whose box is a bit small", {bird(45, 300, Thing::Box::Small)},
-         0.0, -1.0, 2.0, true, 110, 0},
+         0.0, -1.0, 2.0, 0, 110, 0},
         {"a covered bird beside an unseen board",
-         {bird(45, 100, Thing::Box::Whole), board(50, 400)}, 0.0, -1.0, 2.0, true, 110, 1, 1.1, 2.0},
-        {"an unseen bird", {bird(45, 300, Thing::Box::None)}, 0.0, -1.0, 2.0, true, 110, 1, 0.5, 1.05},
+         {bird(45, 100, Thing::Box::Whole), board(50, 400)}, 0.0, -1.0, 2.0, 0, 110, 1, 1.1, 2.0},
+        {"an unseen bird", {bird(45, 300, Thing::Box::None)}, 0.0, -1.0, 2.0, 0, 110, 1, 0.5, 1.05},
         // Something smooth across most of the belt at once changes the band's light, not an object.
         {"a streak across most of the belt", {{45, 150, 80, 380, cv::Scalar(70, 60, 50)}},
-         0.0, -1.0, 2.0, true, 110, 0},
-        {"light drifting up", {}, 0.03, -1.0, 2.0, true, 250, 0},
-        {"the light jumps", {}, 0.0, 2.4, 2.0, true, 110, 0},
+         0.0, -1.0, 2.0, 0, 110, 0},
+        // A short belt brings its joint past every 2.4 s, more often than "several birds in a
+        // while" may count; birds boxed over part of it must not leave the rest looking like one.
+        {"a belt joint on every loop", {joint(45), joint(105), joint(165), joint(225)},
+         0.0, -1.0, 2.0, 0, 260, 0},
+        {"a belt joint on every loop, birds over part of it",
+         {joint(45), bird(46, 300, Thing::Box::Whole), joint(105), bird(103, 80, Thing::Box::Whole),
+          bird(106, 520, Thing::Box::Whole), joint(165), bird(165, 200, Thing::Box::Whole),
+          joint(225), bird(228, 400, Thing::Box::Small)},
+         0.0, -1.0, 2.0, 0, 260, 0},
+        {"light drifting up", {}, 0.03, -1.0, 2.0, 0, 250, 0},
+        {"the light jumps", {}, 0.0, 2.4, 2.0, 0, 110, 0},
         {"the light jumps while a bird passes", {bird(52, 300, Thing::Box::Whole)},
-         0.0, 2.4, 2.0, true, 110, 0},
-        {"the belt's speed not known yet", {board(45, 300)}, 0.0, -1.0, 2.0, false, 110, 0},
+         0.0, 2.4, 2.0, 0, 110, 0},
+        // The belt is measured from the birds followed, a few seconds into a run: a board passing
+        // meanwhile is judged once it is, unless that comes too late to be the same belt.
+        {"the belt never measured", {board(45, 300)}, 0.0, -1.0, 2.0, -1, 110, 0},
+        {"the belt measured as a board passes", {board(45, 300)}, 0.0, -1.0, 2.0, 52, 110, 1, 1.1, 2.0},
+        {"the belt measured after a board passed", {board(45, 300)}, 0.0, -1.0, 2.0, 120, 140, 1, 1.1, 2.0},
+        {"the belt measured long after a board passed", {board(45, 300)}, 0.0, -1.0, 2.0, 400, 420, 0},
     };
     // clang-format on
     for (const Strip& s : strips) {
@@ -136,12 +154,13 @@ TEST(UnseenWatch, FindsWhatNoBoxExplainsAndNothingElse) {
         const cv::Rect band = watch.band(kWidth, kHeight, kLine, 0);
         ASSERT_GT(band.area(), 0);
         cv::RNG rng(7);
+        const auto measured = [&](int f) { return s.measured_from >= 0 && f >= s.measured_from; };
         std::vector<UnseenCrossing> found;
         for (int f = 0; f < s.frames; ++f) {
             const cv::Mat pixels = render_band(s, f, band, rng);
             for (const UnseenCrossing& c : watch.on_frame(
                      frame_time(f), pixels, band, boxes_of(s, f, band),
-                     s.speed_known ? kSpeed * kFps : 0.0, s.speed_known ? kChicken : 0.0))
+                     measured(f) ? kSpeed * kFps : 0.0, measured(f) ? kChicken : 0.0))
                 found.push_back(c);
         }
         ASSERT_EQ(static_cast<int>(found.size()), s.crossings);
