@@ -536,11 +536,16 @@ class Pipeline::Loop {
         core_.kept_boxes(kept_boxes_);
         for (const Eigen::Vector4f& k : kept_boxes_)
             unseen_boxes_.push_back({k(0), k(1), k(2), k(3)});
+        // A chickens' width from the first few birds may be a quarter short
+        // (birds on one belt differ by up to half): sized with a larger one
+        // meanwhile, a bird the model missed is not taken for a board.
         const CountingCore::BeltView belt = core_.belt();
+        const double width = belt.known ? belt.object_width
+                             : belt.rough ? 1.25 * belt.object_width
+                                          : 0.0;
         for (const UnseenCrossing& c :
              unseen_.on_frame(frame_time_, frame_(where), where, unseen_boxes_,
-                              belt.known || belt.rough ? belt.px_per_second : 0.0,
-                              belt.known || belt.rough ? belt.object_width : 0.0))
+                              belt.known || belt.rough ? belt.px_per_second : 0.0, width))
             sizes.push_back(c.chickens);
     }
 

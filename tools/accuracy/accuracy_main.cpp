@@ -49,7 +49,7 @@ const char* kUsage =
     "  --seeds S     report (default): the seeds the figures are given on; tune: a separate\n"
     "                set to tune settings on, so that the report is not fitted to its own clips;\n"
     "                check: a third set, for checking limits once chosen on seeds nobody has\n"
-    "                looked at (24 plant clips, both belt kinds)\n"
+    "                looked at (36 plant clips, both belt kinds)\n"
     "  --quick       one clip per speed at 720p 25 fps only\n"
     "  --table T     all (default); base: the first matrix (3 to 15 px/frame); wide: the\n"
     "                clips past it and the noisy streams; streams: the noisy streams only;\n"
@@ -275,7 +275,7 @@ std::vector<Clip> full_matrix(const Options& o) {
         // A look the bundled model was never trained on, both spacings; the belt's kind (mesh
         // or plastic) follows from the seed.
         const uint64_t plant_base = o.seeds == "report" ? 5300 : o.seeds == "tune" ? 9300 : 6300;
-        const int n = o.seeds == "report" ? 8 : o.seeds == "tune" ? 4 : 24;
+        const int n = o.seeds == "report" ? 8 : o.seeds == "tune" ? 4 : 36;
         for (int i = 0; i < n; ++i) {
             Clip c;
             c.belt = i % 2 == 0 ? "mixed" : "dense";
